@@ -1,0 +1,100 @@
+// What the filter rule engine offers the rest of the proxy: the request
+// record, the two-stage decision, page rewriting, the https host test, and
+// the rule loaders. The engine's own records live in its other headers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/ks_string.h"
+
+struct adblock_filter;
+struct adblock_rule;
+
+// Decisions (`adblock_request::result` and the result of filter_should_block).
+enum filter_decision : int32_t {
+  FILTER_ERROR = -1,
+  FILTER_NEW = 0,
+  FILTER_PASS = 1,
+  FILTER_BLOCK = 2,
+  FILTER_REDIRECT = 3,
+  FILTER_MODIFY = 4,
+  FILTER_DEFER = 5,
+  FILTER_CROSS_DOMAIN = 6,
+  FILTER_SUPER_PASS = 7,
+};
+const char *filter_decision_name(int decision);  // "pass", "block", ... ("error" for -1)
+
+// Request-type bits: bit i is keyword i of the rule option table.
+inline constexpr uint32_t TYPE_DOMAINS = 0x4;
+inline constexpr uint32_t TYPE_IMAGE = 0x80;
+inline constexpr uint32_t TYPE_OBJECT = 0x200;
+inline constexpr uint32_t TYPE_SCRIPT = 0x2000;
+inline constexpr uint32_t TYPE_STYLESHEET = 0x4000;
+inline constexpr uint32_t TYPE_THIRD_PARTY = 0x10000;
+inline constexpr uint32_t TYPE_TEXT = 0x40000;
+inline constexpr uint32_t TYPE_ALL = 0x7FFFF;
+
+// Match flags, accumulated over the calls of one request.
+inline constexpr uint32_t MATCH_BLACK = 0x1;
+inline constexpr uint32_t MATCH_WHITE = 0x2;
+inline constexpr uint32_t MATCH_PLAIN = 0x4;
+inline constexpr uint32_t MATCH_GENERIC = 0x8;
+inline constexpr uint32_t MATCH_DOMAIN = 0x10;
+inline constexpr uint32_t MATCH_REPLACE = 0x20;
+inline constexpr uint32_t MATCH_REDIRECT = 0x40;
+inline constexpr uint32_t MATCH_CSS = 0x80;
+inline constexpr uint32_t MATCH_CROSS_DOMAIN = 0x100;
+inline constexpr uint32_t MATCH_SUPER_WHITE = 0x200;
+
+// File types from the URL's extension (request time).
+inline constexpr int32_t FILE_TYPE_OTHER = 0;
+inline constexpr int32_t FILE_TYPE_IMAGE = 7;
+inline constexpr int32_t FILE_TYPE_SCRIPT = 13;
+
+// The filter's view of one request. Created zeroed by the proxy, which fills
+// url, agent, refer, flags (and is_html at response time); everything else is
+// the engine's. The destructor releases what adblock_request_release does.
+struct adblock_request {
+  ks_string url;
+  ks_string agent;
+  ks_string refer;
+  int32_t result = FILTER_NEW;
+  int32_t is_https = 0;
+  ks_string host;
+  ks_string host_rev;
+  std::vector<ks_string> refer_domains;
+  uint32_t flags = 0;
+  uint32_t match_flags = 0;
+  int32_t line = 0;
+  int32_t file_type = 0;
+  int32_t is_html = 0;
+  int32_t css_run = 0;
+  ks_string css;
+  ks_string head_insert;
+  ks_string body_insert;
+  ks_string replaced;
+  std::vector<const adblock_rule *> replace_rules;
+  const adblock_filter *filter = nullptr;
+};
+
+void adblock_request_prepare(adblock_request *request);
+[[nodiscard]] int filter_should_block(const adblock_filter *filter, adblock_request *request);
+void adblock_request_release(adblock_request *request);
+
+// Rewrites a complete, decoded page body into `out` (1 rewritten, 0 unchanged).
+int adblock_rule_replace(adblock_request *request, ks_string *body, ks_string *out);
+
+// Whether a TLS server name is of interest to the https rules.
+int is_advertise_domain(const adblock_filter *filter, const char *name, int length);
+
+// Start-up: PCRE2 contexts and ring log, the filter, the loaders, finishing.
+void adblock_global_init();
+void adblock_global_free();
+adblock_filter *adblock_filter_create();
+int adblock_filter_add_line(adblock_filter *filter, ks_string *line, int line_no);
+int adblock_filter_finish(adblock_filter *filter);
+void adblock_filter_free(adblock_filter *filter);
+int adblock_filter_rule_count(const adblock_filter *filter);
+int load_plain_rules(adblock_filter *filter, const char *path);
+int load_enciphered_rules(adblock_filter *filter, const char *path);

@@ -1,0 +1,37 @@
+// Parsed header and body state of the current message of one session half.
+#pragma once
+
+#include <cstdint>
+
+#include "common/ks_string.h"
+
+// Owned texts are malloc'ed zero-terminated copies (copy_span); null when the
+// field was absent. http_header_clear releases them and zeroes the record.
+struct http_header {
+  const char *data = nullptr;  // first header byte inside the half's context (not owned)
+  int32_t length = 0;          // header length including the empty line
+  uint8_t parsed = 0;
+  uint8_t chunked = 0;
+  int32_t window_bits = 0;  // -15 deflate, 47 gzip, 0 none/absent, -255 other
+  char *url = nullptr;
+  char *host = nullptr;
+  char *referer = nullptr;
+  char *content_type = nullptr;
+  char *content_encoding = nullptr;
+  char *user_agent = nullptr;
+  uint8_t http11 = 0;
+  uint8_t keep_alive = 0;
+  int32_t content_length = 0;
+  int32_t status = 0;
+};
+
+struct http_body {
+  const char *data = nullptr;  // start of the complete body (not owned, or collected.s)
+  int32_t length = 0;
+  int32_t chunk_size = 0;
+  int32_t chunk_pos = 0;
+  ks_string collected;  // de-chunked bytes
+};
+
+void http_header_clear(http_header *header);
+void http_body_clear(http_body *body);

@@ -1,0 +1,120 @@
+#include "quillmere/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "common/c_ptr.h"
+
+namespace {
+
+int g_ring_fd = -1;
+
+// Opens `path` without following a symbolic link and only when it is a
+// regular file: the process runs as root and the path lies in /tmp.
+int open_regular_nofollow(const char *path, int flags) {
+  int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void log_emit(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  if (gconfig.daemon) {
+    vsyslog(LOG_NOTICE, format, ap);
+  } else {
+    vfprintf(stdout, format, ap);
+    fflush(stdout);
+  }
+  va_end(ap);
+}
+
+int ring_log_fd() { return g_ring_fd; }
+
+int ring_log_save_old() {
+  sleep(2);
+  // Remove whatever is there (a planted link included) and create the copy
+  // exclusively, so that the write cannot be redirected.
+  unlink(RING_LOG_OLD_PATH);
+  int old_fd = open(RING_LOG_OLD_PATH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (old_fd < 0) return -1;
+  int ring = open_regular_nofollow(RING_LOG_PATH, O_RDONLY | O_NONBLOCK);
+  if (ring < 0) {
+    close(old_fd);
+    return -2;
+  }
+  int result = 0;
+  char block[4096];
+  for (;;) {
+    ssize_t n = read(ring, block, sizeof block);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno != EAGAIN) result = -3;
+      break;
+    }
+    if (write(old_fd, block, static_cast<size_t>(n)) != n) break;
+  }
+  close(ring);
+  close(old_fd);
+  return result;
+}
+
+int ring_log_open() {
+  g_ring_fd = -1;
+  if (access(RING_LOG_PATH, W_OK) != 0) return -1;
+  int saved = ring_log_save_old();
+  if (saved != 0) fprintf(stderr, "save old ring log failed err=%d\n", saved);
+  int fd = open_regular_nofollow(RING_LOG_PATH, O_WRONLY);
+  if (fd < 0) return -1;
+  g_ring_fd = fd;
+  ring_log_printf("new_ring_log pid=%d\n", static_cast<int>(getpid()));
+  fprintf(stderr, "ring log started\n");
+  return fd;
+}
+
+int ring_log_printf(const char *format, ...) {
+  if (g_ring_fd == -1) return 0;
+  char small[4096];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(small, sizeof small, format, ap);
+  va_end(ap);
+  if (n <= 0) return n;
+  if (static_cast<size_t>(n) < sizeof small) {
+    (void)!write(g_ring_fd, small, static_cast<size_t>(n));
+    return n;
+  }
+  auto large = malloc_array<char>(static_cast<size_t>(n) + 1);
+  if (!large) return 0;
+  va_start(ap, format);
+  vsnprintf(large.get(), static_cast<size_t>(n) + 1, format, ap);
+  va_end(ap);
+  (void)!write(g_ring_fd, large.get(), static_cast<size_t>(n));
+  return n;
+}
+
+void qm_assert_fail(const char *expr, const char *path, const char *function, int line) {
+  fprintf(stderr, "Assertion failed: %s (%s: %s: %d)\n", expr, path, function, line);
+  fflush(stderr);
+  abort();
+}
+
+void qm_fatal_check_fail(int line) {
+  log_printf(LEVEL_ERROR, "assert failed line=%d\n", line);
+  exit(1);
+}

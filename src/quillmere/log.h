@@ -1,0 +1,53 @@
+// Level-gated log, the ring log, and the two invariant conventions.
+#pragma once
+
+#include "quillmere/config.h"
+
+enum log_level {
+  LEVEL_DEBUG = 0,
+  LEVEL_INFO = 1,
+  LEVEL_AD = 2,
+  LEVEL_WARNING = 3,
+  LEVEL_ERROR = 4,
+};
+
+// Emits the message when gconfig.log_level <= level: to standard output, or to
+// the system log (LOG_NOTICE) in daemon mode. Formats carry their own "\n".
+// The macro keeps the level test first so that suppressed arguments are never
+// evaluated.
+void log_emit(const char *format, ...) __attribute__((format(printf, 1, 2)));
+#define log_printf(level, ...)                                   \
+  do {                                                           \
+    if (gconfig.log_level <= (level)) log_emit(__VA_ARGS__);     \
+  } while (0)
+
+// Ring log: a trace file under /tmp that exists only when someone created it.
+inline constexpr const char RING_LOG_PATH[] = "/tmp/ring_qm_log";
+inline constexpr const char RING_LOG_OLD_PATH[] = "/tmp/ring_qm_log_old";
+
+// Opens the ring log (once, before any thread exists); returns its descriptor
+// or -1 when the ring log stays off.
+int ring_log_open();
+// Copies the current ring log to RING_LOG_OLD_PATH: 0, -1, -2 or -3.
+int ring_log_save_old();
+// Descriptor in use, -1 when off.
+int ring_log_fd();
+int ring_log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Programming errors: prints "Assertion failed: %s (%s: %s: %d)\n" with the
+// expression, the module's source path, the function and the line, then aborts.
+[[noreturn]] void qm_assert_fail(const char *expr, const char *path, const char *function,
+                                 int line);
+#define QM_ASSERT(expr, path) \
+  ((expr) ? (void)0 : qm_assert_fail(#expr, (path), __func__, __LINE__))
+
+// Data invariants: logs "assert failed line=%d\n" at LEVEL_ERROR and exits 1.
+[[noreturn]] void qm_fatal_check_fail(int line);
+#define QM_FATAL_CHECK(cond) ((cond) ? (void)0 : qm_fatal_check_fail(__LINE__))
+
+// Source paths named by assertion messages.
+inline constexpr const char SRC_PROXY[] = "src/quillmere/proxy";
+inline constexpr const char SRC_ADBLOCK[] = "src/adblock/adblock";
+inline constexpr const char SRC_BULKFILE[] = "src/adblock/bulkfile";
+inline constexpr const char SRC_HTTPS[] = "src/https/https";
+inline constexpr const char SRC_HASHMAP[] = "src/common/hashmap";
