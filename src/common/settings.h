@@ -1,0 +1,28 @@
+// Build settings. Each can be overridden at configure time with
+// -DCMAKE_CXX_FLAGS=-D<NAME>=<value>; the defaults are this project's own.
+#pragma once
+
+#include <cstdint>
+
+// The proxy's own service address: a literal from a range reserved for
+// benchmarking (RFC 2544), so no real server can answer on it. Browsing to it
+// over plain HTTP downloads the local CA certificate.
+#ifndef QM_SERVICE_ADDRESS
+#define QM_SERVICE_ADDRESS "198.18.0.1"
+#endif
+
+// Host named in the comment of the cross-domain policy reply.
+#ifndef QM_CROSS_DOMAIN_HOST
+#define QM_CROSS_DOMAIN_HOST "www.example.com"
+#endif
+
+// Key table of the enciphered rule bundle ("rules/qm.dat"): the 16 key bytes
+// sit at the even positions 0, 2, ..., 30; the odd positions are filler. A
+// rule server that publishes bundles builds with the same table.
+#ifndef QM_BUNDLE_KEY_TABLE
+#define QM_BUNDLE_KEY_TABLE                                                                    \
+  {0x51, 0x9c, 0x6d, 0x27, 0x3b, 0xe1, 0xa4, 0x58, 0x7e, 0x03, 0xc2, 0x91, 0x19, 0x6a, 0xd7, \
+   0x4f, 0x88, 0x2e, 0x05, 0xb3, 0xf0, 0x76, 0x3d, 0xca, 0x62, 0x14, 0xae, 0x8b, 0x97, 0x40, \
+   0x2c, 0xe9}
+#endif
+inline constexpr uint8_t BUNDLE_KEY_TABLE[32] = QM_BUNDLE_KEY_TABLE;
