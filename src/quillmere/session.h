@@ -32,7 +32,7 @@ struct peer {
   char addr[ADDR_TEXT_SIZE] = {};
   uint16_t port = 0;
   uint8_t tls_active = 0;
-  std::atomic<tls_context *> tls_context{nullptr};
+  std::atomic<::tls_context *> tls_context{nullptr};
   char server_name[256] = {};
 };
 
