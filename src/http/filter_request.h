@@ -1,0 +1,39 @@
+// The filter's view of a request, built from a parsed request header, and the
+// two filter decisions (request time, response time).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+struct adblock_request;
+struct proxy;
+
+// Locates the host of a URL: stores its start in `*out_start` (when given) and
+// returns its length; 0 when there is no host before the path, -1 when the
+// host part is empty because it begins with ':'.
+int url_host_span(const char *url, int length, const char **out_start);
+
+// Fills a fresh request from the request's parts and prepares it for the
+// filter: agent, refer (the referer's host; third-party bit when it differs
+// from `host`), the always-set bit, and url = scheme + host + target.
+void http_fill_filter_request(adblock_request *request, bool https, std::string_view host,
+                              std::string_view target, std::string_view user_agent,
+                              std::string_view referer);
+
+// Builds the filter request from the request half's parsed header and its
+// destination peer. The header's host is set from the destination when absent.
+// The caller owns the result and releases it with http_free_filter_request
+// (or adopts it into a filter_request_ptr).
+[[nodiscard]] adblock_request *http_build_filter_request(proxy *half);
+void http_free_filter_request(adblock_request *request);
+
+struct filter_request_deleter {
+  void operator()(adblock_request *request) const { http_free_filter_request(request); }
+};
+using filter_request_ptr = std::unique_ptr<adblock_request, filter_request_deleter>;
+
+// Request-time decision.
+[[nodiscard]] int http_filter_request(adblock_request *request);
+// Response-time decision: classifies `content_type` (may be null) into the
+// request's flags, then asks the filter again.
+[[nodiscard]] int http_filter_response(adblock_request *request, const char *content_type);
