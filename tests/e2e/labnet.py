@@ -140,14 +140,15 @@ class Lab:
         run(["ip", "-n", s, "addr", "add", f"{SERVER_REFUSING_ADDR}/32", "dev", "eth0"])
         self.exec(r, ["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
 
-    def add_redirect(self, port=PROXY_PORT):
-        self.exec(self.router, [iptables_command(), "-t", "nat", "-A", "PREROUTING",
-                                "-p", "tcp", "--dport", "80", "-j", "REDIRECT",
-                                "--to-ports", str(port)])
+    def add_redirect(self, dport=80, port=PROXY_PORT):
+        self._redirect("-A", dport, port)
 
-    def remove_redirect(self, port=PROXY_PORT):
-        self.exec(self.router, [iptables_command(), "-t", "nat", "-D", "PREROUTING",
-                                "-p", "tcp", "--dport", "80", "-j", "REDIRECT",
+    def remove_redirect(self, dport=80, port=PROXY_PORT):
+        self._redirect("-D", dport, port)
+
+    def _redirect(self, op, dport, port):
+        self.exec(self.router, [iptables_command(), "-t", "nat", op, "PREROUTING",
+                                "-p", "tcp", "--dport", str(dport), "-j", "REDIRECT",
                                 "--to-ports", str(port)])
 
     def down(self):

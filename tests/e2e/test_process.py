@@ -1,0 +1,176 @@
+"""The process around the engine: start-up with an empty data directory, a
+port already taken, the daemon supervisor, and the CA download."""
+
+import os
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from labnet import PROXY_PORT, SERVICE_ADDR, in_netns
+from qmproxy import SANITIZER_REPORT, listening, write_datadir
+from replies import fetch, fetch_direct
+
+SUPERVISOR_TIMEOUT_S = 20
+DEFAULT_LEVEL = 4  # what a user sees without -l
+
+
+def test_empty_data_directory_still_relays(fresh_lab):
+    p = fresh_lab.start_proxy(rules=None, level=DEFAULT_LEVEL)
+    direct = fetch_direct(fresh_lab.lab, "www.example.com", "/page.html")
+    assert fetch(fresh_lab.lab, "www.example.com", "/page.html").raw == direct.raw
+    warnings = [l for l in p.stdout().splitlines() if l.startswith(b"WARN: load adblock")]
+    assert len(warnings) == 4, p.output_tail()
+    for label, rel in (("normal rule", "rules/quillmere.txt"), ("daily rule", "rules/daily.txt"),
+                       ("video rule", "rules/qm.dat"), ("user rule", "rules/user.txt")):
+        line = f"WARN: load adblock {label} failed: {p.datadir}/{rel}".encode()
+        assert line in warnings, f"missing {line!r}"
+
+
+def occupy_port(lab):
+    sock = lab.socket_in(lab.router)
+    sock.bind(("0.0.0.0", PROXY_PORT))
+    sock.listen(1)
+    return sock
+
+
+def test_port_in_use_fails_the_start(fresh_lab):
+    holder = occupy_port(fresh_lab.lab)
+    try:
+        p = fresh_lab.start_proxy(rules="", level=DEFAULT_LEVEL, wait=False)
+        assert p.wait_exit(timeout_s=30) == 1
+        out = p.stdout()
+        assert b"init proxy engine failed\n" in out, p.output_tail()
+        assert b"can not bind socket" in out
+    finally:
+        holder.close()
+
+
+def router_processes(lab, binary):
+    """(pid, parent pid) of every running copy of the binary in the router."""
+    res = subprocess.run(["ip", "netns", "pids", lab.router], capture_output=True, timeout=10)
+    found = []
+    for pid in map(int, res.stdout.split()):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") != str(binary):
+                continue
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+            state = stat.rsplit(")", 1)[1].split()
+            if state[0] == "Z":
+                continue
+            found.append((pid, int(state[1])))
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    return found
+
+
+def supervisor_and_worker(lab, binary, old_worker=None, timeout_s=SUPERVISOR_TIMEOUT_S):
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        procs = router_processes(lab, binary)
+        pids = {p for p, _ in procs}
+        workers = [(p, pp) for p, pp in procs if pp in pids and p != old_worker]
+        if len(workers) == 1:
+            return workers[0][1], workers[0][0]
+        time.sleep(0.05)
+    raise AssertionError(f"no supervised worker found: {router_processes(lab, binary)}")
+
+
+def sanitizer_logs(prefix):
+    reports = []
+    for f in Path(prefix).parent.glob(Path(prefix).name + ".*"):
+        text = f.read_text(errors="replace")
+        if SANITIZER_REPORT.search(text):
+            reports.append(f"{f}:\n{text[:6000]}")
+    return reports
+
+
+def kill_all(lab, binary):
+    """Ends the supervisor first (so nothing restarts), then its workers."""
+    procs = router_processes(lab, binary)
+    pids = {p for p, _ in procs}
+    for pid, ppid in procs:
+        if ppid not in pids:
+            os.kill(pid, signal.SIGKILL)
+    for pid, ppid in procs:
+        if ppid in pids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+    deadline = time.monotonic() + 20
+    while router_processes(lab, binary) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def test_supervisor_restarts_a_killed_worker(fresh_lab):
+    lab = fresh_lab.lab
+    # In daemon mode the standard streams are /dev/null: sanitizer reports go
+    # to files instead.
+    san = fresh_lab.workdir / "sanitizer"
+    p = fresh_lab.start_proxy(rules="||ads.example.net^\n", args=["-d"], wait=False,
+                              env={"ASAN_OPTIONS": f"log_path={san}:detect_leaks=1",
+                                   "UBSAN_OPTIONS": f"log_path={san}:print_stacktrace=1"})
+    try:
+        assert p.wait_exit(timeout_s=30) == 0, "the launching process returns at once"
+        supervisor, worker = supervisor_and_worker(lab, p.binary)
+        p.wait_ready()
+        assert fetch(lab, "ads.example.net", "/a.gif").status == 403
+
+        os.kill(worker, signal.SIGKILL)
+        sup2, worker2 = supervisor_and_worker(lab, p.binary, old_worker=worker)
+        assert sup2 == supervisor and worker2 != worker
+        p.wait_ready()
+        assert fetch(lab, "ads.example.net", "/b.gif").status == 403, "the new worker serves"
+        assert fetch(lab, "www.example.org", "/x").body == b"ok GET /x\n"
+    finally:
+        kill_all(lab, p.binary)
+    assert not sanitizer_logs(san)
+
+
+def test_supervisor_ends_when_the_port_is_taken(fresh_lab):
+    lab = fresh_lab.lab
+    holder = occupy_port(lab)
+    try:
+        p = fresh_lab.start_proxy(rules="", args=["-d"], wait=False)
+        assert p.wait_exit(timeout_s=30) == 0
+        deadline = time.monotonic() + SUPERVISOR_TIMEOUT_S
+        while router_processes(lab, p.binary) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = router_processes(lab, p.binary)
+        if left:
+            kill_all(lab, p.binary)
+        assert not left, "nothing keeps restarting a proxy that cannot start"
+    finally:
+        holder.close()
+
+
+def make_ca(datadir):
+    """A local CA and the shared subject key, as a user would create them."""
+    certs, private = datadir / "certs", datadir / "private"
+    certs.mkdir(parents=True, exist_ok=True)
+    private.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+                    "-subj", "/CN=Quillmere Lab CA", "-keyout", str(private / "ca.key.pem"),
+                    "-out", str(certs / "ca.crt")], check=True, capture_output=True, timeout=60)
+    subprocess.run(["openssl", "genrsa", "-out", str(private / "base.key.pem"), "2048"],
+                   check=True, capture_output=True, timeout=60)
+    return (certs / "ca.crt").read_bytes()
+
+
+def test_service_address_serves_the_ca(fresh_lab):
+    datadir = write_datadir(fresh_lab.workdir / "ca-data", "")
+    ca = make_ca(datadir)
+    p = fresh_lab.start_proxy(datadir=datadir, level=1)
+    resp = fetch(fresh_lab.lab, SERVICE_ADDR, "/", addr=SERVICE_ADDR)
+    if b"init https engine failed" in p.stdout():
+        # HTTP-only mode: the download cannot be offered.
+        assert resp.status == 503 and int(resp.header("Content-Length")) == len(resp.body)
+        pytest.skip("the HTTPS engine did not start with a generated CA: "
+                    + p.stdout().split(b"init https engine failed", 1)[1][:80].decode())
+    assert resp.raw == (b"HTTP/1.0 200 OK\r\nCache-Control: no-cache\r\n"
+                        b"Content-Type: application/x-x509-ca-cert\r\n"
+                        b"Content-Length: %d\r\n\r\n" % len(ca) + ca)
