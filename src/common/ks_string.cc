@@ -97,8 +97,8 @@ int ks_vprintf(ks_string *ks, const char *format, va_list ap) {
   }
   if (room < static_cast<uint32_t>(n) + 1) {
     uint64_t want = uint64_t{ks->l} + n + 2;
-    if (want > UINT32_MAX || !ks_grow_to(ks, ks_round_pow2(static_cast<uint32_t>(want)),
-                                         static_cast<uint32_t>(want))) {
+    if (want > UINT32_MAX ||
+        !ks_grow_to(ks, ks_round_pow2(static_cast<uint32_t>(want)), static_cast<uint32_t>(want))) {
       va_end(again);
       if (ks->s) ks->s[ks->l] = 0;  // the truncated first pass is not kept
       return 0;
@@ -133,8 +133,11 @@ int ks_getline(ks_string *ks, ks_reader reader, FILE *stream) {
     if (ks->s) ks->s[ks->l] = 0;
     return -1;
   }
-  if (ks->s[ks->l - 1] == '\n') ks->l--;
-  if (ks->l > l0 && ks->s[ks->l - 1] == '\r') ks->l--;
+  // A carriage return goes only as part of a CR LF line end.
+  if (ks->s[ks->l - 1] == '\n') {
+    ks->l--;
+    if (ks->l > l0 && ks->s[ks->l - 1] == '\r') ks->l--;
+  }
   ks->s[ks->l] = 0;
   return 0;
 }
@@ -165,8 +168,11 @@ int ks_replace_all(const char *source, const char *search, const char *replaceme
   const size_t repl_len = strlen(replacement);
   const size_t source_len = strlen(source);
   size_t count = 0;
-  for (const char *p = strstr(source, search); p != nullptr; p = strstr(p + search_len, search)) {
-    count++;
+  // An empty search text would match everywhere without moving on.
+  if (search_len > 0) {
+    for (const char *p = strstr(source, search); p != nullptr; p = strstr(p + search_len, search)) {
+      count++;
+    }
   }
   const uint64_t result_len = source_len + (repl_len - search_len) * count;
   if (result_len + 1 > UINT32_MAX) return 0;
@@ -174,7 +180,7 @@ int ks_replace_all(const char *source, const char *search, const char *replaceme
   if (out->s == nullptr || out->m < result_len + 1) return 0;
   char *w = out->s;
   const char *r = source;
-  for (const char *p = strstr(r, search); p != nullptr; p = strstr(r, search)) {
+  for (const char *p = count ? strstr(r, search) : nullptr; p != nullptr; p = strstr(r, search)) {
     memcpy(w, r, p - r);
     w += p - r;
     memcpy(w, replacement, repl_len);

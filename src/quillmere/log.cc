@@ -46,45 +46,50 @@ void log_emit(const char *format, ...) {
 
 int ring_log_fd() { return g_ring_fd; }
 
-int ring_log_save_old() {
-  sleep(2);
+int ring_log_save_old_at(const char *path, const char *old_path, unsigned settle_seconds) {
+  if (settle_seconds > 0) sleep(settle_seconds);
   // Remove whatever is there (a planted link included) and create the copy
   // exclusively, so that the write cannot be redirected.
-  unlink(RING_LOG_OLD_PATH);
-  int old_fd = open(RING_LOG_OLD_PATH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (old_fd < 0) return -1;
-  int ring = open_regular_nofollow(RING_LOG_PATH, O_RDONLY | O_NONBLOCK);
-  if (ring < 0) {
-    close(old_fd);
-    return -2;
-  }
-  int result = 0;
+  unlink(old_path);
+  unique_fd old_fd(open(old_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!old_fd) return -1;
+  unique_fd ring(open_regular_nofollow(path, O_RDONLY | O_NONBLOCK));
+  if (!ring) return -2;
   char block[4096];
   for (;;) {
-    ssize_t n = read(ring, block, sizeof block);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno != EAGAIN) result = -3;
-      break;
-    }
-    if (write(old_fd, block, static_cast<size_t>(n)) != n) break;
+    ssize_t n = read(ring.get(), block, sizeof block);
+    if (n == 0) return 0;
+    if (n < 0) return errno == EAGAIN ? 0 : -3;
+    if (write(old_fd.get(), block, static_cast<size_t>(n)) != n) return 0;
   }
-  close(ring);
-  close(old_fd);
-  return result;
 }
 
-int ring_log_open() {
+int ring_log_save_old() {
+  return ring_log_save_old_at(RING_LOG_PATH, RING_LOG_OLD_PATH, RING_LOG_SETTLE_SECONDS);
+}
+
+int ring_log_open_at(const char *path, const char *old_path, unsigned settle_seconds) {
   g_ring_fd = -1;
-  if (access(RING_LOG_PATH, W_OK) != 0) return -1;
-  int saved = ring_log_save_old();
+  if (access(path, W_OK) != 0) return -1;
+  int saved = ring_log_save_old_at(path, old_path, settle_seconds);
   if (saved != 0) fprintf(stderr, "save old ring log failed err=%d\n", saved);
-  int fd = open_regular_nofollow(RING_LOG_PATH, O_WRONLY);
+  // Non-blocking, so that a FIFO planted at the path cannot stall the start;
+  // the regular-file check then refuses it.
+  int fd = open_regular_nofollow(path, O_WRONLY | O_NONBLOCK);
   if (fd < 0) return -1;
   g_ring_fd = fd;
   ring_log_printf("new_ring_log pid=%d\n", static_cast<int>(getpid()));
   fprintf(stderr, "ring log started\n");
   return fd;
+}
+
+int ring_log_open() {
+  return ring_log_open_at(RING_LOG_PATH, RING_LOG_OLD_PATH, RING_LOG_SETTLE_SECONDS);
+}
+
+void ring_log_close() {
+  if (g_ring_fd >= 0) close(g_ring_fd);
+  g_ring_fd = -1;
 }
 
 int ring_log_printf(const char *format, ...) {

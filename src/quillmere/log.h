@@ -16,20 +16,30 @@ enum log_level {
 // The macro keeps the level test first so that suppressed arguments are never
 // evaluated.
 void log_emit(const char *format, ...) __attribute__((format(printf, 1, 2)));
-#define log_printf(level, ...)                                   \
-  do {                                                           \
-    if (gconfig.log_level <= (level)) log_emit(__VA_ARGS__);     \
+#define log_printf(level, ...)                               \
+  do {                                                       \
+    if (gconfig.log_level <= (level)) log_emit(__VA_ARGS__); \
   } while (0)
 
 // Ring log: a trace file under /tmp that exists only when someone created it.
 inline constexpr const char RING_LOG_PATH[] = "/tmp/ring_qm_log";
 inline constexpr const char RING_LOG_OLD_PATH[] = "/tmp/ring_qm_log_old";
 
+// Seconds ring_log_save_old waits before copying, so that a previous run
+// that is still ending can write its last lines.
+inline constexpr unsigned RING_LOG_SETTLE_SECONDS = 2;
+
 // Opens the ring log (once, before any thread exists); returns its descriptor
 // or -1 when the ring log stays off.
 int ring_log_open();
 // Copies the current ring log to RING_LOG_OLD_PATH: 0, -1, -2 or -3.
 int ring_log_save_old();
+// The same two at other paths and with another wait (tests use a temporary
+// directory and no wait).
+int ring_log_open_at(const char *path, const char *old_path, unsigned settle_seconds);
+int ring_log_save_old_at(const char *path, const char *old_path, unsigned settle_seconds);
+// Closes the ring log and turns it off (tests only: the process never does).
+void ring_log_close();
 // Descriptor in use, -1 when off.
 int ring_log_fd();
 int ring_log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -38,8 +48,7 @@ int ring_log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)
 // expression, the module's source path, the function and the line, then aborts.
 [[noreturn]] void qm_assert_fail(const char *expr, const char *path, const char *function,
                                  int line);
-#define QM_ASSERT(expr, path) \
-  ((expr) ? (void)0 : qm_assert_fail(#expr, (path), __func__, __LINE__))
+#define QM_ASSERT(expr, path) ((expr) ? (void)0 : qm_assert_fail(#expr, (path), __func__, __LINE__))
 
 // Data invariants: logs "assert failed line=%d\n" at LEVEL_ERROR and exits 1.
 [[noreturn]] void qm_fatal_check_fail(int line);

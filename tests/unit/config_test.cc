@@ -1,0 +1,487 @@
+// Command line, paths, logging, the ring log and the invariant checks; the
+// command line also on the built binary.
+#include "quillmere/config.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libgen.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillmere/log.h"
+#include "quillmere/startup.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char USAGE[] =
+    "Quillmere By Tembrin & Olvast v3.5.9.1\n\nUSAGE:\n  quillmere [options] [arguments...]\n\n"
+    "OPTIONS:\n  -p value        listen port, default value is 3000\n  -l value        log level "
+    "(0:DEBUG, 1:INFO, 2:AD, 3:WARNING, 4:ERROR), default value is ERROR\n  -c value        "
+    "thread count, default value is the number of cpus\n  -b value        data path, default "
+    "value is './data'\n  -d              run as daemon mode\n  -v              show version\n  "
+    "-h              show help\n\nADVANCED:\n  --ipv6          enable ipv6, works for ipv6 nat "
+    "mode\n  --video | -e    video mode, load video rules only\n  --ttl value     ttl mode, set "
+    "the socket ttl when connect to remote host. default value is 0 (disable)\n\n";
+
+std::string canonical(const std::string &path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) ? std::string(real) : path;
+}
+
+// Owns mutable copies of the arguments: the option parser reorders argv.
+struct arg_vector {
+  std::vector<std::string> storage;
+  std::vector<char *> argv;
+
+  explicit arg_vector(std::vector<std::string> args) : storage(std::move(args)) {
+    storage.insert(storage.begin(), "quillmere");
+    for (std::string &s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(storage.size()); }
+};
+
+config_result parse(arg_vector &args) {
+  return config_from_command_line(args.argc(), args.argv.data());
+}
+
+int32_t processor_default() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  int32_t threads = n < 1 ? 1 : static_cast<int32_t>(n);
+  return threads < 3 ? threads * 2 : threads;
+}
+
+// The data directory beside the test program (what /proc/self/exe gives).
+std::string default_data_path() { return canonical(QM_BINARY_DIR "/tests") + "/data"; }
+
+// A temporary directory removed with the fixture.
+class TempDirTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qm-config-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = canonical(pattern);
+  }
+  void TearDown() override {
+    ring_log_close();
+    fs::remove_all(dir_);
+  }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+void write_file(const std::string &path, const std::string &content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << content;
+  chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---- settled values ----
+
+TEST(Config, Defaults) {
+  arg_vector args({});
+  ASSERT_EQ(parse(args), CONFIG_RUN);
+  EXPECT_EQ(gconfig.port, 3000);
+  EXPECT_EQ(gconfig.log_level, 4);
+  EXPECT_EQ(gconfig.thread_count, processor_default());
+  EXPECT_EQ(gconfig.daemon, 0);
+  EXPECT_EQ(gconfig.ttl, 0);
+  EXPECT_EQ(gconfig.video, 0);
+  EXPECT_EQ(gconfig.ipv6, 0);
+  EXPECT_EQ(gconfig.supervisor_pid, 0);
+  EXPECT_EQ(gconfig.argv, args.argv.data());
+  EXPECT_EQ(std::string(gconfig.program_path), canonical(QM_BINARY_DIR "/tests/config_test"));
+  EXPECT_EQ(std::string(gconfig.data_path), default_data_path());
+  EXPECT_EQ(std::string(gconfig.work_path), fs::current_path().string());
+}
+
+TEST(Config, OptionsTable) {
+  struct row {
+    std::vector<std::string> args;
+    uint16_t port = 3000;
+    int32_t log_level = 4;
+    int32_t threads = -1;   // -1: the processor-based default
+    std::string data_path = {};  // empty: the default beside the program
+    int32_t daemon = 0;
+    uint8_t ttl = 0, video = 0, ipv6 = 0;
+  };
+  const std::string long_path = "/" + std::string(299, 'd');
+  const row rows[] = {
+      {.args = {"-p", "70000"}, .port = 4464},
+      {.args = {"-p", "8080"}, .port = 8080},
+      {.args = {"-p", "http"}, .port = 0},
+      {.args = {"--ttl", "300"}, .ttl = 44},
+      {.args = {"--ttl=64"}, .ttl = 64},
+      {.args = {"-c", "1"}, .threads = 2},
+      {.args = {"-c", "2"}, .threads = 4},
+      {.args = {"-c", "3"}, .threads = 3},
+      {.args = {"-c", "16"}, .threads = 16},
+      {.args = {"-c", "0"}},
+      {.args = {"-c", "-5"}},
+      {.args = {"-c", "many"}},
+      {.args = {"-l", "0"}, .log_level = 0},
+      {.args = {"-l", "debug"}, .log_level = 0},
+      {.args = {"-l", "-1"}, .log_level = -1},
+      {.args = {"-b", "/opt/filter/"}, .data_path = "/opt/filter"},
+      {.args = {"-b", "/opt/filter//"}, .data_path = "/opt/filter/"},
+      {.args = {"-b", "relative/dir"}, .data_path = "relative/dir"},
+      {.args = {"-b", "/"}},
+      {.args = {"-b", ""}},
+      {.args = {"-b", "/first", "-b", ""}, .data_path = "/first"},
+      {.args = {"-b", long_path}, .data_path = long_path.substr(0, 255)},
+      {.args = {"-e"}, .video = 1},
+      {.args = {"--video"}, .video = 1},
+      {.args = {"--ipv6"}, .ipv6 = 1},
+      {.args = {"-d"}, .daemon = 1},
+      {.args = {"extra", "-p", "81", "words"}, .port = 81},
+      {.args = {"-ed", "-p1", "-c5"}, .port = 1, .threads = 5, .daemon = 1, .video = 1},
+  };
+  for (const row &r : rows) {
+    std::string joined;
+    for (const std::string &a : r.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    arg_vector args(r.args);
+    ASSERT_EQ(parse(args), CONFIG_RUN);
+    EXPECT_EQ(gconfig.port, r.port);
+    EXPECT_EQ(gconfig.log_level, r.log_level);
+    EXPECT_EQ(gconfig.thread_count, r.threads == -1 ? processor_default() : r.threads);
+    EXPECT_EQ(std::string(gconfig.data_path),
+              r.data_path.empty() ? default_data_path() : r.data_path);
+    EXPECT_EQ(gconfig.daemon, r.daemon);
+    EXPECT_EQ(gconfig.ttl, r.ttl);
+    EXPECT_EQ(gconfig.video, r.video);
+    EXPECT_EQ(gconfig.ipv6, r.ipv6);
+  }
+}
+
+TEST(Config, HelpAndVersionStopWithExit1) {
+  struct row {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const row rows[] = {
+      {{"-h"}, USAGE}, {{"--help"}, USAGE}, {{"-x"}, USAGE},       {{"--bogus"}, USAGE},
+      {{"-p"}, USAGE}, {{"--ttl"}, USAGE},  {{"-v"}, "3.5.9.1\n"}, {{"-v", "-h"}, "3.5.9.1\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.args[0]);
+    arg_vector args(r.args);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse(args), CONFIG_EXIT_1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.out);
+  }
+}
+
+TEST(Config, ParsingCanBeRepeated) {
+  arg_vector first({"-p", "81", "-e"});
+  ASSERT_EQ(parse(first), CONFIG_RUN);
+  ASSERT_EQ(gconfig.port, 81);
+  arg_vector second({"-c", "7"});
+  ASSERT_EQ(parse(second), CONFIG_RUN);
+  EXPECT_EQ(gconfig.port, 3000) << "every parse starts from the defaults";
+  EXPECT_EQ(gconfig.video, 0);
+  EXPECT_EQ(gconfig.thread_count, 7);
+}
+
+// ---- program path search without /proc/self/exe ----
+
+class ProgramPath : public TempDirTest {};
+
+TEST_F(ProgramPath, SearchOrder) {
+  fs::create_directory(path("bin"));
+  fs::create_directory(path("plain"));
+  fs::create_directory(path("bin/qm-dir"));
+  write_file(path("bin/qm-probe"), "#!/bin/sh\n", 0755);
+  write_file(path("plain/qm-probe"), "not a program\n", 0644);
+  write_file(path("bin/qm-plain"), "not a program\n", 0644);
+  const std::string long_element = "/" + std::string(250, 'p');
+
+  struct row {
+    std::string name;
+    const char *path_env;
+    std::string expected;
+  };
+  const std::string bin = path("bin"), plain = path("plain");
+  const std::string first_then_bin = "/nonexistent:" + plain + ":" + bin;
+  const std::string with_slash = bin + "/";
+  const std::string too_long = long_element + ":" + bin;
+  const row rows[] = {
+      {"qm-probe", first_then_bin.c_str(), bin + "/qm-probe"},
+      {"qm-probe", with_slash.c_str(), bin + "/qm-probe"},
+      {"qm-probe", too_long.c_str(), bin + "/qm-probe"},
+      {"qm-probe", nullptr, ""},
+      {"qm-probe", "", ""},
+      {"qm-plain", bin.c_str(), ""},
+      {"qm-dir", bin.c_str(), ""},
+      {bin + "/../bin/qm-probe", nullptr, bin + "/qm-probe"},
+      {bin + "/missing", bin.c_str(), ""},
+      {"", bin.c_str(), ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name + " PATH=" + (r.path_env ? r.path_env : "(unset)"));
+    char out[256] = "stale";
+    EXPECT_EQ(program_path_from_name(r.name.c_str(), r.path_env, out), !r.expected.empty());
+    EXPECT_EQ(std::string(out), r.expected);
+  }
+}
+
+// ---- the built binary ----
+
+struct run_result {
+  std::string out;
+  int status = -1;  // exit status, or -1 when it did not exit normally
+};
+
+run_result run_binary(const std::vector<std::string> &args) {
+  const std::string binary = QM_BINARY_DIR "/quillmere";
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDERR_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(binary.c_str()));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    alarm(10);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  run_result result;
+  char block[4096];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], block, sizeof block)) > 0) result.out.append(block, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST(Binary, VersionAndUsage) {
+  struct row {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const row rows[] = {
+      {{"-v"}, "3.5.9.1\n"}, {{"-h"}, USAGE}, {{"--help"}, USAGE},
+      {{"--nope"}, USAGE},   {{"-q"}, USAGE}, {{"-p"}, USAGE},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.args[0]);
+    run_result result = run_binary(r.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, r.out);
+  }
+}
+
+// ---- level-gated log ----
+
+TEST(Log, LevelGating) {
+  struct row {
+    int32_t configured;
+    std::string shown;
+  };
+  const row rows[] = {{4, "E"}, {0, "DIAWE"}, {3, "WE"}, {5, ""}, {100, ""}, {-1, "DIAWE"}};
+  const int saved_level = gconfig.log_level;
+  const int saved_daemon = gconfig.daemon;
+  gconfig.daemon = 0;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.configured);
+    gconfig.log_level = r.configured;
+    int evaluated = 0;
+    testing::internal::CaptureStdout();
+    // "%.0s" prints nothing; the comma expression counts the evaluations.
+    log_printf(LEVEL_DEBUG, "D%.0s", (++evaluated, ""));
+    log_printf(LEVEL_INFO, "I%.0s", (++evaluated, ""));
+    log_printf(LEVEL_AD, "A%.0s", (++evaluated, ""));
+    log_printf(LEVEL_WARNING, "W%.0s", (++evaluated, ""));
+    log_printf(LEVEL_ERROR, "E%.0s", (++evaluated, ""));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.shown);
+    EXPECT_EQ(evaluated, static_cast<int>(r.shown.size()))
+        << "arguments of suppressed messages are not evaluated";
+  }
+  gconfig.log_level = saved_level;
+  gconfig.daemon = saved_daemon;
+}
+
+// ---- ring log ----
+
+class RingLog : public TempDirTest {
+ protected:
+  std::string ring() const { return path("ring_qm_log"); }
+  std::string old() const { return path("ring_qm_log_old"); }
+  int open_ring() { return ring_log_open_at(ring().c_str(), old().c_str(), 0); }
+};
+
+TEST_F(RingLog, AbsentFileLeavesItOffAndWritesNothing) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open_ring(), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ring_log_fd(), -1);
+  EXPECT_FALSE(fs::exists(old()));
+  EXPECT_FALSE(fs::exists(ring())) << "the program never creates the ring log";
+  EXPECT_EQ(ring_log_printf("dropped %d\n", 1), 0);
+}
+
+TEST_F(RingLog, CopiesOldRunThenOverwritesInPlace) {
+  std::string previous;
+  for (int i = 0; previous.size() < 10000; i++) previous += "line " + std::to_string(i) + "\n";
+  previous.resize(10000);
+  write_file(ring(), previous);
+
+  const mode_t saved_umask = umask(022);
+  testing::internal::CaptureStderr();
+  const int fd = open_ring();
+  umask(saved_umask);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ring log started\n");
+  EXPECT_EQ(read_file(old()), previous) << "all 10,000 bytes are kept in the old copy";
+  EXPECT_EQ(fs::status(old()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+
+  const std::string header = "new_ring_log pid=" + std::to_string(getpid()) + "\n";
+  EXPECT_EQ(ring_log_printf("second %s\n", "line"), 12);
+  const std::string expected_start = header + "second line\n";
+  std::string now = read_file(ring());
+  ASSERT_EQ(now.size(), 10000u) << "the file is neither truncated nor appended to";
+  EXPECT_EQ(now.substr(0, expected_start.size()), expected_start);
+  EXPECT_EQ(now.substr(expected_start.size()), previous.substr(expected_start.size()))
+      << "bytes beyond the new run's lines keep their old content";
+}
+
+TEST_F(RingLog, LongMessageIsWrittenWhole) {
+  write_file(ring(), "");
+  testing::internal::CaptureStderr();
+  ASSERT_GE(open_ring(), 0);
+  testing::internal::GetCapturedStderr();
+  const std::string header = "new_ring_log pid=" + std::to_string(getpid()) + "\n";
+  for (size_t length : {4095u, 4096u, 10000u}) {
+    SCOPED_TRACE(length);
+    const std::string before = read_file(ring());
+    const std::string body(length - 1, 'q');
+    EXPECT_EQ(ring_log_printf("%s\n", body.c_str()), static_cast<int>(length));
+    EXPECT_EQ(read_file(ring()), before + body + "\n");
+  }
+}
+
+TEST_F(RingLog, SymlinkAtRingPathIsNotFollowed) {
+  const std::string target = path("target");
+  write_file(target, "must stay");
+  fs::create_symlink(target, ring());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open_ring(), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "save old ring log failed err=-2\n");
+  EXPECT_EQ(ring_log_fd(), -1);
+  EXPECT_EQ(ring_log_printf("nothing\n"), 0);
+  EXPECT_EQ(read_file(target), "must stay");
+}
+
+TEST_F(RingLog, SymlinkAtOldPathDoesNotRedirectTheCopy) {
+  const std::string victim = path("victim");
+  write_file(victim, "precious");
+  write_file(ring(), "previous run\n");
+  fs::create_symlink(victim, old());
+  testing::internal::CaptureStderr();
+  ASSERT_GE(open_ring(), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(old()));
+  EXPECT_EQ(read_file(old()), "previous run\n");
+}
+
+TEST_F(RingLog, UnwritableRingLogStaysOff) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  write_file(ring(), "x", 0444);
+  EXPECT_EQ(open_ring(), -1);
+  EXPECT_FALSE(fs::exists(old()));
+}
+
+TEST_F(RingLog, SaveOldResults) {
+  EXPECT_EQ(ring_log_save_old_at(ring().c_str(), old().c_str(), 0), -2) << "no ring log";
+  EXPECT_EQ(ring_log_save_old_at(ring().c_str(), path("no/such/dir").c_str(), 0), -1);
+  write_file(ring(), "abc");
+  EXPECT_EQ(ring_log_save_old_at(ring().c_str(), old().c_str(), 0), 0);
+  EXPECT_EQ(read_file(old()), "abc");
+  fs::remove(ring());
+  fs::create_directory(ring());
+  EXPECT_EQ(ring_log_save_old_at(ring().c_str(), old().c_str(), 0), -2) << "not a regular file";
+}
+
+using RingLogDeathTest = RingLog;
+
+TEST_F(RingLogDeathTest, PlantedFifoDoesNotStallTheStart) {
+  ASSERT_EQ(mkfifo(ring().c_str(), 0666), 0);
+  EXPECT_EXIT(
+      {
+        alarm(5);  // a blocking open would end the child with SIGALRM
+        int fd = open_ring();
+        _exit(fd == -1 ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// ---- invariants ----
+
+TEST(InvariantDeathTest, AssertionText) {
+  EXPECT_DEATH(QM_ASSERT(1 + 1 == 3, SRC_PROXY),
+               "^Assertion failed: 1 \\+ 1 == 3 \\(src/quillmere/proxy: TestBody: [0-9]+\\)\n");
+}
+
+constexpr int FATAL_CHECK_LINE = __LINE__ + 5;
+void fatal_check_on_stderr(int value) {
+  dup2(STDERR_FILENO, STDOUT_FILENO);  // the log goes to standard output
+  gconfig.daemon = 0;
+  gconfig.log_level = 4;
+  QM_FATAL_CHECK(value < 0);
+}
+
+TEST(InvariantDeathTest, FatalCheckLogsLineAndExits1) {
+  EXPECT_EXIT(fatal_check_on_stderr(1), testing::ExitedWithCode(1),
+              "^assert failed line=" + std::to_string(FATAL_CHECK_LINE) + "\n$");
+}
+
+// ---- descriptor limit ----
+
+TEST(Startup, RaiseFdLimitReportsTheLimitInForce) {
+  const int got = raise_fd_limit();
+  struct rlimit now {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_GT(got, 0);
+  EXPECT_EQ(static_cast<rlim_t>(got), now.rlim_cur);
+  if (now.rlim_max >= static_cast<rlim_t>(FD_LIMIT_WANTED)) {
+    // Either 131070 was granted, or the soft limit was raised to the hard one.
+    EXPECT_TRUE(got == FD_LIMIT_WANTED || now.rlim_cur == now.rlim_max);
+  }
+}
+
+}  // namespace
