@@ -1,0 +1,20 @@
+#include "http/http_message.h"
+
+#include <cstdlib>
+#include <utility>
+
+void http_header_clear(http_header *header) {
+  for (char **text : {&header->url, &header->host, &header->referer, &header->content_type,
+                      &header->content_encoding, &header->user_agent}) {
+    free(std::exchange(*text, nullptr));
+  }
+  *header = http_header{};
+}
+
+void http_body_clear(http_body *body) {
+  body->collected.release();
+  body->data = nullptr;
+  body->length = 0;
+  body->chunk_size = 0;
+  body->chunk_pos = 0;
+}
