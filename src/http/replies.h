@@ -1,0 +1,53 @@
+// Replies the proxy sends itself: the canned block, script and cross-domain
+// replies, the redirect, and the service-address endpoints (CA certificate
+// download, error script). Every reply is HTTP/1.0 or says
+// "Connection: close" and declares its own length.
+#pragma once
+
+#include <string_view>
+
+#include "common/ks_string.h"
+
+struct adblock_request;
+struct proxy;
+
+enum canned_reply_kind : int {
+  REPLY_BLOCKED_IMAGE = 0,  // 403 with a transparent GIF
+  REPLY_CROSSDOMAIN = 1,    // cross-domain policy allowing everything
+  REPLY_SCRIPT = 2,         // 200 with an empty script that swallows errors
+  REPLY_IMAGE = 3,          // 200 with a transparent GIF
+};
+
+inline constexpr int REPLY_BLOCKED_IMAGE_LENGTH = 144;
+inline constexpr int REPLY_SCRIPT_LENGTH = 128;
+inline constexpr int REPLY_IMAGE_LENGTH = 126;
+
+// The reply's bytes (they may hold zero bytes), or null for an unknown kind.
+const char *canned_reply(int kind);
+// Its length in bytes, 0 for an unknown kind.
+int canned_reply_length(int kind);
+// Both together; empty for an unknown kind.
+std::string_view canned_reply_bytes(int kind);
+
+// Makes a private copy of `length` bytes the half's pending output and sets
+// the half to PROXY_SEND; the previous pending output is released.
+void queue_canned_reply(proxy *half, const char *reply, int length);
+
+// The CA certificate download. `ca_text` is the certificate file's text as
+// loaded by the HTTPS engine, empty when that engine is not running; then
+// the reply is a short 503 saying so. Empties and fills `out`; returns the
+// reply's length.
+int ca_cert_reply(ks_string *out, std::string_view ca_text);
+// The script served for any other path on the service address. Returns 0.
+int error_script_reply(ks_string *out);
+// 302 to `location`. Empties and fills `out`; returns the reply's length.
+int redirect_reply(ks_string *out, std::string_view location);
+
+// Whether the request's url is addressed to the service address:
+// 0 no, 1 its root ("scheme://address/"), 2 a path below it.
+int service_address_kind(const adblock_request *request);
+
+// Reply for a request blocked at request time (by the url's file type) and at
+// response time (by the content-type bits).
+std::string_view block_reply_at_request(const adblock_request *request);
+std::string_view block_reply_at_response(const adblock_request *request);
