@@ -1,0 +1,226 @@
+#include "http/body.h"
+
+#include <strings.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "http/header.h"
+#include "quillmere/session.h"
+
+namespace {
+
+bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The chunk-size line read as strtol(line, nullptr, 16) reads it, but never
+// past the line and saturated at the 32-bit range.
+int64_t read_chunk_size(const char *line, int length) {
+  int i = 0;
+  while (i < length && is_c_space(line[i])) i++;
+  bool negative = false;
+  if (i < length && (line[i] == '+' || line[i] == '-')) negative = line[i++] == '-';
+  // Like strtol, "0x" is a prefix only when a hex digit follows it.
+  if (i + 2 < length && line[i] == '0' && (line[i + 1] | 0x20) == 'x' &&
+      hex_value(line[i + 2]) >= 0) {
+    i += 2;
+  }
+  int64_t value = 0;
+  for (; i < length && hex_value(line[i]) >= 0; i++) {
+    if (value <= INT32_MAX) value = value * 16 + hex_value(line[i]);
+  }
+  if (value > INT32_MAX) value = INT32_MAX;
+  return negative ? -value : value;
+}
+
+// A z_stream set up for inflating, ended with its owner.
+class inflate_stream {
+ public:
+  explicit inflate_stream(int window_bits) { init_result_ = inflateInit2(&z_, window_bits); }
+  ~inflate_stream() { end(); }
+  inflate_stream(const inflate_stream &) = delete;
+  inflate_stream &operator=(const inflate_stream &) = delete;
+
+  bool ready() const { return init_result_ == Z_OK; }
+  z_stream *get() { return &z_; }
+  // inflateEnd once; its result.
+  int end() {
+    if (!ready() || ended_) return Z_OK;
+    ended_ = true;
+    return inflateEnd(&z_);
+  }
+
+ private:
+  z_stream z_{};
+  int init_result_ = Z_STREAM_ERROR;
+  bool ended_ = false;
+};
+
+// Write cursor of the header rewrite.
+struct rewrite_cursor {
+  char *out;
+  char *limit;
+  bool drop_content_encoding;
+  bool drop_transfer_encoding;
+  bool overflow = false;
+
+  void put(const char *bytes, int count) {
+    if (count <= 0) return;
+    if (count > limit - out) {
+      overflow = true;
+      return;
+    }
+    memcpy(out, bytes, static_cast<size_t>(count));
+    out += count;
+  }
+  void put(const char *text) { put(text, static_cast<int>(strlen(text))); }
+};
+
+constexpr int REWRITE_NAME_SIZE = 64;
+
+int rewrite_start_line(void *context, const char *first_token, int first_token_length,
+                       const char *rest, int rest_length) {
+  auto *cursor = static_cast<rewrite_cursor *>(context);
+  cursor->put(first_token, first_token_length);
+  cursor->put(" ");
+  cursor->put(rest, rest_length);
+  cursor->put("\r\n");
+  return 0;
+}
+
+int rewrite_field(void *context, const char *name, int name_length, const char *value,
+                  int value_length) {
+  auto *cursor = static_cast<rewrite_cursor *>(context);
+  char field[REWRITE_NAME_SIZE] = {};
+  copy_bounded(field, sizeof field, name, name_length);
+  if (strcasecmp(field, "Content-Length") == 0) return 0;
+  if (cursor->drop_content_encoding && strcasecmp(field, "Content-Encoding") == 0) return 0;
+  if (cursor->drop_transfer_encoding && strcasecmp(field, "Transfer-Encoding") == 0) return 0;
+  cursor->put(name, name_length);
+  cursor->put(":");
+  cursor->put(value, value_length);
+  cursor->put("\r\n");
+  return 0;
+}
+
+}  // namespace
+
+int http_dechunk_step(proxy *half) {
+  http_body &body = half->body;
+  const char *const buffer = half->context;
+  const int total = half->context_len;
+
+  if (body.chunk_pos == 0) {
+    body.chunk_pos = half->header.length;
+  } else if (total > DECHUNK_MAX_TOTAL) {
+    return DECHUNK_TOO_LONG;
+  }
+
+  int available = total - body.chunk_pos;
+  if (buffer == nullptr || available <= 0 || available <= int64_t{body.chunk_size} + 1) {
+    return DECHUNK_NEED_MORE;
+  }
+
+  for (;;) {
+    const char *line_start = buffer + body.chunk_pos;
+    const char *crlf = find_crlf(line_start, available);
+    if (crlf == nullptr) return DECHUNK_NEED_MORE;
+    const int64_t size = read_chunk_size(line_start, static_cast<int>(crlf - line_start));
+    if (size < 1) break;  // the last chunk; trailer fields are not waited for
+    body.chunk_size = static_cast<int32_t>(size);
+
+    const int line = static_cast<int>(crlf - line_start) + 2;
+    // Both the data and its closing CRLF must be here; the CRLF is not checked.
+    if (available - line <= size + 1) return DECHUNK_NEED_MORE;
+    ks_append(&body.collected, line_start + line, static_cast<uint32_t>(size));
+    const int advance = line + static_cast<int>(size) + 2;
+    body.chunk_pos += advance;
+    available -= advance;
+    body.chunk_size = 0;
+  }
+
+  body.chunk_size = 0;
+  body.data = body.collected.c_str();
+  body.length = static_cast<int32_t>(body.collected.l);
+  return DECHUNK_DONE;
+}
+
+int http_inflate(int window_bits, const char *data, int length, ks_string *out) {
+  if (length < 0) return -1;
+  inflate_stream stream(window_bits);
+  if (!stream.ready()) return -1;
+  z_stream *z = stream.get();
+  z->next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
+  z->avail_in = static_cast<uInt>(length);
+
+  uint32_t produced = 0;
+  const auto fail = [out] {
+    out->clear();
+    return -1;
+  };
+  bool finished = length == 0;
+  while (!finished) {
+    if (produced + 1 >= out->m) {
+      // The terminating zero takes the last byte of the buffer.
+      if (out->m >= static_cast<uint32_t>(INFLATE_OUTPUT_LIMIT)) return fail();
+      uint64_t want = uint64_t{out->m} + static_cast<uint32_t>(length);
+      if (want < uint64_t{produced} + 2) want = uint64_t{produced} + 2;
+      if (want > static_cast<uint64_t>(INFLATE_OUTPUT_LIMIT)) want = INFLATE_OUTPUT_LIMIT;
+      ks_resize(out, static_cast<uint32_t>(want));
+      if (produced + 1 >= out->m) return fail();  // growth failed (logged by ks_resize)
+    }
+    z->next_out = reinterpret_cast<Bytef *>(out->s + produced);
+    z->avail_out = out->m - 1 - produced;
+    const int rc = inflate(z, Z_NO_FLUSH);
+    produced = out->m - 1 - z->avail_out;
+    switch (rc) {
+      case Z_STREAM_END:
+        finished = true;
+        break;
+      case Z_OK:
+        // All input used while output space was left over: the stream was
+        // cut short, keep what it gave. A full buffer may hide more output.
+        finished = z->avail_in == 0 && z->avail_out > 0;
+        break;
+      case Z_BUF_ERROR:
+        // No progress possible; with the input used up that is the end of a
+        // stream cut short.
+        if (z->avail_in != 0) return fail();
+        finished = true;
+        break;
+      default:
+        return fail();
+    }
+  }
+  if (stream.end() != Z_OK) return fail();
+  if (out->s != nullptr) {
+    out->l = produced;
+    out->s[produced] = 0;
+  }
+  return 0;
+}
+
+int http_rewrite_header(const char *source, int source_length, char *destination,
+                        int content_length, bool drop_content_encoding,
+                        bool drop_transfer_encoding) {
+  if (source_length < 0) return -1;
+  rewrite_cursor cursor{destination, destination + source_length + REWRITE_HEADER_SLACK,
+                        drop_content_encoding, drop_transfer_encoding};
+  if (http_walk_header(&cursor, source, source_length, rewrite_start_line, rewrite_field) !=
+      HTTP_WALK_OK) {
+    return -1;
+  }
+  char tail[64];
+  const int n = snprintf(tail, sizeof tail, "%s: %d\r\n\r\n", "Content-Length", content_length);
+  cursor.put(tail, n);
+  if (cursor.overflow) return -1;
+  return static_cast<int>(cursor.out - destination);
+}

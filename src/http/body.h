@@ -1,0 +1,43 @@
+// Body handling for pages that are rewritten: collecting a chunked body,
+// inflating a gzip or deflate body, and rebuilding the header for the new body.
+#pragma once
+
+#include "common/ks_string.h"
+
+struct proxy;
+
+enum dechunk_result : int {
+  DECHUNK_TOO_LONG = -1,  // more than DECHUNK_MAX_TOTAL bytes received: relay directly
+  DECHUNK_NEED_MORE = 0,
+  DECHUNK_DONE = 1,  // body.data / body.length hold the de-chunked body
+};
+
+// Bytes (header included) a chunked message may accumulate while collected.
+inline constexpr int DECHUNK_MAX_TOTAL = 0xfffff;
+
+// An inflated body must be smaller than this: it shares the buffer with its
+// terminating zero. A bigger one is an inflation failure, so the response is
+// relayed as it came.
+inline constexpr int INFLATE_OUTPUT_LIMIT = 8 * 1024 * 1024;
+
+// The destination of http_rewrite_header needs this much room beyond the
+// source header.
+inline constexpr int REWRITE_HEADER_SLACK = 1024;
+
+// Advances the collection of a chunked body over the half's received bytes
+// (context, context_len; the header's length is where the body starts).
+// Before the first call body.chunk_pos is 0.
+[[nodiscard]] int http_dechunk_step(proxy *half);
+
+// Inflates `length` bytes at `data` into `out` (initially empty) with the
+// header's window bits (47 gzip or zlib, -15 raw deflate). 0 or -1; a stream
+// cut short is accepted with what it gave.
+[[nodiscard]] int http_inflate(int window_bits, const char *data, int length, ks_string *out);
+
+// Writes the header at `source` to `destination` with Content-Length replaced
+// by `content_length`, and without Content-Encoding and Transfer-Encoding
+// when asked. `destination` must hold source_length + REWRITE_HEADER_SLACK
+// bytes. Returns the new length, or -1 for a malformed header.
+[[nodiscard]] int http_rewrite_header(const char *source, int source_length, char *destination,
+                                      int content_length, bool drop_content_encoding,
+                                      bool drop_transfer_encoding);
