@@ -26,10 +26,6 @@ DEFAULT_TIME_LIMIT_S = 120
 REQUIRED_TOOLS = ("ip", "curl")
 
 
-def pytest_configure(config):
-    config.addinivalue_line("markers", "time_limit(seconds): per-test wall-clock limit")
-
-
 @pytest.fixture(autouse=True)
 def _time_limit(request):
     """Every test ends in bounded time, even if a socket wait was forgotten."""

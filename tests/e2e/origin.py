@@ -41,7 +41,7 @@ RECV_BYTES = 65536
 SOCKET_TIMEOUT_S = 30
 SLOW_PIECES = 8
 SLOW_PAUSE_S = 0.05
-CHUNK_BYTES = 16384
+CHUNK_BYTES = 1000
 PAGE_FILLER_LINES = 40
 
 
@@ -85,6 +85,7 @@ def chunked(data, size=CHUNK_BYTES):
 
 
 def gz_chunked_page(path):
+    # About 140 KB of page, a few KB compressed: a dozen chunks.
     return page_html(path, filler_lines=4000)
 
 
