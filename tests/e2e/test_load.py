@@ -23,8 +23,9 @@ example.com##.ad
 ||www.example.com/ins/$s@</head>@<script>qm()</script></head>@
 """
 SHEET = hide_rule(".ad")
-CLIENT_THREADS = 32
-ROUNDS_PER_THREAD = 12
+CLIENT_THREADS = 64
+ROUNDS_PER_THREAD = 30
+PARALLEL_PER_CLIENT = 8
 DOWNLOAD_BYTES = 300_000
 SCENARIO_TIMEOUT_S = 60
 
@@ -93,11 +94,34 @@ def refused(lab, rng):
         expect(c.closed_by_peer(SCENARIO_TIMEOUT_S), "closed after a refused upstream")
 
 
+def many_at_once(lab, rng):
+    """Several connections of one client open together, answered in any order."""
+    conns = [rawhttp.Conn(lab.connect(timeout_s=SCENARIO_TIMEOUT_S))
+             for _ in range(PARALLEL_PER_CLIENT)]
+    try:
+        targets = [rng.choice([("www.example.com", f"/m{i}.html"), ("ads.example.net", "/m.js"),
+                               ("www.example.org", f"/m{i}")]) for i in range(len(conns))]
+        for c, (host, path) in zip(conns, targets):
+            c.send(rawhttp.request("GET", host, path))
+        for c, (host, path) in reversed(list(zip(conns, targets))):
+            r = c.read_response(timeout_s=SCENARIO_TIMEOUT_S)
+            if host == "www.example.com":
+                expect(r.body == with_style(page_html(path), SHEET), f"rewritten {path}")
+            elif host == "ads.example.net":
+                expect(r.raw == SCRIPT, "blocked script")
+            else:
+                expect(r.body == f"ok GET {path}\n".encode(), "relayed")
+    finally:
+        for c in conns:
+            c.close()
+
+
 def silent(lab, rng):
     lab.connect(timeout_s=SCENARIO_TIMEOUT_S).close()
 
 
-SCENARIOS = [page, keep_alive_mix, download, client_aborts, server_closes, refused, silent]
+SCENARIOS = [page, keep_alive_mix, download, client_aborts, server_closes, refused,
+             many_at_once, silent]
 
 
 def run_load(lab):
