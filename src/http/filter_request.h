@@ -5,13 +5,10 @@
 #include <memory>
 #include <string_view>
 
+#include "http/url.h"
+
 struct adblock_request;
 struct proxy;
-
-// Locates the host of a URL: stores its start in `*out_start` (when given) and
-// returns its length; 0 when there is no host before the path, -1 when the
-// host part is empty because it begins with ':'.
-int url_host_span(const char *url, int length, const char **out_start);
 
 // Fills a fresh request from the request's parts and prepares it for the
 // filter: agent, refer (the referer's host; third-party bit when it differs
