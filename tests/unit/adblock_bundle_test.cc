@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "adblock/adblock.h"
 #include "adblock/bulkfile.h"
 #include "adblock/rule_files.h"
 #include "common/settings.h"
@@ -615,6 +616,52 @@ TEST_F(EncipheredRules, FailuresHandOverNothing) {
   int rc = 0;
   EXPECT_EQ(collect_enciphered(path("missing.dat"), &rc), lines{});
   EXPECT_EQ(rc, BULK_OPEN);
+}
+
+using RuleLoaders = TempDir;
+
+// The public loaders feed the real filter: the rules count, and a decision
+// names the line the loader numbered.
+TEST_F(RuleLoaders, FillTheFilter) {
+  adblock_global_init();
+  const std::string text =
+      "! title\n||ads.example.com^\r\n\n||tracker.example.net^$script\nexample.org##.ad";
+  const std::string plain = write("rules.txt", text);
+  const std::string bundle = write("qm.dat", encipher(pack({{"1.txt", text}})));
+  const struct {
+    const char *name;
+    int (*load)(adblock_filter *, const char *);
+    std::string path;
+    int result;
+    int rules;
+    int line;
+  } cases[] = {
+      {"plain", load_plain_rules, plain, 0, 3, 2},
+      {"enciphered", load_enciphered_rules, bundle, 0, 3, BUNDLE_LINE_NO},
+      {"plain, missing", load_plain_rules, path("missing.txt"), -1, 0, 0},
+      {"enciphered, missing", load_enciphered_rules, path("missing.dat"), BULK_OPEN, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    adblock_filter *filter = adblock_filter_create();
+    ASSERT_NE(filter, nullptr);
+    EXPECT_EQ(c.load(filter, c.path.c_str()), c.result);
+    EXPECT_EQ(adblock_filter_rule_count(filter), c.rules);
+    EXPECT_EQ(adblock_filter_finish(filter), 0);
+    adblock_request request;
+    ks_append(&request.url, "http://ads.example.com/banner.gif");
+    request.flags = TYPE_DOMAINS;
+    adblock_request_prepare(&request);
+    const int decision = filter_should_block(filter, &request);
+    if (c.rules > 0) {
+      EXPECT_EQ(decision, FILTER_BLOCK) << filter_decision_name(decision);
+      EXPECT_EQ(request.line, c.line);
+    } else {
+      EXPECT_NE(decision, FILTER_BLOCK);
+    }
+    adblock_request_release(&request);
+    adblock_filter_free(filter);
+  }
 }
 
 // The bundle tool, run as a rule server would run it.
