@@ -121,7 +121,7 @@ TEST(Config, OptionsTable) {
     std::vector<std::string> args;
     uint16_t port = 3000;
     int32_t log_level = 4;
-    int32_t threads = -1;   // -1: the processor-based default
+    int32_t threads = -1;        // -1: the processor-based default
     std::string data_path = {};  // empty: the default beside the program
     int32_t daemon = 0;
     uint8_t ttl = 0, video = 0, ipv6 = 0;
