@@ -1,14 +1,27 @@
 // A session: one redirected client connection, the upstream connection opened
 // for it, and its two halves (request: client to upstream, response: upstream
 // to client).
+//
+// Ownership between threads. Every socket registration is one-shot, and each
+// (socket, event set) pair belongs to one role of one half:
+//   read set  / client    request half reading
+//   read set  / upstream  response half reading
+//   write set / upstream  request half writing
+//   write set / client    response half writing
+// A half reads and writes in turn: its source is re-armed only once its output
+// has been written. So the fields of a half are touched by one worker at a
+// time, except for those marked "shared" below, which the other half also
+// touches and which are therefore atomic.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "common/c_ptr.h"
 #include "http/http_message.h"
 
 struct adblock_request;
+struct sockaddr;
 struct tls_context;
 
 // Half states.
@@ -25,38 +38,93 @@ enum proxy_state : int32_t {
 const char *proxy_state_name(int state);
 
 inline constexpr int ADDR_TEXT_SIZE = 46;
+inline constexpr int SERVER_NAME_SIZE = 256;
+// Bytes asked for in one receive.
 inline constexpr int RECV_BUF_SIZE = 32768;
 
+enum half_kind : int32_t { HALF_REQUEST = 0, HALF_RESPONSE = 1 };
+
 struct peer {
-  std::atomic<int32_t> fd{0};  // 0: no socket
+  std::atomic<int32_t> fd{0};  // 0: no socket (shared)
   char addr[ADDR_TEXT_SIZE] = {};
   uint16_t port = 0;
   uint8_t tls_active = 0;
   std::atomic<::tls_context *> tls_context{nullptr};
-  char server_name[256] = {};
+  char server_name[SERVER_NAME_SIZE] = {};
 };
 
+// A reply one half queues for the other half's writer.
+struct queued_reply {
+  const char *data = nullptr;
+  int32_t length = 0;
+  malloc_ptr<char> owned;  // set when `data` is a private copy
+};
+
+// What a half's output currently is (see write_worker.h).
+enum output_kind : uint8_t {
+  OUTPUT_NONE = 0,
+  OUTPUT_CHUNK,    // a relayed chunk: the receive buffer, or its held copy
+  OUTPUT_MESSAGE,  // `context`: a gathered message, a rewrite or an own reply
+  OUTPUT_REPLY,    // a reply queued by the other half
+};
+
+struct session;
+
 struct proxy {
-  int32_t kind = 0;  // 0 request, 1 response
-  std::atomic<uint8_t> connected{0};
-  std::atomic<int32_t> state{PROXY_NEW};
+  int32_t kind = HALF_REQUEST;
+  std::atomic<uint8_t> connected{0};      // shared
+  std::atomic<int32_t> state{PROXY_NEW};  // shared
   peer *src = nullptr;
   peer *dst = nullptr;
   char *context = nullptr;  // malloc'ed; followed by a zero byte while gathering
   int32_t context_len = 0;
   int32_t context_cap = 0;
+  // The bytes of the last receive. They lie in the receiving worker's buffer
+  // and are valid only while that worker handles the event; what has to wait
+  // for the writer is copied (`held`).
   char *recv_buf = nullptr;
   int32_t recv_len = 0;
-  int32_t sent = 0;
+  int32_t sent = 0;  // bytes of the current output already written
   http_header header;
   int32_t until_close = 0;
   int32_t service = 0;
   uint8_t modify = 0;
   int32_t decision = 0;
   http_body body;
+
+  session *owner = nullptr;
+  // The filter request a response is being judged with, taken out of the
+  // session when the response header arrived (response half only).
+  adblock_request *judged = nullptr;
+
+  // Writer side: the output being written to `dst`. Owned by whichever worker
+  // holds the WRITER_ACTIVE bit of `writer`.
+  const char *out = nullptr;
+  int32_t out_len = 0;
+  output_kind out_kind = OUTPUT_NONE;
+  malloc_ptr<char> out_owned;
+  uint8_t write_registered = 0;  // dst has a registration in the write set
+  // This half's own next output, waiting while a reply is being written.
+  output_kind own_kind = OUTPUT_NONE;
+  malloc_ptr<char> held;
+  int32_t held_len = 0;
+  std::atomic<uint32_t> writer{0};             // shared: WRITER_* bits
+  std::atomic<queued_reply *> reply{nullptr};  // shared: at most one
 };
 
-inline const char *proxy_word(const proxy *half) { return half->kind == 0 ? "request" : "response"; }
+inline const char *proxy_word(const proxy *half) {
+  return half->kind == HALF_REQUEST ? "request" : "response";
+}
+
+// Bits of proxy::writer.
+inline constexpr uint32_t WRITER_ACTIVE = 1;  // some worker is the half's writer
+inline constexpr uint32_t WRITER_OWN = 2;     // own output waits (own_kind)
+inline constexpr uint32_t WRITER_REPLY = 4;   // `reply` waits
+
+// Bits of session::upstream_gate: arming the response half's reading of a new
+// upstream socket while the half still writes what it made of the old one.
+inline constexpr uint8_t GATE_BUSY = 1;     // the response half works on a closed upstream
+inline constexpr uint8_t GATE_PENDING = 2;  // a new upstream waits to be armed
 
 struct session {
   std::atomic<int32_t> refcount{0};
@@ -66,4 +134,56 @@ struct session {
   proxy request;
   proxy response;
   std::atomic<adblock_request *> filter_request{nullptr};
+
+  // An upstream socket the response half shut down (blocked response, body
+  // delimited by close). It stays open, and its number reserved, until no
+  // worker can still use it: the next connect or the end of the session.
+  std::atomic<int32_t> retired_upstream{0};
+  std::atomic<uint8_t> upstream_gate{0};
+
+  // Grace list link (see reclaim.h).
+  session *next_retired = nullptr;
+  uint64_t retired_epoch = 0;
 };
+
+// Event data of a registration: the session and the direction bit.
+inline uint64_t event_data(session *s, int direction) {
+  return reinterpret_cast<uintptr_t>(s) | static_cast<uint64_t>(direction & 1);
+}
+inline session *event_session(uint64_t data) {
+  return reinterpret_cast<session *>(static_cast<uintptr_t>(data & ~uint64_t{1}));
+}
+inline int event_direction(uint64_t data) { return static_cast<int>(data & 1); }
+
+// Sessions, their reference protocol and the upstream connection.
+
+// A zeroed session with its halves linked to its peers, or null.
+session *session_new();
+// Creates the session of an accepted socket and arms it for reading; null when
+// it could not be created (the socket is then closed).
+session *session_create(int fd, const sockaddr *address);
+// Ends a session: closes its sockets (after taking them out of the event
+// sets), releases everything it owns and hands the record to the reclaimer.
+void session_destroy(session *s, const proxy *handled);
+// True when the caller now holds a reference; false for a session that is
+// destroyed or ending (the caller then drops the event without releasing).
+[[nodiscard]] bool session_acquire(session *s);
+// Drops the caller's reference, requesting the end first when `close` is
+// set; the last reference of an ending session destroys it.
+void session_release(session *s, bool close, const proxy *handled = nullptr);
+
+// Original destination of a redirected connection: 0, or -1.
+[[nodiscard]] int get_original_dst(int fd, char *text, uint16_t *port);
+// Starts the upstream connection of the request half: 0, or -1 (log written;
+// the session is to end).
+[[nodiscard]] int upstream_connect(session *s, proxy *half);
+// Arms the response half's reading of the (new) upstream socket, or leaves
+// that to the response half's writer when it still works on the old one.
+// 0, or -1 when the registration failed.
+[[nodiscard]] int arm_upstream_read(session *s);
+// Shuts the upstream socket down and keeps it for closing later; the next
+// forwarded request connects again. Called by the response half's reader.
+void retire_upstream(session *s);
+// Releases the half's message state (context, header texts, body, the
+// request being judged) and zeroes it for the next message.
+void proxy_reset_message(proxy *half);

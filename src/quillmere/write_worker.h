@@ -1,0 +1,27 @@
+// Writing a half's output to its destination: the writable-event path, and
+// the forwards and replies that start a write.
+//
+// Each half has one writer at a time: the worker holding the WRITER_ACTIVE bit
+// of proxy::writer, or the write-set registration it armed while the socket
+// would block. A half's output comes from its own reader (a relayed chunk or
+// a whole message) or, for the response half, from the request half's reader
+// (a reply to a request the proxy answers itself). Whichever arrives while the
+// other is being written waits in its own slot, so bytes are never freed or
+// replaced while a send is reading them; the writer takes the waiting output
+// when the current one is done. The reader whose output was written is
+// re-armed then, and only then.
+#pragma once
+
+struct session;
+struct proxy;
+
+// The half's reader has output (READ_FORWARD): `context` when set, otherwise
+// the bytes just received. Sends what the socket takes now and leaves the
+// rest to the write set. 0, or -1 to end the session.
+[[nodiscard]] int output_forward(session *s, proxy *half);
+// A reply waits in half->reply (queued by the other half's reader): sends it
+// now or after the output being written. 0, or -1 to end the session.
+[[nodiscard]] int output_send_reply(session *s, proxy *half);
+// Writable event of the half named by `direction`: completes a pending
+// upstream connection, then goes on sending. 0, or -1 to end the session.
+[[nodiscard]] int write_worker(int worker_index, session *s, int direction);
