@@ -1,0 +1,691 @@
+// The proxy engine without namespaces: sockets, the session reference
+// protocol and its deferred release, the read worker on socket pairs, the
+// writer's handling of outputs that meet, and the accept loop out of
+// descriptors.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adblock/adblock.h"
+#include "common/ks_string.h"
+#include "http/filter_request.h"
+#include "http/replies.h"
+#include "quillmere/config.h"
+#include "quillmere/event_sets.h"
+#include "quillmere/listener.h"
+#include "quillmere/peer_io.h"
+#include "quillmere/read_worker.h"
+#include "quillmere/reclaim.h"
+#include "quillmere/response_pipeline.h"
+#include "quillmere/session.h"
+#include "quillmere/socket.h"
+#include "quillmere/write_worker.h"
+
+namespace {
+
+int open_descriptor_count() {
+  int count = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+uint16_t bound_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// A port nothing listens on: bound once, then released.
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  const uint16_t port = bound_port(fd);
+  close(fd);
+  return port;
+}
+
+int int_option(int fd, int level, int name) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  getsockopt(fd, level, name, &value, &length);
+  return value;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gconfig.log_level = 5;
+    gconfig.ttl = 0;
+    gconfig.ipv6 = 0;
+    gconfig.https_enabled = 0;
+    gconfig.total_conn = 0;
+  }
+};
+
+// --- sockets ---------------------------------------------------------------
+
+TEST_F(EngineTest, ConnectThatFailsAtOnceLeavesNoDescriptor) {
+  const int before = open_descriptor_count();
+  int fd = -7;
+  // TCP to a multicast group is refused by the local stack at once.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(socket_connect("224.0.0.1", 80, &fd), -1);
+  EXPECT_EQ(fd, -7) << "no descriptor is stored on failure";
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+TEST_F(EngineTest, RefusalThatArrivesLaterIsThePendingError) {
+  int fd = -1;
+  const int rc = socket_connect("127.0.0.1", free_port(), &fd);
+  if (rc == -1) GTEST_SKIP() << "this kernel refuses loopback connections at once";
+  ASSERT_EQ(rc, 1);
+  pollfd p{fd, POLLOUT, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  EXPECT_EQ(socket_get_error(fd), ECONNREFUSED);
+  close(fd);
+}
+
+TEST_F(EngineTest, ConnectToListenerStartsNonBlockingWithOptions) {
+  gconfig.ttl = 17;
+  int listener = socket_listen("127.0.0.1", 0);
+  ASSERT_GE(listener, 0);
+  int fd = -1;
+  const int rc = socket_connect("127.0.0.1", bound_port(listener), &fd);
+  EXPECT_TRUE(rc == 0 || rc == 1) << rc;
+  ASSERT_GT(fd, 0);
+  EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_TTL), 17);
+  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), KEEPALIVE_IDLE_S);
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), KEEPALIVE_INTERVAL_S);
+  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), KEEPALIVE_PROBES);
+  close(fd);
+
+  // TTL mode 0 leaves the system's default alone.
+  gconfig.ttl = 0;
+  int plain = socket(AF_INET, SOCK_STREAM, 0);
+  const int system_default = int_option(plain, IPPROTO_IP, IP_TTL);
+  close(plain);
+  ASSERT_GE(socket_connect("127.0.0.1", bound_port(listener), &fd), 0);
+  EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_TTL), system_default);
+  close(fd);
+  close(listener);
+}
+
+TEST_F(EngineTest, ListenOnAPortInUseFailsToBind) {
+  gconfig.log_level = LEVEL_ERROR;
+  int first = socket_listen("127.0.0.1", 0);
+  ASSERT_GE(first, 0);
+  EXPECT_FALSE(fcntl(first, F_GETFL) & O_NONBLOCK) << "left blocking for the listen thread";
+  const int before = open_descriptor_count();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(socket_listen("127.0.0.1", bound_port(first)), -1);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("can not bind socket: ", 0), 0u) << out;
+  EXPECT_EQ(open_descriptor_count(), before);
+  close(first);
+}
+
+TEST_F(EngineTest, AddressTextsOfBothFamilies) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(8080);
+  inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
+  char text[ADDR_TEXT_SIZE] = "untouched";
+  uint16_t port = 1;
+  sockaddr_to_text(reinterpret_cast<sockaddr *>(&v4), text, &port);
+  EXPECT_STREQ(text, "192.0.2.7");
+  EXPECT_EQ(port, 8080);
+
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(443);
+  inet_pton(AF_INET6, "::ffff:198.51.100.2", &v6.sin6_addr);
+  sockaddr_to_text(reinterpret_cast<sockaddr *>(&v6), text, &port);
+  EXPECT_STREQ(text, "::ffff:198.51.100.2");
+  EXPECT_EQ(port, 443);
+
+  sockaddr other{};
+  other.sa_family = AF_UNIX;
+  sockaddr_to_text(&other, text, &port);
+  EXPECT_STREQ(text, "::ffff:198.51.100.2");
+  EXPECT_EQ(port, 443);
+}
+
+TEST_F(EngineTest, NoOriginalDestinationWithoutRedirection) {
+  int listener = socket_listen("127.0.0.1", 0);
+  int fd = -1;
+  ASSERT_GE(socket_connect("127.0.0.1", bound_port(listener), &fd), 0);
+  char text[ADDR_TEXT_SIZE] = {};
+  uint16_t port = 0;
+  EXPECT_EQ(get_original_dst(fd, text, &port), -1);
+  close(fd);
+  close(listener);
+}
+
+// --- sessions ----------------------------------------------------------------
+
+// A session as the listen thread makes it, without event sets: no sockets.
+session *bare_session() {
+  session *s = session_new();
+  strcpy(s->client.addr, "192.0.2.2");
+  s->client.port = 40000;
+  strcpy(s->upstream.addr, "198.51.100.2");
+  s->upstream.port = 80;
+  gconfig.total_conn.fetch_add(1);
+  return s;
+}
+
+TEST_F(EngineTest, StateNames) {
+  EXPECT_STREQ(proxy_state_name(PROXY_NEW), "PROXY_NEW");
+  EXPECT_STREQ(proxy_state_name(PROXY_HANDSHAKE), "PROXY_HANDSHAKE");
+  EXPECT_STREQ(proxy_state_name(PROXY_DIRECT), "PROXY_DIRECT");
+  EXPECT_STREQ(proxy_state_name(8), "PROXY_UNKNOWN");
+  EXPECT_STREQ(read_result_name(READ_REPLY), "READ_REPLY");
+}
+
+TEST_F(EngineTest, TwoReleasesOneWithCloseDestroyOnce) {
+  gconfig.log_level = LEVEL_INFO;
+  reclaim_init(1);
+  reclaim_worker_enter(0);
+  session *s = bare_session();
+  ASSERT_TRUE(session_acquire(s));
+  ASSERT_TRUE(session_acquire(s));
+  ::testing::internal::CaptureStdout();
+  session_release(s, true);
+  EXPECT_EQ(gconfig.total_conn.load(), 1) << "another handler still holds it";
+  session_release(s, false);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(gconfig.total_conn.load(), 0);
+  EXPECT_EQ(out, "192.0.2.2:40000 connect to 198.51.100.2:80 close. total conn:0\n");
+
+  // A late event still finds the record, and drops it.
+  EXPECT_FALSE(session_acquire(s));
+  EXPECT_EQ(reclaim_pending(), 1);
+  reclaim_quiescent();
+  EXPECT_EQ(reclaim_pending(), 0);
+  reclaim_worker_enter(-1);
+  reclaim_init(0);
+}
+
+TEST_F(EngineTest, EventForAnEndingSessionIsDropped) {
+  reclaim_init(1);
+  reclaim_worker_enter(0);
+  session *s = bare_session();
+  ASSERT_TRUE(session_acquire(s));
+  s->closing = 1;  // a close was requested while this handler held it
+  EXPECT_FALSE(session_acquire(s)) << "no new handler for a session that ends";
+  EXPECT_EQ(gconfig.total_conn.load(), 1);
+  session_release(s, false);
+  EXPECT_EQ(gconfig.total_conn.load(), 0);
+  reclaim_quiescent();
+  EXPECT_EQ(reclaim_pending(), 0);
+  reclaim_worker_enter(-1);
+  reclaim_init(0);
+}
+
+TEST_F(EngineTest, ConcurrentHandlersDestroyExactlyOnce) {
+  constexpr int kRounds = 300;
+  constexpr int kThreads = 4;
+  reclaim_init(kThreads);
+  for (int round = 0; round < kRounds; ++round) {
+    session *s = bare_session();
+    ASSERT_TRUE(session_acquire(s));  // the handler that will ask for the close
+    std::atomic<bool> go{false};
+    std::vector<std::thread> handlers;
+    for (int t = 1; t < kThreads; ++t) {
+      handlers.emplace_back([s, &go, t] {
+        reclaim_worker_enter(t);
+        while (!go.load()) {
+        }
+        for (int i = 0; i < 50; ++i) {
+          if (!session_acquire(s)) break;
+          session_release(s, false);
+        }
+        reclaim_quiescent();
+        reclaim_worker_enter(-1);
+      });
+    }
+    reclaim_worker_enter(0);
+    go = true;
+    session_release(s, true);
+    for (auto &h : handlers) h.join();
+    ASSERT_EQ(gconfig.total_conn.load(), 0) << "round " << round;
+    reclaim_quiescent();
+  }
+  // Every other slot passed its quiescent point after the last retirement
+  // only in the final round's threads; one more pass frees the rest.
+  std::thread([&] {
+    for (int t = 1; t < kThreads; ++t) {
+      reclaim_worker_enter(t);
+      reclaim_quiescent();
+    }
+    reclaim_worker_enter(-1);
+  }).join();
+  reclaim_quiescent();
+  EXPECT_EQ(reclaim_pending(), 0);
+  reclaim_worker_enter(-1);
+  reclaim_init(0);
+}
+
+TEST_F(EngineTest, RecordWaitsForEveryWorkerToPassItsWaitLoop) {
+  reclaim_init(2);
+  reclaim_worker_enter(0);
+  std::thread([] {
+    reclaim_worker_enter(1);
+    reclaim_quiescent();  // worker 1 waits, from before the retirement
+  }).join();
+  reclaim_quiescent();
+  session *s = bare_session();
+  ASSERT_TRUE(session_acquire(s));
+  session_release(s, true);
+  reclaim_quiescent();
+  EXPECT_EQ(reclaim_pending(), 1) << "worker 1 may still hold an event naming it";
+  EXPECT_FALSE(session_acquire(s));
+  std::thread([] {
+    reclaim_worker_enter(1);
+    reclaim_quiescent();
+  }).join();
+  EXPECT_EQ(reclaim_pending(), 1) << "freed by the worker that retired it";
+  reclaim_quiescent();
+  EXPECT_EQ(reclaim_pending(), 0);
+  reclaim_worker_enter(-1);
+  reclaim_init(0);
+}
+
+TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
+  session *s = bare_session();
+  proxy *half = &s->response;
+  half->context = static_cast<char *>(malloc(100));
+  half->context_len = 10;
+  half->context_cap = 99;
+  half->header.length = 5;
+  half->header.parsed = 1;
+  half->header.host = copy_span("a.b", 3);
+  half->header.content_type = copy_span("text/html", 9);
+  ks_append(&half->body.collected, "chunks");
+  half->body.length = 6;
+  half->until_close = 1;
+  half->service = 2;
+  half->modify = 1;
+  half->decision = FILTER_BLOCK;
+  half->judged = http_build_filter_request(&s->request);
+  proxy_reset_message(half);
+  EXPECT_EQ(half->context, nullptr);
+  EXPECT_EQ(half->context_len, 0);
+  EXPECT_EQ(half->context_cap, 0);
+  EXPECT_EQ(half->header.host, nullptr);
+  EXPECT_EQ(half->header.content_type, nullptr);
+  EXPECT_EQ(half->header.length, 0);
+  EXPECT_EQ(half->header.parsed, 0);
+  EXPECT_EQ(half->body.collected.s, nullptr);
+  EXPECT_EQ(half->body.length, 0);
+  EXPECT_EQ(half->until_close, 0);
+  EXPECT_EQ(half->service, 0);
+  EXPECT_EQ(half->modify, 0);
+  EXPECT_EQ(half->decision, 0);
+  EXPECT_EQ(half->judged, nullptr);
+  s->refcount = 1;
+  session_release(s, true);
+}
+
+// --- read worker -------------------------------------------------------------
+
+// A session whose client and upstream are socket pairs: the test holds the
+// far ends.
+struct wired_session {
+  session *s = nullptr;
+  int client_far = -1;
+  int upstream_far = -1;
+
+  explicit wired_session(bool with_upstream = true) {
+    s = bare_session();
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    s->client.fd = pair[0];
+    client_far = pair[1];
+    if (with_upstream) {
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+      s->upstream.fd = pair[0];
+      upstream_far = pair[1];
+      s->request.connected = 1;
+    }
+  }
+  ~wired_session() {
+    s->refcount = 1;
+    session_release(s, true);
+    if (client_far >= 0) close(client_far);
+    if (upstream_far >= 0) close(upstream_far);
+  }
+  int read_request() { return read_worker(0, &s->request, &s->response, &s->filter_request); }
+  int read_response() { return read_worker(0, &s->response, &s->request, &s->filter_request); }
+};
+
+void put(int fd, std::string_view bytes) {
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string drain(int fd) {
+  std::string got;
+  char block[65536];
+  for (;;) {
+    ssize_t n = recv(fd, block, sizeof block, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(block, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST_F(EngineTest, FirstBytesDecideWhatTheConnectionCarries) {
+  const std::string tls_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  struct {
+    const char *name;
+    std::string first;
+    int request_state;
+    int response_state;
+    int result;
+  } const cases[] = {
+      {"two bytes", "GE", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
+      {"HEAD", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
+      {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
+      {"TLS hello, https off", tls_hello, PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
+      {"GET, header open", "GET / HTTP/1.1\r\nHost: a\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
+      {"POST, lower case", "post /f HTTP/1.1\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    wired_session w;
+    put(w.client_far, c.first);
+    EXPECT_EQ(w.read_request(), c.result);
+    EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state));
+    EXPECT_STREQ(proxy_state_name(w.s->response.state), proxy_state_name(c.response_state));
+    if (c.result == READ_FORWARD) {
+      EXPECT_EQ(w.s->request.context, nullptr) << "relayed from the receive buffer";
+      EXPECT_EQ(std::string(w.s->request.recv_buf, w.s->request.recv_len), c.first);
+    }
+  }
+}
+
+TEST_F(EngineTest, ResponseHalfClassifiesOnlyItself) {
+  wired_session w;
+  put(w.upstream_far, "SSH-2.0-x\r\n");
+  EXPECT_EQ(w.read_response(), READ_FORWARD);
+  EXPECT_EQ(w.s->response.state, PROXY_DIRECT);
+  EXPECT_EQ(w.s->request.state, PROXY_NEW);
+
+  wired_session h;
+  put(h.upstream_far, "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(h.read_response(), READ_WAIT);
+  EXPECT_EQ(h.s->response.state, PROXY_HTTP);
+}
+
+TEST_F(EngineTest, EndOfStreamEndsTheSessionAndNothingYetWaits) {
+  gconfig.log_level = LEVEL_DEBUG;
+  wired_session w;
+  EXPECT_EQ(w.read_request(), READ_WAIT) << "nothing there yet is not an end";
+  shutdown(w.client_far, SHUT_WR);
+  ::testing::internal::CaptureStdout();
+  EXPECT_LT(w.read_request(), 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  gconfig.log_level = 5;
+  EXPECT_EQ(out, "192.0.2.2:40000 transfer to 198.51.100.2:80 close by read worker\n");
+}
+
+TEST_F(EngineTest, HeaderWithoutEndPast8192BytesGoesDirectWithWhatWasGathered) {
+  wired_session w;
+  const std::string start = "GET /" + std::string(8200, 'a');
+  put(w.client_far, start.substr(0, 4000));
+  EXPECT_EQ(w.read_request(), READ_WAIT);
+  put(w.client_far, start.substr(4000, 4192));
+  EXPECT_EQ(w.read_request(), READ_WAIT) << "8192 bytes are still within the limit";
+  put(w.client_far, start.substr(8192, 1));
+  EXPECT_EQ(w.read_request(), READ_FORWARD);
+  EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
+  EXPECT_EQ(w.s->response.state, PROXY_NEW) << "only this half";
+  ASSERT_EQ(w.s->request.context_len, 8193);
+  EXPECT_EQ(std::string(w.s->request.context, 8193), start.substr(0, 8193));
+}
+
+TEST_F(EngineTest, BodyDelimitedByCloseIsBoundedLikeTheOthers) {
+  wired_session w;
+  put(w.upstream_far, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n");
+  ASSERT_EQ(w.read_response(), READ_WAIT);
+  EXPECT_EQ(w.s->response.until_close, 1);
+  const std::string block(32768, 'x');
+  int result = READ_WAIT;
+  int reads = 0;
+  while (result == READ_WAIT && reads < 100) {
+    put(w.upstream_far, block);
+    result = w.read_response();
+    ++reads;
+  }
+  EXPECT_EQ(result, READ_FORWARD);
+  EXPECT_EQ(w.s->response.state, PROXY_DIRECT);
+  EXPECT_GT(w.s->response.context_len, RESPONSE_INSPECT_MAX);
+  EXPECT_LE(w.s->response.context_len, RESPONSE_INSPECT_MAX + 32768);
+  EXPECT_EQ(w.s->response.until_close, 0) << "the upstream's close now ends the session";
+}
+
+TEST_F(EngineTest, BodyDelimitedByCloseCompletesAtTheClose) {
+  wired_session w;
+  put(w.upstream_far, "HTTP/1.0 200 OK\r\n\r\nsmall page");
+  ASSERT_EQ(w.read_response(), READ_WAIT);
+  shutdown(w.upstream_far, SHUT_WR);
+  EXPECT_EQ(w.read_response(), READ_FORWARD);
+  EXPECT_EQ(w.s->response.state, PROXY_SEND);
+  EXPECT_EQ(w.s->response.body.length, 10);
+  EXPECT_EQ(w.s->upstream.fd, 0) << "the upstream is shut down";
+  EXPECT_GT(w.s->retired_upstream, 0) << "and kept until nothing can use it";
+  EXPECT_EQ(w.s->request.connected, 0) << "the next request connects again";
+}
+
+// --- writer --------------------------------------------------------------------
+
+// Event sets of their own, so that the writer's registrations can be driven
+// by hand.
+class WriterTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    gengine.read_epoll = epoll_create1(EPOLL_CLOEXEC);
+    gengine.write_epoll = epoll_create1(EPOLL_CLOEXEC);
+  }
+  void TearDown() override {
+    close(gengine.read_epoll);
+    close(gengine.write_epoll);
+    gengine.read_epoll = gengine.write_epoll = -1;
+  }
+  // Handles writable events until `far` received `expected` bytes.
+  static std::string pump(wired_session &w, int far, size_t expected) {
+    std::string got;
+    for (int spins = 0; got.size() < expected && spins < 100000; ++spins) {
+      got += drain(far);
+      epoll_event ev{};
+      if (epoll_wait(gengine.write_epoll, &ev, 1, 10) == 1) {
+        EXPECT_EQ(write_worker(0, w.s, event_direction(ev.data.u64)), 0);
+      }
+    }
+    got += drain(far);
+    return got;
+  }
+};
+
+void shrink_send_buffer(int fd) {
+  int size = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+TEST_F(WriterTest, ReplyQueuedWhileALongerOutputIsWrittenFollowsIt) {
+  wired_session w;
+  ASSERT_EQ(arm_read(w.s, HALF_REQUEST, w.s->client.fd, EPOLL_OP_ADD), 0);
+  ASSERT_EQ(arm_read(w.s, HALF_RESPONSE, w.s->upstream.fd, EPOLL_OP_ADD), 0);
+  shrink_send_buffer(w.s->client.fd);
+
+  proxy *response = &w.s->response;
+  std::string page(600000, 0);
+  for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + i % 23);
+  response->context = static_cast<char *>(malloc(page.size() + 1));
+  memcpy(response->context, page.data(), page.size());
+  response->context_len = response->context_cap = static_cast<int32_t>(page.size());
+  response->state = PROXY_SEND;
+  ASSERT_EQ(output_forward(w.s, response), 0);
+  ASSERT_TRUE(response->writer & WRITER_ACTIVE) << "the page waits for the client";
+
+  // The client's next request was answered by the proxy itself.
+  const std::string_view blocked = canned_reply_bytes(REPLY_IMAGE);
+  auto reply = std::make_unique<queued_reply>();
+  reply->data = blocked.data();
+  reply->length = static_cast<int32_t>(blocked.size());
+  response->reply = reply.release();
+  ASSERT_EQ(output_send_reply(w.s, response), 0);
+  EXPECT_TRUE(response->writer & WRITER_REPLY) << "the reply waits in its own slot";
+
+  const std::string got = pump(w, w.client_far, page.size() + blocked.size());
+  ASSERT_EQ(got.size(), page.size() + blocked.size());
+  EXPECT_TRUE(got.compare(0, page.size(), page) == 0) << "the page arrives whole, first";
+  EXPECT_EQ(got.substr(page.size()), blocked);
+  EXPECT_EQ(response->writer.load(), 0u);
+  EXPECT_EQ(response->context, nullptr);
+  EXPECT_EQ(response->state, PROXY_NEW);
+}
+
+TEST_F(WriterTest, ChunkThatMustWaitIsKeptApartFromTheReceiveBuffer) {
+  wired_session w;
+  ASSERT_EQ(arm_read(w.s, HALF_REQUEST, w.s->client.fd, EPOLL_OP_ADD), 0);
+  ASSERT_EQ(arm_read(w.s, HALF_RESPONSE, w.s->upstream.fd, EPOLL_OP_ADD), 0);
+  shrink_send_buffer(w.s->client.fd);
+  // Fill the client's socket so that the chunk cannot be sent whole.
+  const std::string filler(200000, 'f');
+  ssize_t queued = send(w.s->client.fd, filler.data(), filler.size(), MSG_DONTWAIT);
+  ASSERT_GT(queued, 0);
+
+  const std::string chunk(RECV_BUF_SIZE, 'c');
+  put(w.upstream_far, "SSH-2.0-not http\r\n");
+  ASSERT_EQ(w.read_response(), READ_FORWARD);
+  // Pretend the receive brought a full buffer of relayed bytes.
+  memcpy(w.s->response.recv_buf, chunk.data(), chunk.size());
+  w.s->response.recv_len = static_cast<int32_t>(chunk.size());
+  ASSERT_EQ(output_forward(w.s, &w.s->response), 0);
+  // The worker's buffer is reused for the next event of another session.
+  memset(worker_recv_buffer(), 'X', RECV_BUF_SIZE);
+
+  const std::string got = pump(w, w.client_far, static_cast<size_t>(queued) + chunk.size());
+  ASSERT_EQ(got.size(), static_cast<size_t>(queued) + chunk.size());
+  EXPECT_EQ(got.substr(static_cast<size_t>(queued)), chunk);
+  EXPECT_EQ(w.s->response.writer.load(), 0u);
+  EXPECT_FALSE(w.s->response.out_owned) << "the copy is gone once written";
+}
+
+TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {
+  wired_session w(false);
+  ASSERT_EQ(arm_read(w.s, HALF_REQUEST, w.s->client.fd, EPOLL_OP_ADD), 0);
+  // Consume the registration's first event, as a worker would have.
+  epoll_event ev{};
+  put(w.client_far, "x");
+  ASSERT_EQ(epoll_wait(gengine.read_epoll, &ev, 1, 1000), 1);
+  (void)drain(w.s->client.fd);
+
+  const std::string_view script = canned_reply_bytes(REPLY_SCRIPT);
+  auto reply = std::make_unique<queued_reply>();
+  reply->data = script.data();
+  reply->length = static_cast<int32_t>(script.size());
+  w.s->response.reply = reply.release();
+  ASSERT_EQ(output_send_reply(w.s, &w.s->response), 0);
+  EXPECT_EQ(drain(w.client_far), script);
+  EXPECT_EQ(w.s->response.writer.load(), 0u);
+  // The client's source is armed again for its next request.
+  put(w.client_far, "GET");
+  ASSERT_EQ(epoll_wait(gengine.read_epoll, &ev, 1, 1000), 1);
+  EXPECT_EQ(event_session(ev.data.u64), w.s);
+  EXPECT_EQ(event_direction(ev.data.u64), HALF_REQUEST);
+}
+
+// --- accept loop -----------------------------------------------------------------
+
+TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {
+  int listener = socket_listen("127.0.0.1", 0);
+  ASSERT_GE(listener, 0);
+  socket_set_nonblock(listener);
+  const uint16_t port = bound_port(listener);
+  constexpr int kClients = 3;
+
+  int sync[2];
+  ASSERT_EQ(pipe(sync), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    gconfig.log_level = LEVEL_ERROR;
+    listener_reserve_spare();
+    // Use up every descriptor.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+    char go = 0;
+    if (read(sync[0], &go, 1) != 1) _exit(2);
+    accept_pending(listener);
+    _exit(0);
+  }
+  close(out[1]);
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    clients.push_back(fd);
+  }
+  ASSERT_EQ(write(sync[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  for (int fd : clients) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1) << "the client learns at once that it was refused";
+    char byte;
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+    close(fd);
+  }
+  std::string log;
+  char block[512];
+  ssize_t n;
+  while ((n = read(out[0], block, sizeof block)) > 0) log.append(block, static_cast<size_t>(n));
+  EXPECT_NE(log.find("listen epoll accept error: Too many open files\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("out of descriptors, refused 3 pending connection(s)\n"), std::string::npos)
+      << log;
+  close(out[0]);
+  close(sync[0]);
+  close(sync[1]);
+  close(listener);
+}
+
+}  // namespace
