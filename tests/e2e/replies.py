@@ -47,11 +47,16 @@ def hide_rule(*selectors):
     return ",".join(selectors).encode() + b"{ display: none !important; disiplay: none }\n"
 
 
-def with_style(page, sheet, head_insert=b""):
+def with_style(page, sheet, head_insert=b"", body_insert=b""):
     """The page as the proxy rewrites it: the style element and the head insert
-    placed before its first </head>."""
+    placed before its first </head>, the body insert before the </body that
+    follows."""
     p = page.lower().index(b"</head>")
-    return page[:p] + STYLE_OPEN + sheet + STYLE_CLOSE + head_insert + page[p:]
+    rest = page[p:]
+    if body_insert:
+        q = rest.lower().index(b"</body")
+        rest = rest[:q] + body_insert + rest[q:]
+    return page[:p] + STYLE_OPEN + sheet + STYLE_CLOSE + head_insert + rest
 
 
 def fetch(lab, host, target, method="GET", headers=(), body=b"", addr=SERVER_ADDR,

@@ -12,6 +12,7 @@ from replies import (BLOCKED_IMAGE, CROSS_DOMAIN, ERROR_SCRIPT, IMAGE, SCRIPT, f
                      fetch_direct, hide_rule, redirect_reply, with_style)
 
 HEAD_INSERT = b"<script>qm_head()</script>"
+BODY_INSERT = b"<script>qm_body()</script>"
 
 RULES = f"""! end-to-end rules
 [Adblock Plus 2.0]
@@ -28,6 +29,7 @@ example.com##.ad
 @@@@||www.example.com/super/
 ||www.example.com/blocked/
 ||www.example.com/ins/$s@</head>@{HEAD_INSERT.decode()}</head>@
+||www.example.com/ins/$s@</body>@{BODY_INSERT.decode()}</body>@
 ||www.example.com/sub/$s@advert@replaced@
 """
 
@@ -157,14 +159,15 @@ def test_service_address_with_port_is_not_the_service(qm):
         assert c.closed_by_peer(10), "connection to an unreachable upstream is closed"
 
 
-def test_element_hiding_and_head_insert_on_gzip_chunked_page(qm):
+def test_element_hiding_and_inserts_on_gzip_chunked_page(qm):
     target = "/ins/gz-chunked.html"
     resp = fetch(qm.lab, "www.example.com", target)
     assert resp.status == 200
     assert not resp.has_header("Content-Encoding"), "the body is sent decoded"
     assert not resp.has_header("Transfer-Encoding"), "the body is sent whole"
     assert int(resp.header("Content-Length")) == len(resp.body)
-    assert resp.body == with_style(expected_response_body(target), SHEET, HEAD_INSERT)
+    assert resp.body == with_style(expected_response_body(target), SHEET, HEAD_INSERT,
+                                   BODY_INSERT)
 
 
 @pytest.mark.parametrize("target", ["/page.html", "/deflate.html", "/slow.html"])
