@@ -76,6 +76,8 @@ struct adblock_request {
   ks_string replaced;
   std::vector<const adblock_rule *> replace_rules;
   const adblock_filter *filter = nullptr;
+  // Head and body insert rules that already contributed their text.
+  std::vector<const adblock_rule *> insert_rules;
 };
 
 void adblock_request_prepare(adblock_request *request);

@@ -1,0 +1,341 @@
+#include "adblock/decision.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "adblock/elemhide.h"
+#include "adblock/fast_index.h"
+#include "quillmere/log.h"
+
+namespace {
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool starts_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+const char *or_none(const ks_string &s) { return s.l > 0 ? s.s : "none"; }
+
+bool domains_allow(const adblock_rule *rule, const adblock_request *request) {
+  for (const ks_string &d : request->refer_domains) {
+    if (const int32_t *v = rule->domains->find(d.view())) return *v != 0;
+  }
+  bool included = false;
+  rule->domains->for_each([&](std::string_view, int32_t value) { included |= value != 0; });
+  return !included;
+}
+
+bool agents_allow(const adblock_rule *rule, const adblock_request *request) {
+  const std::string_view agent = request->agent.view();
+  bool found = false;
+  for (const ks_string &a : rule->agents) {
+    if (agent.find(a.view()) != std::string_view::npos) {
+      found = true;
+      break;
+    }
+  }
+  return (rule->flags & RULE_WHITE_AGENT) ? !found : found;
+}
+
+bool redirect_hook(adblock_request *request, const adblock_rule *rule) {
+  if (!rule->replace_re) return false;
+  request->replaced.clear();
+  pcre2_replace_all2(rule->replace_re.get(), &request->url, &rule->replacement, &request->replaced,
+                     rule->line_no, RE_SOURCE_REDIRECT_REPLACE);
+  if (!equal_nocase(request->replaced.view(), request->url.view())) return true;
+  request->replaced.clear();
+  return false;
+}
+
+template <typename T>
+bool contains(const std::vector<T> &v, T item) {
+  for (const T &x : v) {
+    if (x == item) return true;
+  }
+  return false;
+}
+
+void collect_hook(adblock_request *request, const adblock_rule *rule) {
+  if (rule->flags & (RULE_HEAD_INSERT | RULE_BODY_INSERT)) {
+    // A rule found through several keys inserts its text once.
+    if (contains(request->insert_rules, rule)) return;
+    request->insert_rules.push_back(rule);
+    ks_append(rule->flags & RULE_HEAD_INSERT ? &request->head_insert : &request->body_insert,
+              rule->replacement.view());
+    return;
+  }
+  if (!contains(request->replace_rules, rule)) request->replace_rules.push_back(rule);
+}
+
+}  // namespace
+
+const char *filter_decision_name(int decision) {
+  switch (decision) {
+    case FILTER_ERROR:
+      return "error";
+    case FILTER_NEW:
+      return "new";
+    case FILTER_PASS:
+      return "pass";
+    case FILTER_BLOCK:
+      return "block";
+    case FILTER_REDIRECT:
+      return "redirect";
+    case FILTER_MODIFY:
+      return "modify";
+    case FILTER_DEFER:
+      return "defer";
+    case FILTER_CROSS_DOMAIN:
+      return "cross-domain";
+    case FILTER_SUPER_PASS:
+      return "super-pass";
+    default:
+      return "unknown";
+  }
+}
+
+int request_file_type(std::string_view url) {
+  url = url.substr(0, url.find('?'));
+  const size_t dot = url.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || url.size() - dot >= 31) return FILE_TYPE_OTHER;
+  const std::string_view ext = url.substr(dot);
+  if (equal_nocase(ext, ".js")) return FILE_TYPE_SCRIPT;
+  for (std::string_view image : {".gif", ".png", ".jpg", ".jpeg", ".bmp", ".webp"}) {
+    if (equal_nocase(ext, image)) return FILE_TYPE_IMAGE;
+  }
+  return FILE_TYPE_OTHER;
+}
+
+void adblock_request_prepare(adblock_request *request) {
+  request->refer_domains.clear();
+  request->replace_rules.clear();
+  request->insert_rules.clear();
+  if (request->url.s == nullptr || request->url.l == 0) {
+    request->result = FILTER_ERROR;
+    log_printf(LEVEL_ERROR, "req->url is NULL\n");
+    return;
+  }
+  ks_string prefix;
+  request->host_rev.clear();
+  rule_keys(request->url.view(), &prefix, &request->host_rev);
+  if (request->host_rev.l == 0) {
+    request->result = FILTER_ERROR;
+    log_printf(LEVEL_ERROR, "the host in req->url is empty\n");
+    return;
+  }
+  request->host.clear();
+  ks_append(&request->host, request->host_rev.view());
+  ks_reverse(&request->host);
+
+  request->result = FILTER_NEW;
+  if (starts_nocase(request->url.view(), "https://")) {
+    request->is_https = 1;
+  } else if (!starts_nocase(request->url.view(), "http://")) {
+    request->result = FILTER_ERROR;
+    log_printf(LEVEL_ERROR, "req->url=%s not support\n", request->url.c_str());
+    return;
+  }
+  request->css.clear();
+
+  const std::string_view refer = request->refer.view();
+  if (!refer.empty()) {
+    request->refer_domains.emplace_back(refer);
+    const size_t last_dot = refer.rfind('.');
+    for (size_t i = 0; i < last_dot; i++) {
+      if (refer[i] == '.') request->refer_domains.emplace_back(refer.substr(i + 1));
+    }
+  }
+}
+
+void adblock_request_release(adblock_request *request) {
+  std::vector<ks_string>().swap(request->refer_domains);
+  std::vector<const adblock_rule *>().swap(request->replace_rules);
+  std::vector<const adblock_rule *>().swap(request->insert_rules);
+  request->agent.release();
+  request->url.release();
+  request->host.release();
+  request->host_rev.release();
+  request->refer.release();
+  request->replaced.release();
+  request->css.release();
+  request->head_insert.release();
+  request->body_insert.release();
+}
+
+int rule_applies(const adblock_rule *rule, adblock_request *request) {
+  const uint32_t types = rule->types & ~TYPE_DOMAINS;
+  if (types != 0 && (types & request->flags) == 0) return 0;
+  if ((request->flags & TYPE_DOMAINS) && rule->domains && !domains_allow(rule, request)) return 0;
+  if ((rule->flags & RULE_AGENT) && request->agent.l > 0 && !rule->agents.empty() &&
+      !agents_allow(rule, request)) {
+    return 0;
+  }
+  if ((rule->flags & RULE_REDIRECT) && rule->replace_re) {
+    if (!re_is_match(rule->replace_re.get(), request->url.c_str(), static_cast<int>(request->url.l),
+                     rule->line_no, RE_SOURCE_REDIRECT)) {
+      return 0;
+    }
+  } else {
+    const uint32_t skip = (rule->flags & RULE_HTTPS) ? 8 : 7;
+    QM_FATAL_CHECK(request->url.l > skip);
+    if (!rule->regex) return 0;
+    if (!re_is_match(rule->regex.get(), request->url.s + skip,
+                     static_cast<int>(request->url.l - skip), rule->line_no, RE_SOURCE_RULE)) {
+      return 0;
+    }
+  }
+  if (rule->flags & RULE_DOMAIN) {
+    request->match_flags |= MATCH_DOMAIN;
+  } else if (rule->flags & RULE_GENERIC) {
+    request->match_flags |= MATCH_GENERIC;
+  } else {
+    request->match_flags |= MATCH_PLAIN;
+  }
+  return 1;
+}
+
+bool rule_hook(const rule_group *group, adblock_request *request, const adblock_rule *rule) {
+  switch (group->kind) {
+    case KIND_REDIRECT:
+      return redirect_hook(request, rule);
+    case KIND_SUBST:
+      collect_hook(request, rule);
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool rule_found(const rule_group *group, adblock_request *request, const adblock_rule *rule,
+                int row, bool from_bucket) {
+  request->line = rule->line_no;
+  if (from_bucket && row == 0 && (rule->flags & RULE_SUPER_WHITE)) {
+    request->match_flags |= MATCH_SUPER_WHITE;
+  }
+  return rule_hook(group, request, rule);
+}
+
+int rules_match_group_plain(const rule_group *group, adblock_request *request, int row) {
+  bool applied = false;
+  const auto visit = [&](const key_bucket &bucket) {
+    for (const adblock_rule *rule : bucket.rules) {
+      if (!rule_applies(rule, request)) continue;
+      if (rule_found(group, request, rule, row, true)) return true;
+      applied = true;
+    }
+    return false;
+  };
+  if (traverse_buckets(group->keys[2 * row + 1], request->host_rev.view(), visit)) return 1;
+  if (traverse_buckets(group->keys[2 * row], request->host.view(), visit)) return 1;
+
+  const std::string_view subject = request_subject(request);
+  for (const re_code *code : group->regex_only[row]) {
+    QM_FATAL_CHECK(code != nullptr);
+    if (re_is_match(code, subject.data(), static_cast<int>(subject.size()), -1,
+                    RE_SOURCE_KEYLESS)) {
+      request->match_flags |= MATCH_PLAIN;
+      request->line = -1;
+      return 1;
+    }
+  }
+  for (const adblock_rule *rule : group->option_rules[row]) {
+    if (!rule_applies(rule, request)) continue;
+    if (rule_found(group, request, rule, row, false)) return 1;
+    applied = true;
+  }
+  return applied ? 1 : 0;
+}
+
+int rules_match_group(const rule_group *group, adblock_request *request, int row) {
+  if (group->fast && !request->filter->reference) {
+    return fast_match_group(group, request, row);
+  }
+  return rules_match_group_plain(group, request, row);
+}
+
+// The verdict, in this order:
+//  1. A request in a final state (error, pass, block, redirect, cross-domain,
+//     modify, super-pass), or an unfinished filter: error, nothing changed.
+//  2. Request time uses the plain rules, response time the rules with options
+//     (with the content-type bits in flags); both within the request's half.
+//  3. An exception rule applies: pass, or super-pass for a super exception.
+//  4. A blocking rule applies: block.
+//  5. Request time only, in order: a cross-domain rule gives cross-domain; a
+//     redirect rule that changes the URL gives redirect; else defer.
+//  6. Response time only: an HTML page with element-hiding rules for its host
+//     gives modify; a textual response that substitution rules or inserts
+//     concern gives modify; else pass.
+int filter_should_block(const adblock_filter *filter, adblock_request *request) {
+  ring_log_printf("start_filter_should_block url=%s agent=%s refer=%s\n", or_none(request->url),
+                  or_none(request->agent), or_none(request->refer));
+  QM_FATAL_CHECK(filter != nullptr);
+  request->filter = filter;
+  switch (request->result) {
+    case FILTER_ERROR:
+    case FILTER_PASS:
+    case FILTER_BLOCK:
+    case FILTER_REDIRECT:
+    case FILTER_MODIFY:
+    case FILTER_CROSS_DOMAIN:
+    case FILTER_SUPER_PASS:
+      return FILTER_ERROR;
+    default:
+      break;
+  }
+  if (!filter->finished) return FILTER_ERROR;
+
+  const uint32_t saved_flags = request->flags;
+  const int half = request->is_https ? 1 : 0;
+  const bool response = request->result == FILTER_DEFER;
+  if (!response) {
+    request->flags = 0;
+    request->file_type = request_file_type(request->url.view());
+  }
+  const rule_group *group = &filter->groups[half][response ? KIND_OPTIONS : KIND_PLAIN];
+
+  if (rules_match_group(group, request, 0)) {
+    request->result = FILTER_PASS;
+    request->match_flags |= MATCH_WHITE;
+    if (request->match_flags & MATCH_SUPER_WHITE) request->result = FILTER_SUPER_PASS;
+  } else if (rules_match_group(group, request, 1)) {
+    request->result = FILTER_BLOCK;
+    request->match_flags |= MATCH_BLACK;
+  } else if (!response) {
+    if (rules_match_group(&filter->groups[half][KIND_CROSS_DOMAIN], request, 1)) {
+      request->result = FILTER_CROSS_DOMAIN;
+      request->match_flags |= MATCH_CROSS_DOMAIN;
+    } else if (rules_match_group(&filter->groups[half][KIND_REDIRECT], request, 1) &&
+               request->replaced.l > 0) {
+      request->result = FILTER_REDIRECT;
+      request->match_flags |= MATCH_REDIRECT;
+    } else {
+      request->result = FILTER_DEFER;
+    }
+  } else {
+    request->flags = 0;
+    if (request->is_html) {
+      request_css_build(filter, request);
+      if (request->css.l > 0) {
+        request->result = FILTER_MODIFY;
+        request->match_flags |= MATCH_CSS;
+      }
+    }
+    if ((saved_flags & TYPE_TEXT) &&
+        rules_match_group(&filter->groups[half][KIND_SUBST], request, 1) &&
+        (!request->replace_rules.empty() || request->head_insert.l > 0 ||
+         request->body_insert.l > 0)) {
+      request->result = FILTER_MODIFY;
+      request->match_flags |= MATCH_REPLACE;
+    }
+    if (request->result != FILTER_MODIFY) request->result = FILTER_PASS;
+  }
+  request->flags = saved_flags;
+  ring_log_printf("end_filter_should_block url=%s agent=%s refer=%s\n", or_none(request->url),
+                  or_none(request->agent), or_none(request->refer));
+  return request->result;
+}

@@ -1,0 +1,266 @@
+#include "adblock/index.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "adblock/elemhide.h"
+#include "adblock/fast_index.h"
+#include "common/settings.h"
+#include "quillmere/log.h"
+
+namespace {
+
+inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+int compare_nocase(const char *a, const char *b, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    const int d = lower(static_cast<unsigned char>(a[i])) - lower(static_cast<unsigned char>(b[i]));
+    if (d != 0) return d;
+  }
+  return 0;
+}
+
+bool starts_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+constexpr std::string_view KEY_SEPARATORS = "#$&/=?^|";
+
+void append_reversed(ks_string *out, std::string_view text) {
+  out->clear();
+  ks_append(out, text);
+  ks_reverse(out);
+}
+
+void add_entry(std::vector<key_entry> *entries, std::string_view reversed_from,
+               adblock_rule *rule) {
+  key_entry e;
+  append_reversed(&e.key, reversed_from);
+  e.rule = rule;
+  entries->push_back(std::move(e));
+}
+
+void finish_vector(std::vector<key_entry> *entries, std::vector<key_bucket> *buckets) {
+  std::stable_sort(entries->begin(), entries->end(), [](const key_entry &a, const key_entry &b) {
+    return key_compare(a.key.view(), b.key.view()) < 0;
+  });
+  for (key_entry &e : *entries) {
+    if (buckets->empty() || buckets->back().key.view() != e.key.view()) {
+      key_bucket bucket;
+      bucket.key = std::move(e.key);
+      bucket.rules.reserve(2);
+      buckets->push_back(std::move(bucket));
+    }
+    buckets->back().rules.push_back(e.rule);
+  }
+  buckets->shrink_to_fit();
+  for (key_bucket &b : *buckets) b.rules.shrink_to_fit();
+  std::vector<key_entry>().swap(*entries);
+}
+
+void finish_group(rule_group *group) {
+  index_builder &builder = *group->builder;
+  for (int i = 0; i < 4; i++) finish_vector(&builder.entries[i], &group->keys[i]);
+  for (int r = 0; r < 2; r++) {
+    for (adblock_rule *rule : builder.keyless[r]) {
+      if (rule->regex) {
+        group->regex_only[r].push_back(rule->regex.get());
+        group->regex_only_rules[r].push_back(rule);
+      }
+    }
+    std::vector<adblock_rule *>().swap(builder.keyless[r]);
+    group->option_rules[r].shrink_to_fit();
+  }
+}
+
+}  // namespace
+
+int key_compare(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int d = compare_nocase(a.data(), b.data(), n);
+  if (d != 0) return d;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_key) {
+  if (!text.empty() && text.front() == '/') return;
+  prefix_key->clear();
+  suffix_key->clear();
+  if (text.substr(0, 2) == "||") {
+    text.remove_prefix(2);
+  } else if (text.substr(0, 1) == "|") {
+    text.remove_prefix(1);
+  }
+  if (starts_nocase(text, "http://")) {
+    text.remove_prefix(7);
+  } else if (starts_nocase(text, "https://")) {
+    text.remove_prefix(8);
+  }
+  const std::string_view scanned = text.substr(0, text.find_first_of(KEY_SEPARATORS));
+  const size_t first_star = scanned.find('*');
+  if (first_star == std::string_view::npos) {
+    if (!scanned.empty()) append_reversed(suffix_key, scanned);
+    return;
+  }
+  const size_t after_last_star = scanned.rfind('*') + 1;
+  if (first_star > 0) ks_append(prefix_key, scanned.substr(0, first_star));
+  if (after_last_star < scanned.size())
+    append_reversed(suffix_key, scanned.substr(after_last_star));
+}
+
+void adblock_rules_init(rule_group *group) { group->builder = std::make_unique<index_builder>(); }
+
+void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule) {
+  index_builder &builder = *group->builder;
+  const int row = (rule->flags & RULE_WHITE) ? 0 : 1;
+  if (rule->flags & RULE_ELEMHIDE) {
+    if (rule->text.l == 0) {
+      fprintf(stderr, "html rule line=%d not supported\n", rule->line_no);
+      return;
+    }
+    add_entry(&builder.entries[1], rule->text.view(), rule);
+    return;
+  }
+  ks_string prefix, suffix;
+  rule_keys(rule->text.view(), &prefix, &suffix);
+  const bool keyless = prefix.l == 0 && suffix.l == 0;
+  if (prefix.l > 0) builder.entries[2 * row].push_back({std::move(prefix), rule});
+  if (suffix.l > 0) builder.entries[2 * row + 1].push_back({std::move(suffix), rule});
+  if (keyless) {
+    if (!(rule->flags & RULE_OPTIONS)) {
+      builder.keyless[row].push_back(rule);
+    } else if ((rule->flags & RULE_DOMAIN) && rule->regex_str.view() == ".*") {
+      fprintf(stderr,
+              "WARN: line=%d, support rule like \"http://$domain=\", but advise to use a better "
+              "one instead\n",
+              rule->line_no);
+    } else {
+      group->option_rules[row].push_back(rule);
+    }
+  }
+  if ((rule->flags & RULE_DOMAIN) && rule->domains) {
+    rule->domains->for_each([&](std::string_view name, int32_t) {
+      add_entry(&builder.entries[2 * row + 1], name, rule);
+    });
+  }
+}
+
+void https_host_index_add(adblock_filter *filter, adblock_rule *rule) {
+  index_builder &builder = *filter->groups[1][KIND_HTTPS_HOSTS].builder;
+  const auto add_keys = [&](std::string_view text) {
+    ks_string prefix, suffix;
+    rule_keys(text, &prefix, &suffix);
+    if (prefix.l > 0) builder.entries[0].push_back({std::move(prefix), rule});
+    if (suffix.l > 0) builder.entries[1].push_back({std::move(suffix), rule});
+  };
+  const std::string_view text = rule->text.view();
+  if (!(rule->flags & RULE_ELEMHIDE)) {
+    add_keys(text);
+    return;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    add_keys(text.substr(start,
+                         comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return;
+    start = comma + 1;
+  }
+}
+
+void filter_accept_rule(adblock_filter *filter, std::unique_ptr<adblock_rule> rule) {
+  adblock_rule *r = rule.get();
+  filter->rules.push_back(std::move(rule));
+  const int half = (r->flags & RULE_HTTPS) ? 1 : 0;
+  adblock_rules_add_normal_index(&filter->groups[half][rule_kind_of(r)], r);
+  if (r->flags & RULE_HTTPS) https_host_index_add(filter, r);
+}
+
+std::pair<size_t, size_t> buckets_prefix_range(const std::vector<key_bucket> &buckets,
+                                               std::string_view subject, size_t length) {
+  return buckets_equal_range(buckets, subject.substr(0, length));
+}
+
+std::pair<size_t, size_t> buckets_equal_range(const std::vector<key_bucket> &buckets,
+                                              std::string_view key) {
+  const auto first = std::lower_bound(
+      buckets.begin(), buckets.end(), key,
+      [](const key_bucket &b, std::string_view k) { return key_compare(b.key.view(), k) < 0; });
+  auto last = first;
+  while (last != buckets.end() && key_compare(last->key.view(), key) == 0) ++last;
+  return {static_cast<size_t>(first - buckets.begin()),
+          static_cast<size_t>(last - buckets.begin())};
+}
+
+void bucket_visit_limit_reached() { QM_FATAL_CHECK(false); }
+
+adblock_filter *adblock_filter_create() {
+  auto filter = std::make_unique<adblock_filter>();
+  for (int half = 0; half < 2; half++) {
+    for (int kind = 0; kind < KIND_COUNT; kind++) {
+      rule_group &g = filter->groups[half][kind];
+      g.kind = kind;
+      g.https = half;
+      adblock_rules_init(&g);
+    }
+  }
+  return filter.release();
+}
+
+void adblock_filter_free(adblock_filter *filter) { std::unique_ptr<adblock_filter> owner(filter); }
+
+int adblock_filter_rule_count(const adblock_filter *filter) {
+  return static_cast<int>(filter->rules.size());
+}
+
+int adblock_filter_finish(adblock_filter *filter) {
+  if (filter->finished) return -1;
+  filter_css_close_generic(filter);
+  for (int kind = 0; kind < KIND_COUNT; kind++) {
+    for (int half = 0; half < 2; half++) finish_group(&filter->groups[half][kind]);
+  }
+  for (const auto &rule : filter->rules) {
+    if (!(rule->flags & (RULE_ELEMHIDE | RULE_HTTPS))) {
+      rule->text.release();
+      rule->regex_str.release();
+    }
+  }
+  fast_index_build(filter);
+  filter->finished = 1;
+  return 0;
+}
+
+int is_advertise_domain(const adblock_filter *filter, const char *name, int length) {
+  if (name == nullptr || length <= 0) return 0;
+  const std::string_view service = QM_SERVICE_ADDRESS;
+  if (static_cast<size_t>(length) >= service.size() &&
+      strncasecmp(name, service.data(), service.size()) == 0) {
+    return 1;
+  }
+  ks_string reversed(std::string_view(name, static_cast<size_t>(length)));
+  ks_reverse(&reversed);
+  const std::string_view rev = reversed.view();
+  const size_t first_dot = rev.find('.');
+  if (first_dot == std::string_view::npos) return 0;
+
+  const std::vector<key_bucket> &hosts = filter->groups[1][KIND_HTTPS_HOSTS].keys[1];
+  int candidates = 0;
+  size_t dot = first_dot;
+  for (;;) {
+    dot = rev.find('.', dot + 1);
+    const bool whole = dot == std::string_view::npos;
+    QM_FATAL_CHECK(++candidates <= MAX_HOST_CANDIDATES);
+    const auto [first, last] = buckets_equal_range(hosts, whole ? rev : rev.substr(0, dot));
+    for (size_t b = first; b < last; b++) {
+      for (const adblock_rule *rule : hosts[b].rules) {
+        if (whole || rule->lltype == 0 || rule->lltype == 2) return 1;
+      }
+    }
+    if (whole) return 0;
+  }
+}

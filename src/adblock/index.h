@@ -1,0 +1,110 @@
+// The filter: rules filed under literal keys of their patterns, finished into
+// sorted buckets, and the lookups over them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "adblock/rule.h"
+#include "common/ks_string.h"
+
+struct key_entry {
+  ks_string key;
+  adblock_rule *rule = nullptr;
+};
+
+struct key_bucket {
+  ks_string key;
+  std::vector<adblock_rule *> rules;
+};
+
+// Entries filed while loading; consumed by adblock_filter_finish.
+struct index_builder {
+  std::vector<key_entry> entries[4];
+  std::vector<adblock_rule *> keyless[2];
+};
+
+struct group_fast_index;
+struct group_fast_index_deleter {
+  void operator()(group_fast_index *p) const;
+};
+
+// Vectors of keys: [0] prefix keys of exception rules, [1] their suffix keys,
+// [2] and [3] the same for blocking rules. Row r (0 exception, 1 blocking)
+// uses vectors 2r and 2r+1.
+struct rule_group {
+  std::vector<key_bucket> keys[4];
+  std::vector<adblock_rule *> option_rules[2];
+  std::vector<const re_code *> regex_only[2];
+  int32_t kind = 0;
+  int32_t https = 0;
+  std::unique_ptr<index_builder> builder;
+  // The rules whose expressions regex_only holds, in the same order.
+  std::vector<const adblock_rule *> regex_only_rules[2];
+  // Index of the indexed matcher (fast_index.h); null for groups it skips.
+  std::unique_ptr<group_fast_index, group_fast_index_deleter> fast;
+};
+
+struct adblock_filter {
+  std::vector<std::unique_ptr<adblock_rule>> rules;
+  rule_group groups[2][KIND_COUNT];
+  ks_string css;
+  int32_t generic_count = 0;
+  int32_t css_run = 0;
+  int32_t finished = 0;
+  // 1: decisions use the plain procedure only (the reference for the indexed
+  // matcher, which gives the same decisions).
+  int32_t reference = 0;
+};
+
+// Key order: case-insensitive on the common length, then the shorter first.
+int key_compare(std::string_view a, std::string_view b);
+
+// Prefix and suffix key of a pattern or URL (both emptied first, unless the
+// text begins with "/": then there are none and the buffers stay as they are).
+void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_key);
+
+void adblock_rules_init(rule_group *group);
+void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule);
+void https_host_index_add(adblock_filter *filter, adblock_rule *rule);
+// Takes an accepted rule: the filter's list, its group, the https host index.
+void filter_accept_rule(adblock_filter *filter, std::unique_ptr<adblock_rule> rule);
+
+// Traversals that visit this many buckets end in a fatal check.
+inline constexpr int MAX_BUCKET_VISITS = 9999;
+// Candidate suffixes of a host name beyond this end in a fatal check.
+inline constexpr int MAX_HOST_CANDIDATES = 10000;
+
+// Visits, in ascending key order, every bucket whose key is a case-insensitive
+// prefix of `subject`; `visit` returns true to end the traversal. Returns true
+// when the visitor ended it.
+template <typename Visit>
+bool traverse_buckets(const std::vector<key_bucket> &buckets, std::string_view subject,
+                      Visit &&visit);
+
+// Buckets whose key equals `key` case-insensitively, with the same length.
+std::pair<size_t, size_t> buckets_equal_range(const std::vector<key_bucket> &buckets,
+                                              std::string_view key);
+
+// --- implementation of the traversal ---
+
+std::pair<size_t, size_t> buckets_prefix_range(const std::vector<key_bucket> &buckets,
+                                               std::string_view subject, size_t length);
+void bucket_visit_limit_reached();
+
+template <typename Visit>
+bool traverse_buckets(const std::vector<key_bucket> &buckets, std::string_view subject,
+                      Visit &&visit) {
+  if (buckets.empty()) return false;
+  int visits = 0;
+  for (size_t i = 0; i <= subject.size(); i++) {
+    const auto [first, last] = buckets_prefix_range(buckets, subject, i);
+    for (size_t b = first; b < last; b++) {
+      if (++visits >= MAX_BUCKET_VISITS) bucket_visit_limit_reached();
+      if (visit(buckets[b])) return true;
+    }
+  }
+  return false;
+}

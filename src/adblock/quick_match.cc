@@ -1,0 +1,372 @@
+#include "adblock/quick_match.h"
+
+#include <cstring>
+#include <vector>
+
+#include "adblock/pattern.h"
+#include "adblock/rule.h"
+
+namespace {
+
+constexpr size_t NONE = SIZE_MAX;
+// Segments of more tokens than this are not matched here.
+constexpr size_t MAX_SEGMENT_TOKENS = 63;
+
+// [^\w\d_\-.%] under PCRE2's built-in (ASCII) character tables.
+struct separator_table {
+  bool sep[256];
+  constexpr separator_table() : sep() {
+    for (int c = 0; c < 256; c++) {
+      const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == '%';
+      sep[c] = !word;
+    }
+  }
+};
+constexpr separator_table SEPARATORS;
+
+enum start_mode { START_ANY, START_ZERO, START_DOMAIN };
+
+struct subject {
+  const char *s;
+  size_t n;
+};
+
+// (^|([^\.]+\.)+) can end at p: the start, or just after a dot that follows a
+// character other than a dot.
+bool domain_start(const subject &sub, size_t p) {
+  return p == 0 || (p >= 2 && sub.s[p - 1] == '.' && sub.s[p - 2] != '.');
+}
+
+// A run of wildcard tokens between two "*": literal characters and "^".
+struct segment {
+  const char *tok = nullptr;
+  size_t count = 0;
+  size_t min_len = 0;  // literal tokens
+  size_t lead = 0;     // length of the leading literal run
+  bool has_sep = false;
+
+  explicit segment(std::string_view t) : tok(t.data()), count(t.size()) {
+    bool leading = true;
+    for (char c : t) {
+      if (c == '^') {
+        has_sep = true;
+        leading = false;
+      } else {
+        min_len++;
+        if (leading) lead++;
+      }
+    }
+  }
+};
+
+// Offsets (from p) at which the segment can end when it starts at p.
+uint64_t segment_reach(const segment &seg, const subject &sub, size_t p) {
+  if (seg.count == 0) return p <= sub.n ? 1 : 0;
+  if (!seg.has_sep) {
+    if (p + seg.count > sub.n || memcmp(sub.s + p, seg.tok, seg.count) != 0) return 0;
+    return uint64_t{1} << seg.count;
+  }
+  uint64_t reach = 1;
+  for (size_t t = 0; t < seg.count; t++) {
+    const bool sep = seg.tok[t] == '^';
+    uint64_t next = sep ? reach : 0;
+    for (uint64_t r = reach; r != 0; r &= r - 1) {
+      const size_t j = static_cast<size_t>(__builtin_ctzll(r));
+      if (p + j >= sub.n) break;
+      const unsigned char c = static_cast<unsigned char>(sub.s[p + j]);
+      if (sep ? SEPARATORS.sep[c] : c == static_cast<unsigned char>(seg.tok[t])) {
+        next |= uint64_t{1} << (j + 1);
+      }
+    }
+    reach = next;
+    if (reach == 0) return 0;
+  }
+  return reach;
+}
+
+bool start_allowed(start_mode mode, const subject &sub, size_t p) {
+  if (mode == START_ZERO) return p == 0;
+  if (mode == START_DOMAIN) return domain_start(sub, p);
+  return true;
+}
+
+// Earliest end of a match of the segment starting at or after `from`.
+size_t earliest_end(const segment &seg, const subject &sub, size_t from, start_mode mode) {
+  if (from > sub.n) return NONE;
+  size_t best = NONE;
+  const auto try_at = [&](size_t p) {
+    if (!start_allowed(mode, sub, p)) return;
+    const uint64_t reach = segment_reach(seg, sub, p);
+    if (reach != 0) {
+      const size_t end = p + static_cast<size_t>(__builtin_ctzll(reach));
+      if (end < best) best = end;
+    }
+  };
+  if (mode == START_ZERO) {
+    if (from == 0) try_at(0);
+    return best;
+  }
+  if (seg.lead == 0) {
+    for (size_t p = from; p + seg.min_len <= sub.n; p++) {
+      if (best != NONE && p + seg.min_len >= best) break;
+      try_at(p);
+    }
+    return best;
+  }
+  const char *base = sub.s;
+  size_t p = from;
+  while (p + seg.min_len <= sub.n) {
+    if (best != NONE && p + seg.min_len >= best) break;
+    const void *hit = memmem(base + p, sub.n - p, seg.tok, seg.lead);
+    if (hit == nullptr) break;
+    p = static_cast<size_t>(static_cast<const char *>(hit) - base);
+    if (p + seg.min_len > sub.n || (best != NONE && p + seg.min_len >= best)) break;
+    try_at(p);
+    p++;
+  }
+  return best;
+}
+
+// Whether the segment can match from a start at or after `from` up to the end.
+bool matches_to_end(const segment &seg, const subject &sub, size_t from, start_mode mode) {
+  if (sub.n < seg.min_len) return false;
+  size_t lo = sub.n >= seg.count ? sub.n - seg.count : 0;
+  if (lo < from) lo = from;
+  for (size_t p = lo; p <= sub.n - seg.min_len; p++) {
+    if (!start_allowed(mode, sub, p)) continue;
+    if (segment_reach(seg, sub, p) & (uint64_t{1} << (sub.n - p))) return true;
+  }
+  return false;
+}
+
+bool wildcard_may_match(const quick_pattern &q, const subject &sub) {
+  // '.' and '$' treat a line feed specially; leave such subjects to the expression.
+  if (memchr(sub.s, '\n', sub.n) != nullptr) return true;
+  const std::string_view body = q.view();
+  if (body.empty() && !q.end) return true;  // ".*"
+
+  const start_mode first_mode =
+      q.lltype == 1 ? START_ZERO : (q.lltype == 2 ? START_DOMAIN : START_ANY);
+  size_t start = 0;
+  size_t pos = 0;
+  for (;;) {
+    const size_t star = body.find('*', start);
+    const bool last = star == std::string_view::npos;
+    const std::string_view part = body.substr(start, last ? std::string_view::npos : star - start);
+    if (part.size() > MAX_SEGMENT_TOKENS) return true;
+    const segment seg(part);
+    const start_mode mode = start == 0 ? first_mode : START_ANY;
+    if (last && q.end) return matches_to_end(seg, sub, pos, mode);
+    pos = earliest_end(seg, sub, pos, mode);
+    if (pos == NONE) return false;
+    if (last) return true;
+    start = star + 1;
+  }
+}
+
+bool literals_present(const quick_pattern &q, const subject &sub) {
+  bool all = true;
+  quick_for_each_literal(q, [&](std::string_view lit) {
+    if (all && memmem(sub.s, sub.n, lit.data(), lit.size()) == nullptr) all = false;
+  });
+  return all;
+}
+
+// End of the group or class that starts at `i`, or NONE.
+size_t skip_class(std::string_view x, size_t i) {
+  size_t j = i + 1;
+  if (j < x.size() && x[j] == '^') j++;
+  if (j < x.size() && x[j] == ']') j++;
+  while (j < x.size()) {
+    if (x[j] == '\\') {
+      j += 2;
+    } else if (x[j] == '[' && j + 1 < x.size() && x[j + 1] == ':') {
+      const size_t close = x.find(":]", j + 2);
+      if (close == std::string_view::npos) return NONE;
+      j = close + 2;
+    } else if (x[j] == ']') {
+      return j + 1;
+    } else {
+      j++;
+    }
+  }
+  return NONE;
+}
+
+size_t skip_group(std::string_view x, size_t i) {
+  int depth = 0;
+  size_t j = i;
+  while (j < x.size()) {
+    const char c = x[j];
+    if (c == '\\') {
+      j += 2;
+    } else if (c == '[') {
+      j = skip_class(x, j);
+      if (j == NONE) return NONE;
+    } else if (c == '(') {
+      depth++;
+      j++;
+    } else if (c == ')') {
+      depth--;
+      j++;
+      if (depth == 0) return j;
+    } else {
+      j++;
+    }
+  }
+  return NONE;
+}
+
+// A counted quantifier "{n}", "{n,}" or "{n,m}" at i: its end and minimum.
+bool counted_quantifier(std::string_view x, size_t i, size_t *end, unsigned *min) {
+  size_t j = i + 1;
+  unsigned n = 0;
+  const size_t digits = j;
+  while (j < x.size() && x[j] >= '0' && x[j] <= '9')
+    n = n * 10 + static_cast<unsigned>(x[j++] - '0');
+  if (j == digits) return false;
+  if (j < x.size() && x[j] == ',') {
+    j++;
+    while (j < x.size() && x[j] >= '0' && x[j] <= '9') j++;
+  }
+  if (j >= x.size() || x[j] != '}') return false;
+  *end = j + 1;
+  *min = n;
+  return true;
+}
+
+}  // namespace
+
+bool regex_required_literals(std::string_view x, std::string *out_packed) {
+  std::vector<std::string> runs;
+  std::string run;
+  bool literal_last = false;
+  const auto flush = [&] {
+    if (!run.empty()) runs.push_back(run);
+    run.clear();
+    literal_last = false;
+  };
+  const auto literal = [&](char c) {
+    run += c;
+    literal_last = true;
+  };
+  // A quantifier after the last atom; a minimum of 0 takes that atom out.
+  const auto quantified = [&](bool optional) {
+    if (literal_last && optional) run.pop_back();
+    flush();
+  };
+  size_t i = 0;
+  const auto skip_mode = [&] {
+    if (i < x.size() && (x[i] == '?' || x[i] == '+')) i++;
+  };
+  while (i < x.size()) {
+    const char c = x[i];
+    if (c == '\\') {
+      if (i + 1 >= x.size()) return false;
+      const char d = x[i + 1];
+      const bool alnum = (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') || (d >= '0' && d <= '9');
+      if (!alnum) {
+        literal(d);
+      } else if (strchr("dDwWsSbBhHvVAzZGKRXnrtfea", d) != nullptr) {
+        flush();
+      } else {
+        return false;  // escapes with arguments, back references, \Q...
+      }
+      i += 2;
+    } else if (c == '[') {
+      i = skip_class(x, i);
+      if (i == NONE) return false;
+      flush();
+    } else if (c == '(') {
+      if (i + 1 < x.size() && x[i + 1] == '*') return false;
+      if (i + 1 < x.size() && x[i + 1] == '?') {
+        const char k = i + 2 < x.size() ? x[i + 2] : 0;
+        const char k2 = i + 3 < x.size() ? x[i + 3] : 0;
+        if (!(k == ':' || k == '=' || k == '!' || (k == '<' && (k2 == '=' || k2 == '!')))) {
+          return false;  // option settings and the like change what follows
+        }
+      }
+      i = skip_group(x, i);
+      if (i == NONE) return false;
+      flush();
+    } else if (c == ')' || c == '|') {
+      return false;
+    } else if (c == '.' || c == '^' || c == '$') {
+      flush();
+      i++;
+    } else if (c == '*' || c == '?') {
+      quantified(true);
+      i++;
+      skip_mode();
+    } else if (c == '+') {
+      quantified(false);
+      i++;
+      skip_mode();
+    } else if (c == '{') {
+      size_t end = 0;
+      unsigned min = 0;
+      if (counted_quantifier(x, i, &end, &min)) {
+        quantified(min == 0);
+        i = end;
+        skip_mode();
+      } else {
+        literal(c);
+        i++;
+      }
+    } else {
+      literal(c);
+      i++;
+    }
+  }
+  flush();
+  out_packed->clear();
+  for (const std::string &r : runs) {
+    const size_t n = r.size() < QUICK_MAX_LITERAL ? r.size() : QUICK_MAX_LITERAL;
+    *out_packed += static_cast<char>(n);
+    out_packed->append(r, 0, n);
+  }
+  return true;
+}
+
+void quick_pattern_build(quick_pattern *quick, std::string_view text, const url_translation &tr) {
+  quick->kind = QUICK_ALWAYS;
+  quick->data.reset();
+  quick->length = 0;
+  std::string packed;
+  std::string_view data;
+  if (tr.flags & RULE_REGEX) {
+    if (!regex_required_literals(tr.regex, &packed) || packed.empty()) return;
+    if (packed.size() > UINT16_MAX) return;
+    quick->kind = QUICK_LITERALS;
+    data = packed;
+  } else {
+    const wildcard_form form = split_wildcard(text);
+    if (form.body.size() > QUICK_MAX_BODY) return;
+    quick->kind = QUICK_WILDCARD;
+    quick->lltype = static_cast<uint8_t>(form.lltype);
+    quick->end = form.end ? 1 : 0;
+    data = form.body;
+  }
+  if (!data.empty()) {
+    quick->data = malloc_array<char>(data.size());
+    if (!quick->data) {
+      quick->kind = QUICK_ALWAYS;
+      return;
+    }
+    memcpy(quick->data.get(), data.data(), data.size());
+  }
+  quick->length = static_cast<uint16_t>(data.size());
+}
+
+bool quick_may_match(const quick_pattern &quick, const char *s, size_t n) {
+  const subject sub{s, n};
+  switch (quick.kind) {
+    case QUICK_WILDCARD:
+      return wildcard_may_match(quick, sub);
+    case QUICK_LITERALS:
+      return literals_present(quick, sub);
+    default:
+      return true;
+  }
+}

@@ -1,0 +1,67 @@
+// Exact pre-checks of rule expressions. A check answers "cannot match" only
+// when the rule's compiled expression cannot match the subject either, so a
+// matcher may skip the expression on that answer and must run it otherwise:
+// - wildcard patterns are matched here in full (the expression still runs on
+//   a positive answer, since only it knows its depth limit);
+// - /regular expressions/ are checked for the literal texts every match of
+//   them contains.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/c_ptr.h"
+
+struct url_translation;
+
+enum quick_kind : uint8_t {
+  QUICK_ALWAYS = 0,    // no pre-check: the expression decides alone
+  QUICK_WILDCARD = 1,  // data: the wildcard body
+  QUICK_LITERALS = 2,  // data: required literals, each a length byte and its bytes
+};
+
+struct quick_pattern {
+  malloc_ptr<char> data;
+  uint16_t length = 0;
+  uint8_t kind = QUICK_ALWAYS;
+  uint8_t lltype = 0;
+  uint8_t end = 0;
+
+  std::string_view view() const { return {data.get(), length}; }
+};
+
+// Longest wildcard body and literal the pre-checks keep.
+inline constexpr size_t QUICK_MAX_BODY = 4096;
+inline constexpr size_t QUICK_MAX_LITERAL = 255;
+
+void quick_pattern_build(quick_pattern *quick, std::string_view text, const url_translation &tr);
+
+// false only when the expression the check was built for cannot match.
+bool quick_may_match(const quick_pattern &quick, const char *subject, size_t length);
+
+// Required literal texts of a regular expression (empty when there is none or
+// the expression uses constructs the scan does not follow).
+bool regex_required_literals(std::string_view regex, std::string *out_packed);
+
+// Calls fn(literal) for every literal text that each match contains.
+template <typename Fn>
+void quick_for_each_literal(const quick_pattern &quick, Fn &&fn) {
+  const std::string_view d = quick.view();
+  if (quick.kind == QUICK_WILDCARD) {
+    size_t start = 0;
+    for (size_t i = 0; i <= d.size(); i++) {
+      if (i == d.size() || d[i] == '^' || d[i] == '*') {
+        if (i > start) fn(d.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+  } else if (quick.kind == QUICK_LITERALS) {
+    for (size_t i = 0; i < d.size();) {
+      const size_t n = static_cast<unsigned char>(d[i]);
+      fn(d.substr(i + 1, n));
+      i += 1 + n;
+    }
+  }
+}

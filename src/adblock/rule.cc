@@ -1,0 +1,313 @@
+#include "adblock/rule.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "adblock/elemhide.h"
+#include "adblock/index.h"
+#include "quillmere/log.h"
+
+namespace {
+
+bool starts_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+size_t find_nocase(std::string_view text, std::string_view needle) {
+  if (needle.size() > text.size()) return std::string_view::npos;
+  for (size_t i = 0; i + needle.size() <= text.size(); i++) {
+    if (strncasecmp(text.data() + i, needle.data(), needle.size()) == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+void ks_erase_front(ks_string *ks, uint32_t n) {
+  if (n > ks->l) n = ks->l;
+  memmove(ks->s, ks->s + n, ks->l - n);
+  ks->l -= n;
+  ks->s[ks->l] = 0;
+}
+
+void ks_truncate(ks_string *ks, size_t n) {
+  if (n >= ks->l) return;
+  ks->l = static_cast<uint32_t>(n);
+  ks->s[ks->l] = 0;
+}
+
+template <typename Fn>
+void split(std::string_view text, char sep, Fn &&fn) {
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(sep, start);
+    fn(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return;
+    start = at + 1;
+  }
+}
+
+// Prefixes of the domain part of an element-hiding rule.
+struct hide_prefix {
+  std::string_view text;
+  int32_t lltype;
+};
+constexpr hide_prefix HIDE_PREFIXES[] = {
+    {"||http://", 2}, {"||https://", 2}, {"||", 2},      {"|http://", 1},
+    {"|https://", 1}, {"|", 0},          {"http://", 1}, {"https://", 1},
+};
+
+void parse_elemhide(adblock_rule *rule) {
+  if (starts_with(rule->text.view(), "~")) {
+    fprintf(stderr, "rule line=%d not support ',' \n", rule->line_no);
+    rule->flags |= RULE_INVALID;
+    return;
+  }
+  rule->flags |= RULE_ELEMHIDE;
+  for (const hide_prefix &p : HIDE_PREFIXES) {
+    if (starts_nocase(rule->text.view(), p.text)) {
+      ks_erase_front(&rule->text, static_cast<uint32_t>(p.text.size()));
+      rule->lltype = p.lltype;
+      break;
+    }
+  }
+  const std::string_view text = rule->text.view();
+  const size_t p = text.find("##");
+  ks_append(&rule->regex_str, text.substr(p + 2));
+  ks_truncate(&rule->text, p);
+  const size_t slash = rule->text.view().find('/');
+  if (slash != std::string_view::npos) ks_truncate(&rule->text, slash);
+}
+
+void parse_domain_option(adblock_rule *rule, std::string_view list) {
+  if (!rule->domains) rule->domains = std::make_unique<string_set>();
+  bool included = false;
+  split(list, '|', [&](std::string_view name) {
+    if (starts_with(name, "~")) {
+      rule->domains->put(name.substr(1), 0);
+    } else {
+      rule->domains->put(name, 1);
+      included = true;
+    }
+  });
+  if (included) {
+    rule->flags |= RULE_DOMAIN;
+  } else {
+    rule->flags &= ~RULE_DOMAIN;
+  }
+}
+
+void parse_agent_option(adblock_rule *rule, std::string_view list) {
+  if (starts_with(list, "~")) {
+    rule->flags |= RULE_WHITE_AGENT;
+    list.remove_prefix(1);
+  }
+  split(list, '|', [&](std::string_view part) {
+    if (starts_with(part, "~")) {
+      if (!(rule->flags & RULE_WHITE_AGENT)) {
+        fprintf(stderr, "cannot mix white agent rule with black agent rule, line=%d\n",
+                rule->line_no);
+      }
+      part.remove_prefix(1);
+    }
+    rule->agents.emplace_back(part);
+  });
+  rule->flags |= RULE_AGENT;
+}
+
+void parse_options(adblock_rule *rule) {
+  const size_t dollar = rule->text.view().find('$');
+  const std::string options(rule->text.view().substr(dollar + 1));
+  ks_truncate(&rule->text, dollar);
+  rule_parser &parser = *rule->parser;
+  split(options, ',', [&](std::string_view item) {
+    if (!item.empty()) parser.options.emplace_back(item);
+  });
+
+  uint32_t positive = 0;
+  uint32_t negative = TYPE_ALL;
+  for (const ks_string &option : parser.options) {
+    const std::string_view item = option.view();
+    rule->flags |= RULE_OPTIONS;
+    if (starts_with(item, "domain=")) {
+      parse_domain_option(rule, item.substr(7));
+    } else if (starts_with(item, "agent=")) {
+      parse_agent_option(rule, item.substr(6));
+    } else if (starts_with(item, "~")) {
+      const std::string_view name = item.substr(1);
+      parser.names.put(name, 0);
+      const int bit = option_keyword_index(name);
+      if (bit >= 0) negative &= ~(uint32_t{1} << bit);
+    } else {
+      parser.names.put(item, 1);
+      const int bit = option_keyword_index(item);
+      if (bit >= 0) positive |= uint32_t{1} << bit;
+    }
+  }
+
+  if (positive != 0) {
+    rule->types = negative != TYPE_ALL ? positive & negative : positive;
+  } else if (negative != TYPE_ALL) {
+    rule->types = negative;
+  }
+  if (rule->domains && !rule->domains->empty()) {
+    rule->types |= TYPE_DOMAINS;
+    if (!(rule->flags & RULE_DOMAIN)) rule->flags |= RULE_GENERIC;
+  }
+  if (!parser.names.empty() && !(rule->flags & RULE_DOMAIN)) rule->flags |= RULE_GENERIC;
+}
+
+// 'pattern$s@search@replacement@' and 'pattern$r@search@replacement@'.
+bool parse_replace(adblock_rule *rule, std::string_view marker) {
+  const size_t at = find_nocase(rule->text.view(), marker);
+  const std::string rest(rule->text.view().substr(at + marker.size()));
+  ks_truncate(&rule->text, at);
+  const size_t end_of_search = rest.find('@');
+  if (end_of_search == std::string::npos) {
+    fprintf(stderr, "rule replace parse error, line=%d\n", rule->line_no);
+    return false;
+  }
+  const std::string_view search = std::string_view(rest).substr(0, end_of_search);
+  std::string_view replacement = std::string_view(rest).substr(end_of_search + 1);
+  if (!replacement.empty() && replacement.back() == '@') replacement.remove_suffix(1);
+  if (replacement.empty()) replacement = " ";
+  rule_translate_search(rule, search, replacement);
+  return true;
+}
+
+}  // namespace
+
+int option_keyword_index(std::string_view name) {
+  for (size_t i = 0; i < std::size(OPTION_KEYWORDS); i++) {
+    const std::string_view k = OPTION_KEYWORDS[i];
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+int rule_kind_of(const adblock_rule *rule) {
+  if (rule->flags & RULE_ELEMHIDE) return KIND_ELEMHIDE;
+  if (rule->flags & RULE_REDIRECT) return KIND_REDIRECT;
+  if (rule->flags & RULE_SUBST) return KIND_SUBST;
+  if (rule->flags & RULE_OPTIONS) return KIND_OPTIONS;
+  if (rule->flags & RULE_CROSS_DOMAIN) return KIND_CROSS_DOMAIN;
+  return KIND_PLAIN;
+}
+
+void adblock_rule_free(adblock_rule *rule) {
+  rule->text.release();
+  rule->regex_str.release();
+  rule->regex.reset();
+  rule->domains.reset();
+  rule->agents.clear();
+  rule->replace_re.reset();
+  rule->search.release();
+  rule->replacement.release();
+  rule->parser.reset();
+  rule->quick = quick_pattern();
+}
+
+int adblock_rule_new(adblock_filter *filter, ks_string *line, int line_no) {
+  if (line->l > 0 && line->s[line->l - 1] == '\r') {
+    line->l--;
+    line->s[line->l] = 0;
+  }
+  ks_trim(line);
+  if (line->l == 0) return -1;
+
+  auto rule = std::make_unique<adblock_rule>();
+  rule->line_no = line_no;
+  rule->parser = std::make_unique<rule_parser>();
+  ks_append(&rule->text, line->view());
+
+  // Comments: nothing else of the line is looked at.
+  if (starts_with(rule->text.view(), "!") || starts_with(rule->text.view(), "[Adblock")) {
+    return -2;
+  }
+
+  if (starts_with(rule->text.view(), "@@@@")) {
+    rule->flags |= RULE_WHITE | RULE_SUPER_WHITE;
+    ks_erase_front(&rule->text, 4);
+  } else if (starts_with(rule->text.view(), "@@")) {
+    rule->flags |= RULE_WHITE;
+    ks_erase_front(&rule->text, 2);
+  }
+
+  std::string_view marked = rule->text.view();
+  if (starts_with(marked, "||")) {
+    marked.remove_prefix(2);
+  } else if (starts_with(marked, "|")) {
+    marked.remove_prefix(1);
+  }
+  if (starts_nocase(marked, "https://")) rule->flags |= RULE_HTTPS;
+
+  const std::string_view text = rule->text.view();
+  if (text.find("$s@") != std::string_view::npos) {
+    rule->flags |= RULE_SUBST;
+    if (!parse_replace(rule.get(), "$s@")) return -2;
+  } else if (text.find("$r@") != std::string_view::npos) {
+    rule->flags |= RULE_REDIRECT;
+    if (!parse_replace(rule.get(), "$r@")) return -2;
+  } else if (text.find("$f@") != std::string_view::npos) {
+    fprintf(stderr, "rule line=%d not support '$f@' \n", line_no);
+    rule->flags |= RULE_INVALID;
+  } else if (text.find("##") != std::string_view::npos) {
+    parse_elemhide(rule.get());
+  } else if (text.size() >= 2 && text.substr(text.size() - 2) == "$c") {
+    rule->flags |= RULE_CROSS_DOMAIN;
+    ks_truncate(&rule->text, text.size() - 2);
+  } else if (text.find('$') != std::string_view::npos) {
+    parse_options(rule.get());
+  }
+
+  if (!(rule->flags & (RULE_INVALID | RULE_ELEMHIDE))) {
+    // Shorter patterns would match nearly every URL.
+    if (rule->text.l < MIN_PATTERN_LENGTH) {
+      fprintf(stderr, "rule line=%d pattern too short\n", line_no);
+      return -2;
+    }
+    rule_to_regex(rule.get());
+  }
+
+  if ((rule->flags & RULE_INVALID) || (!(rule->flags & RULE_ELEMHIDE) && !rule->regex)) return -2;
+  rule->parser.reset();
+  filter_accept_rule(filter, std::move(rule));
+  return 0;
+}
+
+int adblock_filter_add_line(adblock_filter *filter, ks_string *line, int line_no) {
+  const std::string_view v = line->view();
+  const size_t p = v.find("##");
+  if (p == std::string_view::npos) return adblock_rule_new(filter, line, line_no);
+  if (p == 0) {
+    filter_css_add_generic(filter, line);
+    return 0;
+  }
+  const size_t first_comma = v.find(',');
+  if (first_comma == std::string_view::npos || first_comma > p) {
+    return adblock_rule_new(filter, line, line_no);
+  }
+  // 'd1,d2,...,dn##selector': one rule per domain.
+  const std::string_view selector = v.substr(p);
+  size_t from = 0;
+  for (size_t comma = first_comma; comma != std::string_view::npos && comma < p;
+       comma = v.find(',', from)) {
+    ks_string one(v.substr(from, comma - from));
+    ks_append(&one, selector);
+    (void)adblock_rule_new(filter, &one, line_no);
+    from = comma + 1;
+  }
+  if (from != p) {
+    ks_string rest(v.substr(from));
+    (void)adblock_rule_new(filter, &rest, line_no);
+  }
+  return 0;
+}

@@ -1,0 +1,87 @@
+// The rule record and the rule-line parser.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "adblock/adblock.h"
+#include "adblock/pattern.h"
+#include "adblock/quick_match.h"
+#include "adblock/string_set.h"
+#include "common/ks_string.h"
+
+struct adblock_filter;
+
+enum rule_flag : uint16_t {
+  RULE_INVALID = 0x0001,
+  RULE_ELEMHIDE = 0x0002,
+  RULE_HTTPS = 0x0004,
+  RULE_GENERIC = 0x0008,
+  RULE_DOMAIN = 0x0010,
+  RULE_SUBST = 0x0020,
+  RULE_REDIRECT = 0x0040,
+  RULE_WHITE = 0x0080,
+  RULE_SUPER_WHITE = 0x0100,
+  RULE_REGEX = 0x0200,
+  RULE_AGENT = 0x0400,
+  RULE_WHITE_AGENT = 0x0800,
+  RULE_OPTIONS = 0x1000,
+  RULE_CROSS_DOMAIN = 0x2000,
+  RULE_HEAD_INSERT = 0x4000,
+  RULE_BODY_INSERT = 0x8000,
+};
+
+// Rule kinds: the group of the filter a rule is filed in.
+enum rule_kind : int32_t {
+  KIND_PLAIN = 0,
+  KIND_OPTIONS = 1,
+  KIND_REDIRECT = 2,
+  KIND_SUBST = 3,
+  KIND_ELEMHIDE = 4,
+  KIND_HTTPS_HOSTS = 5,  // never a rule's kind: the https host index
+  KIND_CROSS_DOMAIN = 6,
+};
+inline constexpr int KIND_COUNT = 7;
+
+// Option keywords: keyword i sets bit i of a type mask.
+inline constexpr std::string_view OPTION_KEYWORDS[] = {
+    "collapse",          "document",     "domains",       "elemhide", "font",
+    "generic_block",     "generic_hide", "image",         "media",    "object",
+    "object-subrequest", "other",        "popup",         "script",   "stylesheet",
+    "subdocument",       "third-party",  "xmlhttprequest"};
+// Patterns shorter than this are rejected.
+inline constexpr uint32_t MIN_PATTERN_LENGTH = 2;
+// Index of a keyword (case-insensitive), -1 when it is not in the table.
+int option_keyword_index(std::string_view name);
+
+// Scratch of the parser, alive only while adblock_rule_new runs.
+struct rule_parser {
+  std::vector<ks_string> options;
+  string_set names;
+};
+
+struct adblock_rule {
+  ks_string text;
+  ks_string regex_str;
+  pcre2_code_ptr regex;
+  std::unique_ptr<string_set> domains;
+  std::vector<ks_string> agents;
+  uint32_t types = 0;
+  int32_t lltype = 0;
+  pcre2_code_ptr replace_re;
+  ks_string search;
+  ks_string replacement;
+  int32_t line_no = 0;
+  std::unique_ptr<rule_parser> parser;
+  uint16_t flags = 0;
+  // Exact pre-check of `regex` used by the indexed matcher (quick_match.h).
+  quick_pattern quick;
+};
+
+// Parses one line into one rule and files it: 0 accepted, -1 empty line, -2
+// rejected (comment, unsupported construct, parse or compile error).
+int adblock_rule_new(adblock_filter *filter, ks_string *line, int line_no);
+void adblock_rule_free(adblock_rule *rule);
+int rule_kind_of(const adblock_rule *rule);
