@@ -1,0 +1,1299 @@
+// Filter rule engine: rule parser, pattern translation and PCRE2 wrappers,
+// index, decisions, element hiding, page rewriting, and the indexed matcher
+// against the plain procedure.
+#include "adblock/adblock.h"
+
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adblock/decision.h"
+#include "adblock/elemhide.h"
+#include "adblock/index.h"
+#include "adblock/pattern.h"
+#include "adblock/quick_match.h"
+#include "adblock/rule.h"
+#include "common/settings.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string SEP(RE_SEPARATOR);
+const std::string DOM(RE_DOMAIN_ANCHOR);
+
+std::string text_of(const ks_string &ks) { return std::string(ks.view()); }
+
+class AdblockTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { adblock_global_init(); }
+};
+
+struct filter_deleter {
+  void operator()(adblock_filter *f) const { adblock_filter_free(f); }
+};
+using filter_ptr = std::unique_ptr<adblock_filter, filter_deleter>;
+
+// Loads the lines (numbered from 1) into a new filter.
+filter_ptr make_filter(const std::vector<std::string> &lines, bool finish = true) {
+  filter_ptr filter(adblock_filter_create());
+  int line_no = 0;
+  for (const std::string &l : lines) {
+    ks_string line(l);
+    (void)adblock_filter_add_line(filter.get(), &line, ++line_no);
+  }
+  if (finish) {
+    EXPECT_EQ(adblock_filter_finish(filter.get()), 0);
+  }
+  return filter;
+}
+
+std::string host_of(std::string_view url) {
+  const size_t start = url.find("://");
+  url.remove_prefix(start == std::string_view::npos ? 0 : start + 3);
+  return std::string(url.substr(0, url.find_first_of("/?")));
+}
+
+struct outcome {
+  int request = FILTER_NEW;
+  int response = -100;  // no response stage
+  int line = 0;
+  uint32_t match_flags = 0;
+  std::string replaced;
+  std::string css;
+  std::string head_insert;
+  std::string body_insert;
+  size_t replace_rules = 0;
+};
+
+struct request_spec {
+  std::string url;
+  std::string refer;  // host of the referring page
+  std::string agent;
+  uint32_t content;  // response type bits
+  bool html;
+
+  request_spec(std::string u, std::string r = "", std::string a = "", uint32_t c = 0,
+               bool h = false)
+      : url(std::move(u)), refer(std::move(r)), agent(std::move(a)), content(c), html(h) {}
+};
+
+// Builds the request as the proxy does and asks at request time, and again at
+// response time after a defer.
+void fill_request(adblock_request *r, const request_spec &spec) {
+  ks_append(&r->url, spec.url);
+  ks_append(&r->refer, spec.refer);
+  ks_append(&r->agent, spec.agent);
+  r->flags = TYPE_DOMAINS;
+  if (!spec.refer.empty() && strcasecmp(spec.refer.c_str(), host_of(spec.url).c_str()) != 0) {
+    r->flags |= TYPE_THIRD_PARTY;
+  }
+  adblock_request_prepare(r);
+}
+
+outcome decide(const adblock_filter *filter, const request_spec &spec) {
+  adblock_request r;
+  fill_request(&r, spec);
+  outcome o;
+  o.request = filter_should_block(filter, &r);
+  if (o.request == FILTER_DEFER) {
+    r.flags |= spec.content;
+    r.is_html = spec.html ? 1 : 0;
+    o.response = filter_should_block(filter, &r);
+  }
+  o.line = r.line;
+  o.match_flags = r.match_flags;
+  o.replaced = text_of(r.replaced);
+  o.css = text_of(r.css);
+  o.head_insert = text_of(r.head_insert);
+  o.body_insert = text_of(r.body_insert);
+  o.replace_rules = r.replace_rules.size();
+  adblock_request_release(&r);
+  return o;
+}
+
+const adblock_rule *last_rule(const adblock_filter *f) {
+  return f->rules.empty() ? nullptr : f->rules.back().get();
+}
+
+// ---- rule parser ----
+
+struct parse_case {
+  std::string line;
+  int result;
+  uint32_t flags;  // exact flag set of the accepted rule
+  uint32_t types;
+  std::string text;
+  std::string regex_str;
+  int lltype;
+  std::string message;  // expected standard error ("" = none)
+};
+
+TEST_F(AdblockTest, ParserTable) {
+  const uint32_t O = RULE_OPTIONS, G = RULE_GENERIC, D = RULE_DOMAIN, W = RULE_WHITE;
+  const parse_case cases[] = {
+      {"", -1, 0, 0, "", "", 0, ""},
+      {"   ", -1, 0, 0, "", "", 0, ""},
+      {"\r", -1, 0, 0, "", "", 0, ""},
+      {"! comment $f@a@ ~x##y", -2, 0, 0, "", "", 0, ""},
+      {"[Adblock Plus 2.0]", -2, 0, 0, "", "", 0, ""},
+      {"@@@@||example.com^", 0, W | RULE_SUPER_WHITE, 0, "||example.com^",
+       DOM + "example\\.com" + SEP, 2, ""},
+      {"  @@||example.com^\r", 0, W, 0, "||example.com^", DOM + "example\\.com" + SEP, 2, ""},
+      {"|https://example.com/ad", 0, RULE_HTTPS, 0, "|https://example.com/ad", "^example\\.com/ad",
+       1, ""},
+      {"||https://example.com^", 0, RULE_HTTPS, 0, "||https://example.com^",
+       DOM + "example\\.com" + SEP, 2, ""},
+      {"||HTTPS://example.com^", 0, RULE_HTTPS, 0, "||HTTPS://example.com^",
+       DOM + "example\\.com" + SEP, 2, ""},
+      {"||example.com^", 0, 0, 0, "||example.com^", DOM + "example\\.com" + SEP, 2, ""},
+      {"||ads.example.com^$script,~third-party", 0, O | G, 0x2000, "||ads.example.com^",
+       DOM + "ads\\.example\\.com" + SEP, 2, ""},
+      {"||example.com^$~image", 0, O | G, 0x7FF7F, "||example.com^", DOM + "example\\.com" + SEP, 2,
+       ""},
+      {"||a.com^$SCRIPT,Image", 0, O | G, 0x2080, "||a.com^", DOM + "a\\.com" + SEP, 2, ""},
+      {"||a.com^$important", 0, O | G, 0, "||a.com^", DOM + "a\\.com" + SEP, 2, ""},
+      {"||a.com^$,,script,", 0, O | G, 0x2000, "||a.com^", DOM + "a\\.com" + SEP, 2, ""},
+      {"||example.com/banner$domain=a.com|~b.a.com", 0, O | D, 0x4, "||example.com/banner",
+       DOM + "example\\.com/banner", 2, ""},
+      {"||example.com^$domain=~a.com", 0, O | G, 0x4, "||example.com^", DOM + "example\\.com" + SEP,
+       2, ""},
+      {"||example.com^$script,domain=a.com", 0, O | D, 0x2004, "||example.com^",
+       DOM + "example\\.com" + SEP, 2, ""},
+      {"||example.com^$agent=~MSIE|~Trident", 0, O | RULE_AGENT | RULE_WHITE_AGENT, 0,
+       "||example.com^", DOM + "example\\.com" + SEP, 2, ""},
+      {"||example.com^$agent=MSIE|~Trident", 0, O | RULE_AGENT, 0, "||example.com^",
+       DOM + "example\\.com" + SEP, 2,
+       "cannot mix white agent rule with black agent rule, line=1\n"},
+      {"example.com#@#.ad", 0, 0, 0, "example.com#@#.ad", "example\\.com#@#\\.ad", 0, ""},
+      {"example.com/crossdomain.xml$c", 0, RULE_CROSS_DOMAIN, 0, "example.com/crossdomain.xml",
+       "example\\.com/crossdomain\\.xml", 0, ""},
+      {"/banner/*", 0, 0, 0, "/banner/*", "/banner/.*", 0, ""},
+      {"/^https:\\/\\/ads\\./", 0, RULE_HTTPS | RULE_REGEX, 0, "/^https:\\/\\/ads\\./", "^ads\\.",
+       0, ""},
+      {"~a.com##.ad", -2, 0, 0, "", "", 0, "rule line=1 not support ',' \n"},
+      {"||example.com^$s@foo", -2, 0, 0, "", "", 0, "rule replace parse error, line=1\n"},
+      {"x$f@a@b@", -2, 0, 0, "", "", 0, "rule line=1 not support '$f@' \n"},
+      {"/a(/", -2, 0, 0, "", "", 0, "rule regex compile error line_no:1 2 2 text=a( offset:2\n"},
+      // Patterns of fewer than two characters would match nearly every URL.
+      {"a", -2, 0, 0, "", "", 0, "rule line=1 pattern too short\n"},
+      {"@@", -2, 0, 0, "", "", 0, "rule line=1 pattern too short\n"},
+      {"x$script", -2, 0, 0, "", "", 0, "rule line=1 pattern too short\n"},
+      {"$domain=a.com", -2, 0, 0, "", "", 0, "rule line=1 pattern too short\n"},
+      {"||", 0, 0, 0, "||", "$", 0, ""},
+  };
+  for (const parse_case &c : cases) {
+    SCOPED_TRACE(c.line);
+    filter_ptr f = make_filter({}, false);
+    ks_string line(c.line);
+    testing::internal::CaptureStderr();
+    const int result = adblock_filter_add_line(f.get(), &line, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(result, c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(adblock_filter_rule_count(f.get()), 0);
+      continue;
+    }
+    ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
+    const adblock_rule *r = last_rule(f.get());
+    EXPECT_EQ(r->flags, c.flags);
+    EXPECT_EQ(r->types, c.types);
+    EXPECT_EQ(text_of(r->text), c.text);
+    EXPECT_EQ(text_of(r->regex_str), c.regex_str);
+    EXPECT_EQ(r->lltype, c.lltype);
+    EXPECT_EQ(r->line_no, 1);
+    EXPECT_NE(r->regex, nullptr);
+    EXPECT_EQ(r->parser, nullptr) << "the scratch is released";
+  }
+}
+
+TEST_F(AdblockTest, ParserDomainAndAgentLists) {
+  filter_ptr f = make_filter(
+      {"||example.com/banner$domain=a.com|~b.a.com", "||example.com^$agent=~MSIE|~Trident",
+       "||example.com^$agent=MSIE|~Trident", "||x.com^$domain=a.com,domain=~c.com"},
+      false);
+  ASSERT_EQ(adblock_filter_rule_count(f.get()), 4);
+  const adblock_rule *dom = f->rules[0].get();
+  ASSERT_NE(dom->domains, nullptr);
+  EXPECT_EQ(dom->domains->size(), 2u);
+  EXPECT_EQ(*dom->domains->find("a.com"), 1);
+  EXPECT_EQ(*dom->domains->find("b.a.com"), 0);
+  EXPECT_EQ(dom->domains->find("A.com"), nullptr) << "lookups are case-sensitive";
+  for (int i : {1, 2}) {
+    const adblock_rule *r = f->rules[i].get();
+    ASSERT_EQ(r->agents.size(), 2u);
+    EXPECT_EQ(text_of(r->agents[0]), "MSIE");
+    EXPECT_EQ(text_of(r->agents[1]), "Trident");
+  }
+  // The last domain= item decides RULE_DOMAIN; the set accumulates.
+  const adblock_rule *acc = f->rules[3].get();
+  EXPECT_EQ(acc->domains->size(), 2u);
+  EXPECT_FALSE(acc->flags & RULE_DOMAIN);
+  EXPECT_TRUE(acc->flags & RULE_GENERIC);
+}
+
+TEST_F(AdblockTest, ParserElementHiding) {
+  struct hide_case {
+    std::string line;
+    std::vector<std::string> domains;  // text of each rule created
+    std::string selector;
+    int lltype;
+  };
+  const hide_case cases[] = {
+      {"example.com##.ad", {"example.com"}, ".ad", 0},
+      {"a.com,b.com##.ad", {"a.com", "b.com"}, ".ad", 0},
+      {"a.com##.x,.y", {"a.com"}, ".x,.y", 0},
+      {"||example.com##.ad", {"example.com"}, ".ad", 2},
+      {"|http://example.com##.ad", {"example.com"}, ".ad", 1},
+      {"http://example.com/path##.ad", {"example.com"}, ".ad", 1},
+      {"@@example.com##.ad", {"example.com"}, ".ad", 0},
+      {"a.com,,b.com##div", {"a.com", "", "b.com"}, "div", 0},
+  };
+  for (const hide_case &c : cases) {
+    SCOPED_TRACE(c.line);
+    filter_ptr f = make_filter({}, false);
+    ks_string line(c.line);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(adblock_filter_add_line(f.get(), &line, 7), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(f->rules.size(), c.domains.size());
+    for (size_t i = 0; i < c.domains.size(); i++) {
+      const adblock_rule *r = f->rules[i].get();
+      EXPECT_TRUE(r->flags & RULE_ELEMHIDE);
+      EXPECT_EQ(r->regex, nullptr);
+      EXPECT_EQ(text_of(r->text), c.domains[i]);
+      EXPECT_EQ(text_of(r->regex_str), c.selector);
+      EXPECT_EQ(r->lltype, c.lltype);
+    }
+    const bool empty_domain = std::find(c.domains.begin(), c.domains.end(), "") != c.domains.end();
+    EXPECT_EQ(err, empty_domain ? "html rule line=7 not supported\n" : "");
+  }
+  // '##selector' lines feed the generic sheet and create no rule.
+  filter_ptr f = make_filter({"##.banner"}, false);
+  EXPECT_EQ(adblock_filter_rule_count(f.get()), 0);
+  EXPECT_EQ(f->generic_count, 1);
+}
+
+TEST_F(AdblockTest, ParserSubstitutionAndRedirect) {
+  struct subst_case {
+    std::string line;
+    uint32_t flags;
+    std::string text;
+    std::string search;
+    std::string replacement;
+  };
+  const subst_case cases[] = {
+      {"||example.com^$s@foo@@", RULE_SUBST, "||example.com^", "foo", " "},
+      {"||example.com^$s@foo@", RULE_SUBST, "||example.com^", "foo", " "},
+      {"||example.com^$s@foo@bar@", RULE_SUBST, "||example.com^", "foo", "bar"},
+      {"||example.com^$s@</head>@<script src=x></script></head>@", RULE_SUBST | RULE_HEAD_INSERT,
+       "||example.com^", "</head>", "<script src=x></script>"},
+      {"||example.com^$s@</BODY>@<p>x</p></body>@", RULE_SUBST | RULE_BODY_INSERT, "||example.com^",
+       "</BODY>", "<p>x</p>"},
+      {"||example.com^$s@<div class=\"ad\">*</div>@<!--*-->@", RULE_SUBST, "||example.com^",
+       "<div class=\"ad\">(.*)</div>", "<!--$1-->"},
+      {"||example.com^$s@a*b*c@[*|*]@", RULE_SUBST, "||example.com^", "a(.*)b(.*)c", "[$1|$2]"},
+      {"||example.com^$s@a?c.d@x@", RULE_SUBST, "||example.com^", "a.c\\.d", "x"},
+      {"||example.com^$s@/a+(b)/@<$1>@", RULE_SUBST, "||example.com^", "a+(b)", "<$1>"},
+      {"||example.com^$S@x@y@", 0, "", "", ""},  // "$S@" alone is no marker
+      {"||example.com^$r@/ad/*@/clean/*@", RULE_REDIRECT, "||example.com^", "/ad/(.*)",
+       "/clean/$1"},
+      {"a.com/x$script$s@x@y@", RULE_SUBST, "a.com/x$script", "x", "y"},
+  };
+  for (const subst_case &c : cases) {
+    SCOPED_TRACE(c.line);
+    filter_ptr f = make_filter({c.line}, false);
+    ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
+    const adblock_rule *r = last_rule(f.get());
+    if (c.flags == 0) {
+      EXPECT_FALSE(r->flags & (RULE_SUBST | RULE_REDIRECT));
+      continue;
+    }
+    EXPECT_EQ(r->flags & ~RULE_OPTIONS, c.flags);
+    EXPECT_EQ(text_of(r->text), c.text);
+    EXPECT_EQ(text_of(r->search), c.search);
+    EXPECT_EQ(text_of(r->replacement), c.replacement);
+    EXPECT_NE(r->replace_re, nullptr);
+  }
+  // Escapes are decoded before translation (two bytes, high byte first).
+  filter_ptr f = make_filter({"||example.com^$s@x\\u4e2dy@\\u4e2d@"}, false);
+  ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
+  EXPECT_EQ(text_of(last_rule(f.get())->search), "xN-y");
+  EXPECT_EQ(text_of(last_rule(f.get())->replacement), "N-");
+  // A search that does not compile drops the rule.
+  testing::internal::CaptureStdout();
+  filter_ptr bad = make_filter({"||example.com^$s@/a(/@x@"}, false);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("PCRE2 compilation repr failed at line:1"),
+            std::string::npos);
+  EXPECT_EQ(adblock_filter_rule_count(bad.get()), 0);
+}
+
+// ---- pattern translation (pure text) ----
+
+TEST_F(AdblockTest, TranslationTable) {
+  struct case_ {
+    std::string text;
+    std::string regex;
+    int lltype;
+    uint16_t flags;
+  };
+  const case_ cases[] = {
+      {"||example.com^", DOM + "example\\.com" + SEP, 2, 0},
+      {"|http://example.com/ad", "^example\\.com/ad", 1, 0},
+      {"http://ads.*", "^ads\\..*", 1, 0},
+      {"/banner/ad.gif", "/banner/ad\\.gif", 0, 0},
+      {"example.com|", "example\\.com$", 0, 0},
+      {"http://", ".*", 1, 0},
+      {"||", "$", 0, 0},  // the trailing bar is the end anchor before "|" is seen
+      {"|x", "x", 0, 0},
+      {"HTTP://Ads.", "^Ads\\.", 1, 0},
+      {"||https://a.b/", DOM + "a\\.b/", 2, 0},
+      {"x*y^", "x.*y" + SEP, 0, 0},
+      {"a$b(c)[d]{e}+?\\", "a\\$b\\(c\\)\\[d\\]\\{e\\}\\+\\?\\\\", 0, 0},
+      // An inner bar matches a literal bar and keeps the next character.
+      {"a|b", "a\\|b", 0, 0},
+      {"a|b|", "a\\|b$", 0, 0},
+      {"a||", "a\\|$", 0, 0},
+      {"||a|b^", DOM + "a\\|b" + SEP, 2, 0},
+      {"/^http:\\/\\/x/", "^x", 0, RULE_REGEX},
+      {"/^https:\\/\\/ads\\./", "^ads\\.", 0, RULE_REGEX | RULE_HTTPS},
+      {"/^ads/", "ads", 0, RULE_REGEX},
+      {"/http:\\/\\/x/", "x", 0, RULE_REGEX},
+      {"/HTTPS:\\/\\/x/", "x", 0, RULE_REGEX | RULE_HTTPS},
+      {"/ab+c/", "ab+c", 0, RULE_REGEX},
+      {"//", "", 0, RULE_REGEX},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.text);
+    const url_translation tr = translate_url_pattern(c.text);
+    EXPECT_EQ(tr.regex, c.regex);
+    EXPECT_EQ(tr.lltype, c.lltype);
+    EXPECT_EQ(tr.flags, c.flags);
+  }
+  EXPECT_EQ(translate_search("a*b?c.d$e"), "a(.*)b.c\\.d\\$e");
+  EXPECT_EQ(translate_replacement("x*y*z*"), "x$1y$2z$3");
+}
+
+// The character loop gives what the escape expression of gadblock gives.
+TEST_F(AdblockTest, EscapeMatchesEscapeExpression) {
+  ASSERT_NE(gadblock.escape_re, nullptr);
+  const ks_string replacement("\\$1");
+  for (std::string text : {"a.b", "$+?{}()[]\\", "plain", "||x.com^*|", ".x.", "\\\\."}) {
+    SCOPED_TRACE(text);
+    ks_string src(text), dst;
+    ASSERT_EQ(pcre2_replace_all(gadblock.escape_re.get(), &src, &replacement, &dst), 1);
+    EXPECT_EQ(text_of(dst), escape_chars(text, URL_ESCAPE_SET));
+  }
+  ks_string src("a.b*c"), dst;
+  EXPECT_EQ(pcre2_replace_pattern("([.$+{}()\\[\\]\\\\])", &src, "\\$1", &dst), 1);
+  EXPECT_EQ(text_of(dst), "a\\.b*c");
+  testing::internal::CaptureStdout();
+  ks_string untouched("keep");
+  EXPECT_EQ(pcre2_replace_pattern("(", &src, "x", &untouched), 0);
+  EXPECT_EQ(text_of(untouched), "keep");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("re compile error, errornumber="),
+            std::string::npos);
+}
+
+TEST_F(AdblockTest, MatchingWrappers) {
+  int code = 0;
+  size_t offset = 0;
+  pcre2_code_ptr re = re_compile("b+", RE_UNGREEDY, &code, &offset);
+  ASSERT_NE(re, nullptr);
+  EXPECT_GT(re_is_match(re.get(), "abbc", 4, 1, 0), 0);
+  EXPECT_EQ(re_is_match(re.get(), "ac", 2, 1, 0), 0);
+
+  // Growing the destination: a result longer than its storage.
+  ks_string src("abcb"), repl("<long replacement>"), dst;
+  ASSERT_EQ(pcre2_replace_all2(re.get(), &src, &repl, &dst, 1, 0), 1);
+  EXPECT_EQ(text_of(dst), "a<long replacement>c<long replacement>");
+  ks_string none("xyz");
+  ASSERT_EQ(pcre2_replace_all(re.get(), &none, &repl, &dst), 1) << "zero matches still ran";
+  EXPECT_EQ(text_of(dst), "xyz");
+
+  // Exceeding the depth limit is a failed match, reported as a warning.
+  pcre2_code_ptr deep = re_compile("(a|b)*c", RE_UNGREEDY, &code, &offset);
+  const std::string subject = std::string(300, 'a') + "dc";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(re_is_match(deep.get(), subject.c_str(), static_cast<int>(subject.size()), 9, 0), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Matching warn rule=9 rc="), std::string::npos) << out;
+  EXPECT_NE(out.find("Matching warn len=302 content=aaa"), std::string::npos) << out;
+  ks_string deep_src(subject);
+  EXPECT_EQ(pcre2_replace_all(deep.get(), &deep_src, &repl, &dst), 0);
+  EXPECT_EQ(text_of(dst), subject) << "a failed substitution leaves a copy";
+}
+
+// ---- keys and index ----
+
+TEST_F(AdblockTest, KeyExtraction) {
+  struct case_ {
+    std::string text;
+    std::string prefix;
+    std::string suffix;
+  };
+  const case_ cases[] = {
+      {"||ads.example.com^", "", "moc.elpmaxe.sda"},
+      {"||ad*.example.com/x", "ad", "moc.elpmaxe."},
+      {"ads*", "ads", ""},
+      {"*.example.com^", "", "moc.elpmaxe."},
+      {"example.com:8080/x", "", "0808:moc.elpmaxe"},
+      {"|https://a.com/x", "", "moc.a"},
+      {"&ad=", "", ""},
+      {"*/ads/*", "", ""},
+      {"http://www.Example.com/path?x", "", "moc.elpmaxE.www"},
+      {"https://a.b.c?x", "", "c.b.a"},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.text);
+    ks_string prefix("old"), suffix("old");
+    rule_keys(c.text, &prefix, &suffix);
+    EXPECT_EQ(text_of(prefix), c.prefix);
+    EXPECT_EQ(text_of(suffix), c.suffix);
+  }
+  ks_string prefix("p"), suffix("s");
+  rule_keys("/banner/*", &prefix, &suffix);
+  EXPECT_EQ(text_of(prefix) + text_of(suffix), "ps") << "no keys: the buffers stay as they are";
+}
+
+std::set<std::string> bucket_keys(const std::vector<key_bucket> &buckets) {
+  std::set<std::string> keys;
+  for (const key_bucket &b : buckets) keys.insert(text_of(b.key));
+  return keys;
+}
+
+TEST_F(AdblockTest, IndexFilingAndFinishing) {
+  testing::internal::CaptureStderr();
+  filter_ptr f = make_filter({
+      "||example.com^$script,domain=a.com|~b.com",  // 1
+      "/banner/*",                                  // 2
+      "/^https?:\\/\\//",                           // 3
+      "/ads/$image",                                // 4
+      "http://$domain=a.com",                       // 5
+      "@@||good.com^",                              // 6
+      "ad*.com/x",                                  // 7
+      "||Example.com^",                             // 8
+      "||example.com^",                             // 9
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARN: line=5, support rule like \"http://$domain=\", but advise to use a better one "
+            "instead\n");
+  const rule_group &options = f->groups[0][KIND_OPTIONS];
+  EXPECT_EQ(bucket_keys(options.keys[3]), (std::set<std::string>{"moc.a", "moc.b", "moc.elpmaxe"}));
+  ASSERT_EQ(options.option_rules[1].size(), 1u);
+  EXPECT_EQ(options.option_rules[1][0]->line_no, 4);
+
+  const rule_group &plain = f->groups[0][KIND_PLAIN];
+  EXPECT_EQ(plain.regex_only[1].size(), 2u);
+  EXPECT_EQ(bucket_keys(plain.keys[1]), (std::set<std::string>{"moc.doog"}));
+  EXPECT_EQ(bucket_keys(plain.keys[2]), (std::set<std::string>{"ad"}));
+  EXPECT_EQ(bucket_keys(plain.keys[3]),
+            (std::set<std::string>{"moc.", "moc.elpmaxE", "moc.elpmaxe"}))
+      << "keys differing in case only form separate buckets";
+  // Sorted with the key order, equal-ignoring-case keys side by side.
+  for (size_t i = 1; i < plain.keys[3].size(); i++) {
+    EXPECT_LE(key_compare(plain.keys[3][i - 1].key.view(), plain.keys[3][i].key.view()), 0);
+  }
+  // Texts are released once finished; compiled expressions stay.
+  EXPECT_EQ(f->rules[0]->text.s, nullptr);
+  EXPECT_EQ(f->rules[0]->regex_str.s, nullptr);
+  EXPECT_NE(f->rules[0]->regex, nullptr);
+
+  const size_t buckets = plain.keys[3].size();
+  EXPECT_EQ(adblock_filter_finish(f.get()), -1);
+  EXPECT_EQ(plain.keys[3].size(), buckets);
+}
+
+TEST_F(AdblockTest, BucketTraversalVisitsEveryPrefixInOrder) {
+  filter_ptr f = make_filter(
+      {"||a.com^", "||A.com^", "||x.a.com^", "||com^", "||b.com^", "com*", "c*", "||a.com.evil^"});
+  std::vector<std::string> visited;
+  traverse_buckets(f->groups[0][KIND_PLAIN].keys[3], "moc.a.x", [&](const key_bucket &b) {
+    visited.push_back(text_of(b.key));
+    return false;
+  });
+  EXPECT_EQ(visited, (std::vector<std::string>{"moc", "moc.a", "moc.A", "moc.a.x"}));
+  visited.clear();
+  traverse_buckets(f->groups[0][KIND_PLAIN].keys[2], "COM.x", [&](const key_bucket &b) {
+    visited.push_back(text_of(b.key));
+    return b.key.view() == "c";  // ends the traversal
+  });
+  EXPECT_EQ(visited, (std::vector<std::string>{"c"}));
+}
+
+TEST_F(AdblockTest, IsAdvertiseDomain) {
+  struct case_ {
+    std::vector<std::string> rules;
+    std::string name;
+    int expected;
+  };
+  const case_ cases[] = {
+      {{"||https://example.com^"}, "www.example.com", 1},
+      {{"||https://example.com^"}, "example.com", 1},
+      {{"||https://example.com^"}, "badexample.com", 0},
+      {{"|https://example.com/"}, "www.example.com", 0},
+      {{"|https://www.example.com/"}, "www.example.com", 1},
+      {{"|https://example.com/"}, "EXAMPLE.com", 1},
+      {{"https://example.com/ad"}, "a.b.example.com", 0},
+      {{"||https://example.com^"}, "localhost", 0},
+      {{"||https://example.com^"}, "com", 0},
+      {{"||https://example.com^"}, "", 0},
+      {{"||example.com^"}, "www.example.com", 0},
+      {{"||https://a.com,b.com##.ad"}, "b.com", 0},  // split into two rules; b.com's is http
+      {{"||https://a.com##.ad"}, "x.a.com", 1},
+      {{"https://a.com##.ad"}, "x.a.com", 0},
+      {{"https://a.com##.ad"}, "a.com", 1},
+      {{}, QM_SERVICE_ADDRESS, 1},
+      {{}, QM_SERVICE_ADDRESS ":443", 1},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    filter_ptr f = make_filter(c.rules);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(is_advertise_domain(f.get(), c.name.c_str(), static_cast<int>(c.name.size())),
+              c.expected);
+  }
+}
+
+// ---- request preparation ----
+
+TEST_F(AdblockTest, RequestPreparation) {
+  adblock_request r;
+  ks_append(&r.url, "https://www.Example.com:8443/a.b/c?x.js");
+  ks_append(&r.refer, "a.b.example.com");
+  adblock_request_prepare(&r);
+  EXPECT_EQ(r.result, FILTER_NEW);
+  EXPECT_EQ(r.is_https, 1);
+  EXPECT_EQ(text_of(r.host), "www.Example.com:8443");
+  EXPECT_EQ(text_of(r.host_rev), "3448:moc.elpmaxE.www");
+  ASSERT_EQ(r.refer_domains.size(), 3u);
+  EXPECT_EQ(text_of(r.refer_domains[0]), "a.b.example.com");
+  EXPECT_EQ(text_of(r.refer_domains[1]), "b.example.com");
+  EXPECT_EQ(text_of(r.refer_domains[2]), "example.com");
+
+  struct bad_case {
+    std::string url;
+    std::string message;
+  };
+  const bad_case bad[] = {
+      {"", "req->url is NULL\n"},
+      {"http:///x", "the host in req->url is empty\n"},
+      {"ftp://x.com/", "req->url=ftp://x.com/ not support\n"},
+  };
+  filter_ptr f = make_filter({"||x.com^"});
+  for (const bad_case &b : bad) {
+    SCOPED_TRACE(b.url);
+    adblock_request q;
+    ks_append(&q.url, b.url);
+    testing::internal::CaptureStdout();
+    adblock_request_prepare(&q);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), b.message);
+    EXPECT_EQ(q.result, FILTER_ERROR);
+    EXPECT_EQ(filter_should_block(f.get(), &q), FILTER_ERROR);
+  }
+}
+
+TEST_F(AdblockTest, FileTypeFromExtension) {
+  const std::pair<std::string, int> cases[] = {
+      {"http://a.com/x.js", FILE_TYPE_SCRIPT},
+      {"http://a.com/x.JS?y=1", FILE_TYPE_SCRIPT},
+      {"http://a.com/x.png", FILE_TYPE_IMAGE},
+      {"http://a.com/x.jpeg", FILE_TYPE_IMAGE},
+      {"http://a.com/x.webp", FILE_TYPE_IMAGE},
+      {"http://a.com/x.html", FILE_TYPE_OTHER},
+      {"http://example.com/a.b/c", FILE_TYPE_OTHER},
+      {"http://a.com/x?y.js", FILE_TYPE_OTHER},
+      {".js", FILE_TYPE_OTHER},
+      {"http://a.com/x." + std::string(30, 'a'), FILE_TYPE_OTHER},
+  };
+  for (const auto &[url, type] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(request_file_type(url), type);
+  }
+}
+
+// ---- decisions ----
+
+constexpr int NONE = -100;  // no response stage
+
+struct decision_case {
+  std::string name;
+  std::vector<std::string> rules;
+  request_spec request;
+  int at_request;
+  int at_response;
+  int line;
+  uint32_t match_flags;  // bits that must be set
+};
+
+std::vector<decision_case> decision_cases() {
+  const uint32_t SCRIPT = TYPE_SCRIPT, IMAGE = TYPE_IMAGE, TEXT = TYPE_TEXT;
+  return {
+      {"exception before block",
+       {"@@||example.com^", "||example.com^"},
+       {"http://example.com/x"},
+       FILTER_PASS,
+       NONE,
+       1,
+       MATCH_WHITE | MATCH_PLAIN},
+      {"super exception",
+       {"||example.com^", "@@@@||example.com^"},
+       {"http://example.com/x"},
+       FILTER_SUPER_PASS,
+       NONE,
+       2,
+       MATCH_WHITE | MATCH_SUPER_WHITE},
+      {"plain block",
+       {"||example.com^"},
+       {"http://www.example.com/x"},
+       FILTER_BLOCK,
+       NONE,
+       1,
+       MATCH_BLACK | MATCH_PLAIN},
+      {"plain block bare host",
+       {"||example.com^"},
+       {"http://example.com"},
+       FILTER_BLOCK,
+       NONE,
+       1,
+       MATCH_BLACK},
+      {"domain anchor is no substring test",
+       {"||example.com^"},
+       {"http://badexample.com/x"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"start anchor",
+       {"|http://example.com/ad"},
+       {"http://example.com/ad1"},
+       FILTER_BLOCK,
+       NONE,
+       1,
+       0},
+      {"start anchor other host",
+       {"|http://example.com/ad"},
+       {"http://www.example.com/ad"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"end anchor", {"example.com|"}, {"http://a.example.com"}, FILTER_BLOCK, NONE, 1, 0},
+      {"end anchor with path",
+       {"example.com|"},
+       {"http://a.example.com/x"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"inner bar is literal", {"||a.com/x|y"}, {"http://a.com/x|y"}, FILTER_BLOCK, NONE, 1, 0},
+      {"inner bar no alternation",
+       {"||a.com/x|y"},
+       {"http://a.com/x"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"options wait for the response",
+       {"||ads.example.com^$script"},
+       {"http://ads.example.com/a.js", "", "", SCRIPT},
+       FILTER_DEFER,
+       FILTER_BLOCK,
+       1,
+       MATCH_BLACK | MATCH_GENERIC},
+      {"options other type",
+       {"||ads.example.com^$script"},
+       {"http://ads.example.com/a.png", "", "", IMAGE},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"domain option match",
+       {"||example.com^$domain=a.com"},
+       {"http://example.com/x", "a.com"},
+       FILTER_DEFER,
+       FILTER_BLOCK,
+       1,
+       MATCH_DOMAIN},
+      {"domain option sub-domain",
+       {"||example.com^$domain=a.com"},
+       {"http://example.com/x", "x.a.com"},
+       FILTER_DEFER,
+       FILTER_BLOCK,
+       1,
+       MATCH_DOMAIN},
+      {"domain option other",
+       {"||example.com^$domain=a.com"},
+       {"http://example.com/x", "b.com"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"domain option no referer",
+       {"||example.com^$domain=a.com"},
+       {"http://example.com/x"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"excluded domain",
+       {"||example.com^$domain=~a.com"},
+       {"http://example.com/x", "a.com"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"excluded domain sub",
+       {"||example.com^$domain=~a.com"},
+       {"http://example.com/x", "x.a.com"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"excluded domain other",
+       {"||example.com^$domain=~a.com"},
+       {"http://example.com/x", "b.com"},
+       FILTER_DEFER,
+       FILTER_BLOCK,
+       1,
+       MATCH_GENERIC},
+      {"excluded domain no referer",
+       {"||example.com^$domain=~a.com"},
+       {"http://example.com/x"},
+       FILTER_DEFER,
+       FILTER_BLOCK,
+       1,
+       0},
+      {"domain keys reach other hosts",
+       {"||example.com^$domain=a.com|~b.a.com"},
+       {"http://a.com/x", "a.com"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"agent match",
+       {"||example.com^$agent=Android"},
+       {"http://example.com/x", "", "Mozilla (Linux; Android 14)"},
+       FILTER_DEFER,
+       FILTER_BLOCK,
+       1,
+       0},
+      {"agent other",
+       {"||example.com^$agent=Android"},
+       {"http://example.com/x", "", "Mozilla (iPhone)"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"agent absent",
+       {"||example.com^$agent=Android"},
+       {"http://example.com/x"},
+       FILTER_DEFER,
+       FILTER_BLOCK,
+       1,
+       0},
+      {"agent exclusion",
+       {"||example.com^$agent=~MSIE|~Trident"},
+       {"http://example.com/x", "", "Mozilla MSIE 8"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"agent exclusion other",
+       {"||example.com^$agent=~MSIE|~Trident"},
+       {"http://example.com/x", "", "Firefox"},
+       FILTER_DEFER,
+       FILTER_BLOCK,
+       1,
+       0},
+      {"third party",
+       {"||example.com^$third-party"},
+       {"http://example.com/x", "other.com"},
+       FILTER_DEFER,
+       FILTER_BLOCK,
+       1,
+       0},
+      {"first party",
+       {"||example.com^$third-party"},
+       {"http://example.com/x", "example.com"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"negated type",
+       {"||example.com^$~image"},
+       {"http://example.com/x", "", "", SCRIPT},
+       FILTER_DEFER,
+       FILTER_BLOCK,
+       1,
+       0},
+      {"negated type match",
+       {"||example.com^$~image"},
+       {"http://example.com/x", "", "", IMAGE},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"exception with options",
+       {"||example.com^$script", "@@||example.com/ok$script"},
+       {"http://example.com/ok.js", "", "", SCRIPT},
+       FILTER_DEFER,
+       FILTER_PASS,
+       2,
+       MATCH_WHITE},
+      {"redirect",
+       {"||example.com^$r@/ad/*@/clean/*@"},
+       {"http://example.com/ad/x.js"},
+       FILTER_REDIRECT,
+       NONE,
+       1,
+       MATCH_REDIRECT},
+      {"redirect unchanged",
+       {"||example.com^$r@EXAMPLE@example@"},
+       {"http://EXAMPLE.com/x"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       1,
+       0},
+      {"redirect search misses",
+       {"||example.com^$r@nothere@x@"},
+       {"http://example.com/x"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"cross domain",
+       {"example.com/crossdomain.xml$c"},
+       {"http://example.com/crossdomain.xml"},
+       FILTER_CROSS_DOMAIN,
+       NONE,
+       1,
+       MATCH_CROSS_DOMAIN},
+      {"keyless expression",
+       {"/banner/*"},
+       {"http://x.com/banner/a.gif"},
+       FILTER_BLOCK,
+       NONE,
+       -1,
+       MATCH_PLAIN},
+      {"keyless option rule",
+       {"/ads/$image"},
+       {"http://x.com/ads/a.png", "", "", IMAGE},
+       FILTER_DEFER,
+       FILTER_BLOCK,
+       1,
+       0},
+      {"keyless regex",
+       {"/\\/ad[0-9]+\\.js/"},
+       {"http://x.com/ad12.js"},
+       FILTER_BLOCK,
+       NONE,
+       -1,
+       0},
+      {"https needs https rules",
+       {"||example.com^"},
+       {"https://example.com/x"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"https domain rule",
+       {"||https://example.com^"},
+       {"https://example.com/x"},
+       FILTER_BLOCK,
+       NONE,
+       1,
+       0},
+      {"https start rule",
+       {"|https://example.com/"},
+       {"https://example.com/x"},
+       FILTER_BLOCK,
+       NONE,
+       1,
+       0},
+      {"https rules skip http",
+       {"||https://example.com^"},
+       {"http://example.com/x"},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"first applicable rule names the line",
+       {"||example.com/a", "||example.com^"},
+       {"http://example.com/b"},
+       FILTER_BLOCK,
+       NONE,
+       2,
+       0},
+      {"page with hiding rules",
+       {"example.com##.ad"},
+       {"http://www.example.com/", "", "", TEXT, true},
+       FILTER_DEFER,
+       FILTER_MODIFY,
+       0,
+       MATCH_CSS},
+      {"not a page",
+       {"example.com##.ad"},
+       {"http://www.example.com/", "", "", TEXT, false},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"substitution",
+       {"||example.com^$s@foo@bar@"},
+       {"http://example.com/", "", "", TEXT, true},
+       FILTER_DEFER,
+       FILTER_MODIFY,
+       1,
+       MATCH_REPLACE},
+      {"substitution needs text",
+       {"||example.com^$s@foo@bar@"},
+       {"http://example.com/x.png", "", "", IMAGE},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"substitution options are pattern text",
+       {"||example.com^$script$s@foo@bar@"},
+       {"http://example.com/", "", "", TEXT, true},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+      {"generic only passes",
+       {"##.ad"},
+       {"http://example.com/", "", "", TEXT, true},
+       FILTER_DEFER,
+       FILTER_PASS,
+       0,
+       0},
+  };
+}
+
+TEST_F(AdblockTest, DecisionTable) {
+  for (const decision_case &c : decision_cases()) {
+    SCOPED_TRACE(c.name);
+    filter_ptr f = make_filter(c.rules);
+    ASSERT_EQ(adblock_filter_rule_count(f.get()) + f->generic_count,
+              static_cast<int>(c.rules.size()));
+    for (int reference : {0, 1}) {
+      SCOPED_TRACE(reference ? "plain procedure" : "indexed");
+      f->reference = reference;
+      const outcome o = decide(f.get(), c.request);
+      EXPECT_EQ(filter_decision_name(o.request), std::string(filter_decision_name(c.at_request)));
+      if (c.at_response == NONE) {
+        EXPECT_EQ(o.response, NONE);
+      } else {
+        EXPECT_EQ(filter_decision_name(o.response),
+                  std::string(filter_decision_name(c.at_response)));
+      }
+      EXPECT_EQ(o.line, c.line);
+      EXPECT_EQ(o.match_flags & c.match_flags, c.match_flags);
+      if (c.at_request == FILTER_REDIRECT) {
+        EXPECT_EQ(o.replaced, "http://example.com/clean/x.js");
+      }
+    }
+  }
+}
+
+TEST_F(AdblockTest, DecisionStates) {
+  filter_ptr f = make_filter({"||example.com^"});
+  adblock_request r;
+  fill_request(&r, {"http://example.com/x"});
+  EXPECT_EQ(filter_should_block(f.get(), &r), FILTER_BLOCK);
+  EXPECT_EQ(filter_should_block(f.get(), &r), FILTER_ERROR) << "asked again in a final state";
+  EXPECT_EQ(r.result, FILTER_BLOCK);
+
+  for (int final_state :
+       {FILTER_PASS, FILTER_REDIRECT, FILTER_MODIFY, FILTER_CROSS_DOMAIN, FILTER_SUPER_PASS}) {
+    adblock_request q;
+    fill_request(&q, {"http://other.com/x"});
+    q.result = final_state;
+    EXPECT_EQ(filter_should_block(f.get(), &q), FILTER_ERROR) << final_state;
+    EXPECT_EQ(q.result, final_state);
+  }
+
+  filter_ptr open = make_filter({"||example.com^"}, false);
+  adblock_request u;
+  fill_request(&u, {"http://example.com/x"});
+  EXPECT_EQ(filter_should_block(open.get(), &u), FILTER_ERROR) << "unfinished filter";
+  EXPECT_EQ(u.result, FILTER_NEW);
+
+  // The request's flags are restored after each stage.
+  filter_ptr g = make_filter({"||x.com^$script"});
+  adblock_request s;
+  fill_request(&s, {"http://x.com/a.js", "y.com"});
+  const uint32_t flags = s.flags;
+  EXPECT_EQ(filter_should_block(g.get(), &s), FILTER_DEFER);
+  EXPECT_EQ(s.flags, flags);
+  EXPECT_EQ(s.file_type, FILE_TYPE_SCRIPT);
+  s.flags |= TYPE_SCRIPT;
+  EXPECT_EQ(filter_should_block(g.get(), &s), FILTER_BLOCK);
+  EXPECT_EQ(s.flags, flags | TYPE_SCRIPT);
+  EXPECT_EQ(s.filter, g.get());
+}
+
+TEST_F(AdblockTest, InsertsOncePerRule) {
+  // 'ex*ample.com' is filed under the prefix key 'ex' and the suffix key
+  // 'moc.elpma': both are found for example.com.
+  filter_ptr f = make_filter({
+      "ex*ample.com^$s@</head>@<i>1</i></head>@",
+      "||example.com^$s@</head>@<i>2</i></head>@",
+      "ex*ample.com^$s@</body>@<b>3</b></body>@",
+      "ex*ample.com^$s@foo@bar@",
+  });
+  for (int reference : {0, 1}) {
+    f->reference = reference;
+    const outcome o = decide(f.get(), {"http://example.com/", "", "", TYPE_TEXT, true});
+    EXPECT_EQ(o.response, FILTER_MODIFY);
+    EXPECT_EQ(o.head_insert, "<i>1</i><i>2</i>");
+    EXPECT_EQ(o.body_insert, "<b>3</b>");
+    EXPECT_EQ(o.replace_rules, 1u);
+  }
+}
+
+// ---- element hiding ----
+
+std::string hide(const std::string &selectors) { return selectors + std::string(CSS_HIDE_RULE); }
+
+TEST_F(AdblockTest, GenericSheet) {
+  EXPECT_EQ(text_of(make_filter({"##.a", "##.b", "##.c"})->css), hide(".a,.b,.c"));
+  EXPECT_EQ(text_of(make_filter({"##", "##  ", "##.a"})->css), hide(".a"))
+      << "blank selectors are not taken";
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 201; i++) many.push_back("##.s" + std::to_string(i));
+  filter_ptr f = make_filter(many);
+  EXPECT_EQ(f->generic_count, 200);
+  EXPECT_NE(text_of(f->css).find(".s199{"), std::string::npos);
+  EXPECT_EQ(text_of(f->css).find(".s200"), std::string::npos);
+
+  const std::string a(1500, 'a'), b(600, 'b'), big(3000, 'c');
+  EXPECT_EQ(text_of(make_filter({"##" + a, "##" + b})->css), hide(a) + hide(b));
+  EXPECT_EQ(text_of(make_filter({"##.x", "##" + big, "##.y"})->css),
+            hide(".x") + hide(big) + hide(".y"));
+}
+
+TEST_F(AdblockTest, PageSheet) {
+  struct case_ {
+    std::vector<std::string> rules;
+    std::string url;
+    std::string css;
+  };
+  const std::string big(3000, 'd');
+  const case_ cases[] = {
+      {{"example.com##.ad"}, "http://example.com/", hide(".ad")},
+      {{"example.com##.ad"}, "http://www.example.com/", hide(".ad")},
+      {{"example.com##.ad"}, "http://badexample.com/", ""},
+      {{"example.com##.ad"}, "http://example.com.evil.net/", ""},
+      {{"example.com##.ad"}, "http://example.com:8080/", ""},
+      {{"|http://example.com##.ad"}, "http://example.com/", hide(".ad")},
+      {{"|http://example.com##.ad"}, "http://www.example.com/", ""},
+      {{"@@example.com##.ad"}, "http://example.com/", hide(".ad")},
+      {{"example.com#@#.ad"}, "http://example.com/", ""},
+      {{"Example.com##.ad"}, "http://example.com/", ""},
+      {{"example.com##.a", "news.example.com##.b", "www.news.example.com##.c"},
+       "http://www.news.example.com/",
+       hide(".a,.b,.c")},
+      {{"example.com##" + big},
+       "http://example.com/",
+       " " + big + " " + std::string(CSS_HIDE_RULE)},
+      {{"https://example.com##.ad"}, "http://example.com/", ""},
+      {{"https://example.com##.ad"}, "https://example.com/", hide(".ad")},
+      {{"localhost##.ad"}, "http://localhost/", ""},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.rules.front() + " " + c.url);
+    filter_ptr f = make_filter(c.rules);
+    adblock_request r;
+    fill_request(&r, {c.url});
+    request_css_build(f.get(), &r);
+    EXPECT_EQ(text_of(r.css), c.css);
+  }
+}
+
+// ---- page rewriting ----
+
+struct page_fixture {
+  filter_ptr filter;
+  adblock_request request;
+
+  page_fixture(const std::vector<std::string> &rules,
+               const std::string &url = "http://example.com/")
+      : filter(make_filter(rules)) {
+    fill_request(&request, {url});
+    EXPECT_EQ(filter_should_block(filter.get(), &request), FILTER_DEFER);
+    request.flags |= TYPE_TEXT;
+    request.is_html = 1;
+    (void)filter_should_block(filter.get(), &request);
+  }
+  std::pair<int, std::string> rewrite(const std::string &body) {
+    ks_string in(body), out;
+    const int r = adblock_rule_replace(&request, &in, &out);
+    return {r, text_of(out)};
+  }
+};
+
+TEST_F(AdblockTest, RewriteStyleElement) {
+  const std::string open = "\n<style type=\"text/css\">\n", close = "\n</style>\n";
+  {
+    page_fixture p({"example.com##.ad"});
+    EXPECT_EQ(p.request.result, FILTER_MODIFY);
+    EXPECT_EQ(p.rewrite("<html><head></head><body></body></html>"),
+              std::make_pair(1,
+                             "<html><head>\n<style type=\"text/css\">\n.ad{ display: none "
+                             "!important; disiplay: none }\n\n</style>\n</head><body></body>"
+                             "</html>"s));
+    EXPECT_EQ(p.rewrite("<HEAD></HEAD>x"),
+              std::make_pair(1, "<HEAD>" + open + hide(".ad") + close + "</HEAD>x"));
+    const std::string late = std::string(0x20000, ' ') + "</head>";
+    EXPECT_EQ(p.rewrite(late), std::make_pair(0, late)) << "</head> beyond the scan limit";
+    const std::string nul = "a"s + '\0' + "</head>";
+    EXPECT_EQ(p.rewrite(nul), std::make_pair(0, nul)) << "the scan stops at a zero byte";
+  }
+  {
+    page_fixture p({"##.g", "example.com##.ad", "||example.com^$s@</head>@<s></head>@",
+                    "||example.com^$s@</body>@<b></body>@"});
+    EXPECT_EQ(p.rewrite("<head></head><p></BODY>"),
+              std::make_pair(1, "<head>" + open + hide(".g") + hide(".ad") + close + "<s>" +
+                                    "</head><p><b></BODY>"));
+    EXPECT_EQ(p.rewrite("<head></head><p>"),
+              std::make_pair(
+                  1, "<head>" + open + hide(".g") + hide(".ad") + close + "<s>" + "</head><p>"))
+        << "without </body> the body insert is dropped";
+  }
+  {
+    page_fixture p({"||example.com^$s@</body>@<b></body>@"});
+    EXPECT_EQ(p.rewrite("<head></head><body></body>"),
+              std::make_pair(1, "<head>" + open + close + "</head><body><b></body>"));
+  }
+  {
+    testing::internal::CaptureStdout();
+    page_fixture p({"example.com##.ad"});
+    ks_string empty, out("kept");
+    EXPECT_EQ(adblock_rule_replace(&p.request, &empty, &out), 0);
+    EXPECT_EQ(text_of(out), "kept");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "WARN adblock_rule_replace#1: body_len=0\n");
+  }
+}
+
+TEST_F(AdblockTest, RewriteSubstitutions) {
+  {
+    page_fixture p({"||example.com^$s@a@b@", "||example.com^$s@b@c@"});
+    EXPECT_EQ(p.rewrite("a"), std::make_pair(1, "c"s));
+    EXPECT_EQ(p.rewrite("<p>xyz</p>"), std::make_pair(1, "<p>xyz</p>"s));
+  }
+  {
+    page_fixture p({"||example.com^$s@<div class=\"ad\">*</div>@<!--*-->@"});
+    EXPECT_EQ(p.rewrite("<div class=\"ad\">buy</div>\n<div class=\"ad\">x\ny</div>"),
+              std::make_pair(1, "<!--buy-->\n<!--x\ny-->"s));
+  }
+  {
+    page_fixture p({"||example.com^$s@a*b*c@[*|*]@", "||example.com^$s@x?z@Q@"});
+    EXPECT_EQ(p.rewrite("a1b2c xyz"), std::make_pair(1, "[1|2] Q"s));
+  }
+  {
+    // Three rules: the last result ends in `out` whichever buffer it was built in.
+    page_fixture p({"||example.com^$s@a@b@", "||example.com^$s@b@c@", "||example.com^$s@c@d@"});
+    EXPECT_EQ(p.rewrite("abc"), std::make_pair(1, "ddd"s));
+  }
+  {
+    page_fixture p({"example.com##.ad", "||example.com^$s@x@y@"});
+    EXPECT_EQ(p.rewrite("x"), std::make_pair(1, "y"s)) << "no </head>: substitutions only";
+  }
+  {
+    // The first of two rules fails on the depth limit: the body is sent unchanged.
+    page_fixture p({"||example.com^$s@/(a|b)*c/@x@", "||example.com^$s@a@z@"});
+    const std::string body = std::string(300, 'a') + "dc";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(p.rewrite(body), std::make_pair(0, body));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("replace error line="),
+              std::string::npos);
+  }
+}
+
+// ---- pre-checks against PCRE2 ----
+
+// Every wildcard pattern over a small alphabet, against random subjects: the
+// pre-check says "cannot match" exactly when the expression does not match.
+TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
+  std::mt19937 rng(20240611);
+  const std::string pattern_chars = "ab./-^*|%";
+  const std::string subject_chars = "ab./-%_:?|";
+  const char *prefixes[] = {"", "|", "||", "http://", "|http://", "||http://"};
+  int positives = 0;
+  for (int i = 0; i < 30000; i++) {
+    std::string text = prefixes[rng() % 6];
+    const size_t n = 1 + rng() % 7;
+    for (size_t k = 0; k < n; k++) text += pattern_chars[rng() % pattern_chars.size()];
+    if (text.size() < 2) continue;
+    const url_translation tr = translate_url_pattern(text);
+    if (tr.flags & RULE_REGEX) continue;
+    quick_pattern q;
+    quick_pattern_build(&q, text, tr);
+    ASSERT_EQ(q.kind, QUICK_WILDCARD);
+    int code = 0;
+    size_t offset = 0;
+    pcre2_code_ptr re = re_compile(tr.regex, RE_UNGREEDY, &code, &offset);
+    ASSERT_NE(re, nullptr) << tr.regex;
+    for (int j = 0; j < 8; j++) {
+      std::string s;
+      const size_t len = 1 + rng() % 14;
+      for (size_t k = 0; k < len; k++) s += subject_chars[rng() % subject_chars.size()];
+      const bool expected = re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, 0) > 0;
+      positives += expected;
+      ASSERT_EQ(quick_may_match(q, s.data(), s.size()), expected)
+          << "pattern " << text << " regex " << tr.regex << " subject " << s;
+    }
+  }
+  EXPECT_GT(positives, 10000);
+}
+
+TEST_F(AdblockTest, RegexRequiredLiterals) {
+  struct case_ {
+    std::string regex;
+    bool usable;
+    std::vector<std::string> literals;
+  };
+  const case_ cases[] = {
+      {"^ads\\.", true, {"ads."}},
+      {"ab+c", true, {"ab", "c"}},
+      {"abc?d", true, {"ab", "d"}},
+      {"ab*", true, {"a"}},
+      {"x{0,2}yz{2}w", true, {"yz", "w"}},
+      {"a{b", true, {"a{b"}},
+      {"(?:www\\.)?example\\.com\\/[a-z]+\\d", true, {"example.com/"}},
+      {"https?:\\/\\/", true, {"http", "://"}},
+      {"[^/]+\\/ad(s|v)\\/", true, {"/ad", "/"}},
+      {"a|b", false, {}},
+      {"(?i)abc", false, {}},
+      {"\\x41bc", false, {}},
+      {"(*UTF)abc", false, {}},
+      {"a(b", false, {}},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.regex);
+    std::string packed;
+    ASSERT_EQ(regex_required_literals(c.regex, &packed), c.usable);
+    if (!c.usable) continue;
+    quick_pattern q;
+    url_translation tr;
+    tr.flags = RULE_REGEX;
+    tr.regex = c.regex;
+    quick_pattern_build(&q, "", tr);
+    std::vector<std::string> got;
+    quick_for_each_literal(q, [&](std::string_view l) { got.emplace_back(l); });
+    EXPECT_EQ(got, c.literals);
+  }
+}
+
+}  // namespace
