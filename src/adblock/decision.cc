@@ -146,7 +146,7 @@ void adblock_request_prepare(adblock_request *request) {
   if (!refer.empty()) {
     request->refer_domains.emplace_back(refer);
     const size_t last_dot = refer.rfind('.');
-    for (size_t i = 0; i < last_dot; i++) {
+    for (size_t i = 0; last_dot != std::string_view::npos && i < last_dot; i++) {
       if (refer[i] == '.') request->refer_domains.emplace_back(refer.substr(i + 1));
     }
   }

@@ -1,0 +1,299 @@
+// quillmere-filter: decides requests read from standard input with the rule
+// sets the daemon loads, for people who write and test rule lists and for
+// benchmarks.
+//
+//   quillmere-filter [-b DATA_DIR] [--timing] [RULE_FILE...]
+//
+// Input, one request a line, tab-separated: URL, then optionally REFERER (a
+// full URL or empty), USER_AGENT (may be empty) and CONTENT_TYPE ("-" for a
+// response without that header). Output, one line a request:
+// REQUEST_DECISION, RESPONSE_DECISION ("-" without a response stage), the
+// deciding rule's line, and the redirect target ("-" otherwise).
+#include <getopt.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adblock/adblock.h"
+#include "common/c_ptr.h"
+#include "http/content_type.h"
+#include "http/filter_request.h"
+#include "quillmere/config.h"
+#include "quillmere/log.h"
+
+namespace {
+
+// The daemon's rule files below the data directory, in the order it loads them.
+struct rule_file {
+  const char *path;
+  bool enciphered;
+};
+constexpr rule_file DATA_DIR_RULE_FILES[] = {
+    {"rules/quillmere.txt", false},
+    {"rules/daily.txt", false},
+    {"rules/qm.dat", true},
+    {"rules/user.txt", false},
+};
+
+constexpr int EXIT_USAGE = 2;
+
+void usage(FILE *to) {
+  fprintf(to,
+          "usage: quillmere-filter [-b DATA_DIR] [--timing] [RULE_FILE...]\n"
+          "  Loads the rule files of DATA_DIR as the daemon does, then each RULE_FILE as plain\n"
+          "  rule text, and decides the requests read from standard input, one a line:\n"
+          "  URL<TAB>REFERER<TAB>USER_AGENT<TAB>CONTENT_TYPE (all but URL optional; \"-\" as\n"
+          "  CONTENT_TYPE for a response without one). Prints one line a request:\n"
+          "  REQUEST_DECISION<TAB>RESPONSE_DECISION<TAB>LINE<TAB>DETAIL.\n"
+          "  --timing  also prints load and per-request figures on standard error\n");
+}
+
+struct request_line {
+  int input_line = 0;
+  std::string error;  // why the line cannot be decided ("" when it can)
+  bool https = false;
+  std::string host;
+  std::string target;
+  std::string referer;
+  std::string agent;
+  bool has_content_type = false;
+  std::string content_type;
+};
+
+struct verdict {
+  int request = FILTER_ERROR;
+  int response = FILTER_NEW;  // FILTER_NEW: no response stage
+  int line = 0;
+  std::string detail;
+};
+
+std::vector<std::string_view> split_tabs(std::string_view text) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t tab = text.find('\t', start);
+    fields.push_back(text.substr(start, tab == std::string_view::npos ? tab : tab - start));
+    if (tab == std::string_view::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+bool starts_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+request_line parse_request_line(std::string_view text, int input_line) {
+  request_line r;
+  r.input_line = input_line;
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  const std::vector<std::string_view> fields = split_tabs(text);
+  std::string_view url = fields[0];
+  if (url.empty()) {
+    r.error = "no URL";
+    return r;
+  }
+  if (starts_nocase(url, "https://")) {
+    r.https = true;
+    url.remove_prefix(8);
+  } else if (starts_nocase(url, "http://")) {
+    url.remove_prefix(7);
+  } else {
+    r.error = "unsupported scheme (only http:// and https://)";
+    return r;
+  }
+  const size_t end_of_host = url.find_first_of("/?#");
+  r.host = url.substr(0, end_of_host);
+  if (r.host.empty()) {
+    r.error = "no host in the URL";
+    return r;
+  }
+  r.target = end_of_host == std::string_view::npos ? "/" : std::string(url.substr(end_of_host));
+  if (fields.size() > 1) r.referer = fields[1];
+  if (fields.size() > 2) r.agent = fields[2];
+  if (fields.size() > 3 && fields[3] != "-") {
+    r.has_content_type = true;
+    r.content_type = fields[3];
+  }
+  return r;
+}
+
+// What the proxy does with one request: the record, the request-time decision,
+// and after a defer the response-time decision.
+verdict decide(const adblock_filter *filter, const request_line &r) {
+  verdict v;
+  adblock_request request;
+  http_fill_filter_request(&request, r.https, r.host, r.target, r.agent, r.referer);
+  v.request = filter_should_block(filter, &request);
+  if (v.request == FILTER_DEFER) {
+    http_classify_content_type(&request, r.has_content_type ? r.content_type.c_str() : nullptr);
+    v.response = filter_should_block(filter, &request);
+  }
+  v.line = request.line;
+  if (v.request == FILTER_REDIRECT) v.detail = request.replaced.view();
+  adblock_request_release(&request);
+  return v;
+}
+
+void print_verdict(FILE *out, const verdict &v) {
+  fprintf(out, "%s\t%s\t%d\t%s\n", filter_decision_name(v.request),
+          v.response == FILTER_NEW ? "-" : filter_decision_name(v.response), v.line,
+          v.detail.empty() ? "-" : v.detail.c_str());
+}
+
+verdict decide_or_report(const adblock_filter *filter, const request_line &r, bool report) {
+  if (!r.error.empty()) {
+    if (report)
+      fprintf(stderr, "quillmere-filter: input line %d: %s\n", r.input_line, r.error.c_str());
+    return verdict{};
+  }
+  return decide(filter, r);
+}
+
+void close_file(FILE *f) { fclose(f); }
+
+long resident_kib() {
+  c_ptr<FILE, close_file> status(fopen("/proc/self/status", "r"));
+  if (!status) return -1;
+  char line[256];
+  while (fgets(line, sizeof line, status.get()) != nullptr) {
+    if (strncmp(line, "VmRSS:", 6) == 0) return strtol(line + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+bool load_file(adblock_filter *filter, const std::string &path, bool enciphered) {
+  if (access(path.c_str(), R_OK) != 0) {
+    fprintf(stderr, "quillmere-filter: cannot read rule file %s: %s\n", path.c_str(),
+            strerror(errno));
+    return false;
+  }
+  const int rc = enciphered ? load_enciphered_rules(filter, path.c_str())
+                            : load_plain_rules(filter, path.c_str());
+  if (rc != 0) {
+    fprintf(stderr, "quillmere-filter: cannot load rule file %s (%d)\n", path.c_str(), rc);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  static const option long_options[] = {
+      {"timing", no_argument, nullptr, 't'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::string data_dir;
+  bool timing = false;
+  for (int c; (c = getopt_long(argc, argv, "b:h", long_options, nullptr)) != -1;) {
+    switch (c) {
+      case 'b':
+        data_dir = optarg;
+        break;
+      case 't':
+        timing = true;
+        break;
+      case 'h':
+        usage(stdout);
+        return 0;
+      default:
+        usage(stderr);
+        return EXIT_USAGE;
+    }
+  }
+
+  // The decision lines own standard output; the engine's log lines (which go
+  // to standard output outside daemon mode) are sent to standard error.
+  FILE *out = fdopen(dup(STDOUT_FILENO), "w");
+  if (out == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    perror("quillmere-filter");
+    return 1;
+  }
+  gconfig.log_level = LEVEL_WARNING;
+
+  const auto load_start = std::chrono::steady_clock::now();
+  adblock_global_init();
+  adblock_filter *filter = adblock_filter_create();
+  if (!data_dir.empty()) {
+    while (data_dir.size() > 1 && data_dir.back() == '/') data_dir.pop_back();
+    for (const rule_file &f : DATA_DIR_RULE_FILES) {
+      load_file(filter, data_dir + "/" + f.path, f.enciphered);
+    }
+  }
+  for (int i = optind; i < argc; i++) load_file(filter, argv[i], false);
+  (void)adblock_filter_finish(filter);
+  const auto load_end = std::chrono::steady_clock::now();
+  const long rss = resident_kib();
+
+  std::vector<request_line> requests;
+  int input_line = 0;
+  char *buffer = nullptr;
+  size_t capacity = 0;
+  ssize_t n;
+  while ((n = getline(&buffer, &capacity, stdin)) >= 0) {
+    std::string_view line(buffer, static_cast<size_t>(n));
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    request_line r = parse_request_line(line, ++input_line);
+    if (!timing) {
+      print_verdict(out, decide_or_report(filter, r, true));
+      fflush(out);
+    } else {
+      requests.push_back(std::move(r));
+    }
+  }
+  free(buffer);
+
+  if (timing) {
+    for (const request_line &r : requests) (void)decide_or_report(filter, r, false);  // warm-up
+    std::vector<double> ns;
+    ns.reserve(requests.size());
+    std::vector<verdict> verdicts;
+    verdicts.reserve(requests.size());
+    for (const request_line &r : requests) {
+      if (!r.error.empty()) {
+        verdicts.push_back(decide_or_report(filter, r, true));
+        continue;
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      verdict v = decide(filter, r);
+      const auto t1 = std::chrono::steady_clock::now();
+      ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+      verdicts.push_back(std::move(v));
+    }
+    for (const verdict &v : verdicts) print_verdict(out, v);
+    fflush(out);
+
+    double mean = 0;
+    for (double x : ns) mean += x;
+    if (!ns.empty()) mean /= static_cast<double>(ns.size());
+    std::vector<double> sorted = ns;
+    std::sort(sorted.begin(), sorted.end());
+    // Nearest rank.
+    const auto percentile = [&](double p) {
+      if (sorted.empty()) return 0.0;
+      size_t rank = static_cast<size_t>(p * static_cast<double>(sorted.size()) + 0.999999);
+      rank = std::clamp<size_t>(rank, 1, sorted.size());
+      return sorted[rank - 1];
+    };
+    fprintf(stderr,
+            "load_ms=%.1f rss_kib=%ld rules=%d requests=%zu median_ns=%.0f p99_ns=%.0f "
+            "mean_ns=%.0f\n",
+            std::chrono::duration<double, std::milli>(load_end - load_start).count(), rss,
+            adblock_filter_rule_count(filter), ns.size(), percentile(0.5), percentile(0.99), mean);
+  }
+  fclose(out);
+  adblock_filter_free(filter);
+  adblock_global_free();
+  return 0;
+}
