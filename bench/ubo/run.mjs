@@ -64,7 +64,8 @@ const typeByContentType = new Map([
     ['', 'other'],
 ]);
 
-function requestType(contentType) {
+function requestType(url, contentType) {
+    if (/^wss?:/i.test(url)) return 'websocket';
     const mime = contentType.split(';')[0].trim().toLowerCase();
     const known = typeByContentType.get(mime);
     if (known !== undefined) return known;
@@ -89,7 +90,7 @@ function readRequests(path) {
         const fields = line.split('\t');
         if (fields.length < 4) fail(`${path}:${n + 1}: expected 4 tab-separated fields`);
         // The referer stands for the page that made the request.
-        requests.push({ originURL: fields[1], url: fields[0], type: requestType(fields[3]) });
+        requests.push({ originURL: fields[1], url: fields[0], type: requestType(fields[0], fields[3]) });
     }
     if (requests.length === 0) fail(`${path}: no requests`);
     return requests;
