@@ -110,7 +110,6 @@ void queue_canned_reply(proxy *half, const char *reply, int length) {
   half->context = copy;
   half->context_len = length;
   half->context_cap = length;
-  half->sent = 0;
   half->state = PROXY_SEND;
 }
 

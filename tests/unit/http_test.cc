@@ -614,7 +614,7 @@ TEST(QueueCannedReply, ReplacesPendingOutput) {
   EXPECT_NE(half.context, reply.data()) << "a private copy";
   EXPECT_EQ(std::string_view(half.context, half.context_len), reply);
   EXPECT_EQ(half.context[half.context_len], 0);
-  EXPECT_EQ(half.sent, 0);
+  EXPECT_EQ(half.sent, 5) << "the send progress is the writer's";
   EXPECT_EQ(half.state.load(), PROXY_SEND);
 
   // Queued again from its own pending bytes: the copy is taken before the release.
