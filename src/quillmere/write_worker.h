@@ -17,8 +17,11 @@ struct proxy;
 
 // The half's reader has output (READ_FORWARD): `context` when set, otherwise
 // the bytes just received. Sends what the socket takes now and leaves the
-// rest to the write set. 0, or -1 to end the session.
-[[nodiscard]] int output_forward(session *s, proxy *half);
+// rest to the write set. 0, or -1 to end the session; with `keep_reader`,
+// OUTPUT_READ_AGAIN when a relayed chunk went out whole and the caller may
+// read again at once (its source is then not re-armed).
+[[nodiscard]] int output_forward(session *s, proxy *half, bool keep_reader = false);
+inline constexpr int OUTPUT_READ_AGAIN = 1;
 // A reply waits in half->reply (queued by the other half's reader): sends it
 // now or after the output being written. 0, or -1 to end the session.
 [[nodiscard]] int output_send_reply(session *s, proxy *half);
