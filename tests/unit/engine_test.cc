@@ -23,6 +23,7 @@
 
 #include "adblock/adblock.h"
 #include "common/ks_string.h"
+#include "common/settings.h"
 #include "http/filter_request.h"
 #include "http/replies.h"
 #include "quillmere/config.h"
@@ -498,6 +499,167 @@ TEST_F(EngineTest, BodyDelimitedByCloseCompletesAtTheClose) {
   EXPECT_EQ(w.s->upstream.fd, 0) << "the upstream is shut down";
   EXPECT_GT(w.s->retired_upstream, 0) << "and kept until nothing can use it";
   EXPECT_EQ(w.s->request.connected, 0) << "the next request connects again";
+}
+
+// --- request pipeline with a filter ---------------------------------------------
+
+class PipelineTest : public EngineTest {
+ protected:
+  static void SetUpTestSuite() {
+    adblock_global_init();
+    filter_ = adblock_filter_create();
+    int line_no = 0;
+    for (const char *rule : {"||blocked.example^", "@@||white.example^", "||late.example^$script",
+                             "late.example##.ad"}) {
+      ks_string line(rule);
+      (void)adblock_filter_add_line(filter_, &line, ++line_no);
+    }
+    ASSERT_EQ(adblock_filter_finish(filter_), 0);
+  }
+  static void TearDownTestSuite() {
+    adblock_filter_free(filter_);
+    filter_ = nullptr;
+  }
+  void SetUp() override {
+    EngineTest::SetUp();
+    gconfig.filter = filter_;
+  }
+  void TearDown() override { gconfig.filter = nullptr; }
+
+  static std::string queued_reply_bytes(session *s) {
+    queued_reply *reply = s->response.reply.load();
+    return reply ? std::string(reply->data, static_cast<size_t>(reply->length)) : std::string();
+  }
+  static adblock_filter *filter_;
+};
+adblock_filter *PipelineTest::filter_ = nullptr;
+
+std::string get(const char *host, const char *target) {
+  return std::string("GET ") + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+TEST_F(PipelineTest, RequestTimeOutcomes) {
+  const std::string service = QM_SERVICE_ADDRESS;
+  struct {
+    const char *name;
+    std::string request;
+    int result;
+    int request_state;
+    int response_state;
+    std::string reply;  // queued for the client; empty: none
+    bool kept;          // the filter request stays for the response
+  } const cases[] = {
+      {"blocked image", get("blocked.example", "/a.gif"), READ_REPLY, PROXY_NEW, PROXY_NEW,
+       std::string(canned_reply_bytes(REPLY_BLOCKED_IMAGE)), false},
+      {"blocked script", get("blocked.example", "/a.js?x=1"), READ_REPLY, PROXY_NEW, PROXY_NEW,
+       std::string(canned_reply_bytes(REPLY_SCRIPT)), false},
+      {"blocked other", get("blocked.example", "/page"), READ_REPLY, PROXY_NEW, PROXY_NEW,
+       std::string(canned_reply_bytes(REPLY_IMAGE)), false},
+      {"whitelisted", get("white.example", "/"), READ_FORWARD, PROXY_SEND, PROXY_DIRECT, "", true},
+      {"deferred", get("late.example", "/lib"), READ_FORWARD, PROXY_SEND, PROXY_NEW, "", true},
+      {"binary upload",
+       "POST /up HTTP/1.1\r\nHost: blocked.example\r\nContent-Length: 200000\r\n\r\n", READ_FORWARD,
+       PROXY_DIRECT, PROXY_NEW, "", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    wired_session w(false);
+    put(w.client_far, c.request);
+    EXPECT_EQ(w.read_request(), c.result);
+    EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state));
+    EXPECT_STREQ(proxy_state_name(w.s->response.state), proxy_state_name(c.response_state));
+    EXPECT_EQ(queued_reply_bytes(w.s), c.reply);
+    EXPECT_EQ(w.s->filter_request.load() != nullptr, c.kept);
+    EXPECT_EQ(w.s->upstream.fd, 0) << "nothing was connected";
+    if (c.result == READ_FORWARD && c.request_state == PROXY_SEND) {
+      EXPECT_EQ(std::string(w.s->request.context, w.s->request.context_len), c.request)
+          << "forwarded as received";
+    }
+  }
+
+  // The service address: its root is the certificate download (a 503 while
+  // no HTTPS engine runs), any longer path the error script.
+  wired_session root(false);
+  put(root.client_far, get(service.c_str(), "/"));
+  EXPECT_EQ(root.read_request(), READ_REPLY);
+  EXPECT_EQ(queued_reply_bytes(root.s).rfind("HTTP/1.0 503", 0), 0u) << queued_reply_bytes(root.s);
+  wired_session path(false);
+  put(path.client_far, get(service.c_str(), "/x"));
+  EXPECT_EQ(path.read_request(), READ_REPLY);
+  const std::string script = queued_reply_bytes(path.s);
+  EXPECT_EQ(script.substr(script.size() - 9), "['error']");
+}
+
+TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain) {
+  wired_session w(false);
+  put(w.client_far, get("white.example", "/1"));
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  EXPECT_EQ(w.s->response.state, PROXY_DIRECT);
+  proxy_reset_message(&w.s->request);
+  w.s->request.state = PROXY_NEW;
+  put(w.client_far, get("late.example", "/2"));
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  EXPECT_EQ(w.s->response.state, PROXY_NEW) << "the second response is inspected";
+  EXPECT_STREQ(w.s->filter_request.load()->url.c_str(), "http://late.example/2");
+}
+
+TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
+  gconfig.log_level = LEVEL_DEBUG;
+  wired_session w(false);
+  const std::string head =
+      "POST /form HTTP/1.1\r\nHost: late.example\r\nContent-Length: 1000\r\n\r\n";
+  const std::string body(1000, 'b');
+  ::testing::internal::CaptureStdout();
+  put(w.client_far, head + body.substr(0, 300));
+  EXPECT_EQ(w.read_request(), READ_WAIT);
+  put(w.client_far, body.substr(300, 300));
+  EXPECT_EQ(w.read_request(), READ_WAIT);
+  put(w.client_far, body.substr(600));
+  EXPECT_EQ(w.read_request(), READ_FORWARD);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  gconfig.log_level = 5;
+  EXPECT_NE(out.find(" request body received:300/1000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" request body received:600/1000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" request body received:1000\n"), std::string::npos) << out;
+  EXPECT_EQ(std::string(w.s->request.context, w.s->request.context_len), head + body);
+}
+
+TEST_F(PipelineTest, ResponseIsJudgedWithTheRequestItAnswers) {
+  wired_session w;
+  put(w.client_far, get("late.example", "/lib"));
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  adblock_request *first = w.s->filter_request.load();
+  put(w.upstream_far, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n");
+  ASSERT_EQ(w.read_response(), READ_WAIT) << "a page to rewrite: its body is gathered";
+  EXPECT_EQ(w.s->response.judged, first) << "taken out of the session with the header";
+  EXPECT_EQ(w.s->filter_request.load(), nullptr);
+  // A request the client sends meanwhile does not disturb the judgement.
+  proxy_reset_message(&w.s->request);
+  w.s->request.state = PROXY_NEW;
+  put(w.client_far, get("late.example", "/next"));
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  EXPECT_EQ(w.s->response.judged, first);
+  put(w.upstream_far, "hello");
+  EXPECT_EQ(w.read_response(), READ_FORWARD);
+  EXPECT_EQ(w.s->response.judged, nullptr);
+  EXPECT_STREQ(w.s->filter_request.load()->url.c_str(), "http://late.example/next");
+}
+
+TEST_F(PipelineTest, ScriptBlockedAtResponseTimeClosesOnlyTheUpstream) {
+  wired_session w;
+  put(w.client_far, get("late.example", "/lib"));
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  put(w.upstream_far,
+      "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 9\r\n\r\n");
+  EXPECT_EQ(w.read_response(), READ_FORWARD);
+  EXPECT_EQ(std::string(w.s->response.context, w.s->response.context_len),
+            canned_reply_bytes(REPLY_SCRIPT));
+  EXPECT_EQ(w.s->response.state, PROXY_SEND);
+  EXPECT_EQ(w.s->upstream.fd, 0);
+  EXPECT_EQ(w.s->request.connected, 0) << "the next forwarded request connects again";
+  EXPECT_GT(w.s->client.fd, 0);
+  char byte;
+  EXPECT_EQ(recv(w.upstream_far, &byte, 1, MSG_DONTWAIT), 0) << "the server sees the close";
 }
 
 // --- writer --------------------------------------------------------------------
