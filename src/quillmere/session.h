@@ -172,6 +172,10 @@ void session_destroy(session *s, const proxy *handled);
 // set; the last reference of an ending session destroys it.
 void session_release(session *s, bool close, const proxy *handled = nullptr);
 
+// Whether a connection's destination is the socket it was accepted on: a
+// client that reached the proxy's port without redirection. Forwarding it
+// would make the proxy connect to itself, again and again.
+[[nodiscard]] bool addressed_to_proxy(int fd, const char *dst_text, uint16_t dst_port);
 // Original destination of a redirected connection: 0, or -1.
 [[nodiscard]] int get_original_dst(int fd, char *text, uint16_t *port);
 // Starts the upstream connection of the request half: 0, or -1 (log written;

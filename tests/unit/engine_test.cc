@@ -185,6 +185,34 @@ TEST_F(EngineTest, NoOriginalDestinationWithoutRedirection) {
   close(listener);
 }
 
+TEST_F(EngineTest, ConnectionMadeToTheProxysOwnPortIsRecognised) {
+  // Forwarding such a connection would connect the proxy to itself, over and
+  // over, until no descriptor is left.
+  for (const char *listen_host : {"127.0.0.1", "::"}) {
+    SCOPED_TRACE(listen_host);
+    int listener = socket_listen(listen_host, 0);
+    if (listener < 0) continue;  // no IPv6 here
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &length);
+    char ignored[ADDR_TEXT_SIZE];
+    uint16_t port = 0;
+    sockaddr_to_text(reinterpret_cast<sockaddr *>(&bound), ignored, &port);
+    int client = -1;
+    ASSERT_GE(socket_connect("127.0.0.1", port, &client), 0);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    EXPECT_TRUE(addressed_to_proxy(accepted, "127.0.0.1", port));
+    EXPECT_FALSE(addressed_to_proxy(accepted, "127.0.0.1", static_cast<uint16_t>(port + 1)));
+    EXPECT_FALSE(addressed_to_proxy(accepted, "198.51.100.2", port));
+    close(accepted);
+    close(client);
+    close(listener);
+  }
+}
+
 // --- sessions ----------------------------------------------------------------
 
 // A session as the listen thread makes it, without event sets: no sockets.
