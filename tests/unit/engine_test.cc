@@ -496,6 +496,18 @@ TEST_F(EngineTest, HeaderWithoutEndPast8192BytesGoesDirectWithWhatWasGathered) {
   EXPECT_EQ(std::string(w.s->request.context, 8193), start.substr(0, 8193));
 }
 
+TEST_F(EngineTest, NegativeContentLengthIsNotTakenAsABodySize) {
+  for (const char *message : {"HTTP/1.1 200 OK\r\nContent-Length: -20\r\n\r\nabc",
+                              "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nabc"}) {
+    SCOPED_TRACE(message);
+    wired_session w;
+    put(w.upstream_far, message);
+    const int result = w.read_response();
+    EXPECT_EQ(result, READ_FORWARD);
+    EXPECT_EQ(w.s->response.state, PROXY_DIRECT);
+  }
+}
+
 TEST_F(EngineTest, BodyDelimitedByCloseIsBoundedLikeTheOthers) {
   wired_session w;
   put(w.upstream_far, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n");
