@@ -6,7 +6,10 @@
 
 #include "adblock/elemhide.h"
 #include "adblock/fast_index.h"
+#include "adblock/quick_match.h"
 #include "quillmere/log.h"
+
+static_assert(REQUEST_GRAM_WORDS == SUBJECT_GRAM_WORDS);
 
 namespace {
 
@@ -70,6 +73,18 @@ void collect_hook(adblock_request *request, const adblock_rule *rule) {
     return;
   }
   if (!contains(request->replace_rules, rule)) request->replace_rules.push_back(rule);
+}
+
+// The reference runs every expression; otherwise the exact pre-check may rule
+// an expression out first.
+bool expression_may_match(const adblock_rule *rule, const adblock_request *request,
+                          const char *subject, uint32_t length) {
+  if (request->filter != nullptr && request->filter->reference) return true;
+  const std::string_view prepared = request_subject(request);
+  if (subject != prepared.data() || length != prepared.size()) {
+    return quick_may_match(rule->quick, subject, length);
+  }
+  return quick_may_match(rule->quick, request_quick_subject(request));
 }
 
 }  // namespace
@@ -141,6 +156,10 @@ void adblock_request_prepare(adblock_request *request) {
     return;
   }
   request->css.clear();
+  request->key_hits_of = nullptr;
+  const std::string_view subject = request_subject(request);
+  request->subject_newline = subject.find('\n') != std::string_view::npos ? 1 : 0;
+  subject_grams(subject.data(), subject.size(), request->subject_grams);
 
   const std::string_view refer = request->refer.view();
   if (!refer.empty()) {
@@ -168,6 +187,15 @@ void adblock_request_release(adblock_request *request) {
 }
 
 int rule_applies(const adblock_rule *rule, adblock_request *request) {
+  const bool by_url = !((rule->flags & RULE_REDIRECT) && rule->replace_re);
+  // The steps are independent tests. Unless deciding as the reference, the
+  // cheapest goes first: a piece that every match of the URL expression holds
+  // is missing from the URL.
+  if (by_url && rule->quick.gram_bit != 0 && !request->filter->reference &&
+      ((rule->flags & RULE_HTTPS) != 0) == (request->is_https != 0)) {
+    const uint32_t bit = rule->quick.gram_bit - 1u;
+    if (!(request->subject_grams[bit >> 6] & (uint64_t{1} << (bit & 63)))) return 0;
+  }
   const uint32_t types = rule->types & ~TYPE_DOMAINS;
   if (types != 0 && (types & request->flags) == 0) return 0;
   if ((request->flags & TYPE_DOMAINS) && rule->domains && !domains_allow(rule, request)) return 0;
@@ -175,7 +203,7 @@ int rule_applies(const adblock_rule *rule, adblock_request *request) {
       !agents_allow(rule, request)) {
     return 0;
   }
-  if ((rule->flags & RULE_REDIRECT) && rule->replace_re) {
+  if (!by_url) {
     if (!re_is_match(rule->replace_re.get(), request->url.c_str(), static_cast<int>(request->url.l),
                      rule->line_no, RE_SOURCE_REDIRECT)) {
       return 0;
@@ -183,9 +211,12 @@ int rule_applies(const adblock_rule *rule, adblock_request *request) {
   } else {
     const uint32_t skip = (rule->flags & RULE_HTTPS) ? 8 : 7;
     QM_FATAL_CHECK(request->url.l > skip);
-    if (!rule->regex) return 0;
-    if (!re_is_match(rule->regex.get(), request->url.s + skip,
-                     static_cast<int>(request->url.l - skip), rule->line_no, RE_SOURCE_RULE)) {
+    const char *subject = request->url.s + skip;
+    const uint32_t length = request->url.l - skip;
+    if (!expression_may_match(rule, request, subject, length)) return 0;
+    const re_code *code = rule->regex.get(rule);
+    if (code == nullptr) return 0;
+    if (!re_is_match(code, subject, static_cast<int>(length), rule->line_no, RE_SOURCE_RULE)) {
       return 0;
     }
   }
@@ -234,7 +265,12 @@ int rules_match_group_plain(const rule_group *group, adblock_request *request, i
   if (traverse_buckets(group->keys[2 * row], request->host.view(), visit)) return 1;
 
   const std::string_view subject = request_subject(request);
-  for (const re_code *code : group->regex_only[row]) {
+  for (const adblock_rule *rule : group->regex_only[row]) {
+    if (!expression_may_match(rule, request, subject.data(),
+                              static_cast<uint32_t>(subject.size()))) {
+      continue;
+    }
+    const re_code *code = rule->regex.get(rule);
     QM_FATAL_CHECK(code != nullptr);
     if (re_is_match(code, subject.data(), static_cast<int>(subject.size()), -1,
                     RE_SOURCE_KEYLESS)) {
@@ -252,7 +288,8 @@ int rules_match_group_plain(const rule_group *group, adblock_request *request, i
 }
 
 int rules_match_group(const rule_group *group, adblock_request *request, int row) {
-  if (group->fast && !request->filter->reference) {
+  const adblock_filter *filter = request->filter;
+  if (filter->fast && group->fast && !filter->reference) {
     return fast_match_group(group, request, row);
   }
   return rules_match_group_plain(group, request, row);

@@ -3,6 +3,7 @@
 
 #include "adblock/adblock.h"
 #include "adblock/index.h"
+#include "adblock/quick_match.h"
 
 int rule_applies(const adblock_rule *rule, adblock_request *request);
 // 1 when a rule (or a keyless expression) of the row applied; row 0 holds the
@@ -23,6 +24,16 @@ bool rule_found(const rule_group *group, adblock_request *request, const adblock
 inline std::string_view request_subject(const adblock_request *request) {
   const uint32_t skip = request->is_https ? 8 : 7;
   return request->url.view().substr(skip);
+}
+
+inline quick_subject request_quick_subject(const adblock_request *request) {
+  const std::string_view s = request_subject(request);
+  quick_subject q;
+  q.s = s.data();
+  q.n = s.size();
+  q.newline = request->subject_newline != 0;
+  q.grams = request->subject_grams;
+  return q;
 }
 
 int request_file_type(std::string_view url);

@@ -1,6 +1,7 @@
 #include "adblock/elemhide.h"
 
 #include "adblock/adblock.h"
+#include "adblock/fast_index.h"
 #include "adblock/index.h"
 #include "quillmere/log.h"
 
@@ -56,11 +57,24 @@ void filter_css_close_generic(adblock_filter *filter) {
   css_sheet_close(&filter->css, &filter->css_run);
 }
 
+bool css_bucket_rule(const adblock_rule *rule, adblock_request *request, bool whole) {
+  const std::string_view host = request->host.view();
+  const std::string_view domain = rule->text.view();
+  if (host.size() < domain.size() || host.substr(host.size() - domain.size()) != domain) {
+    return false;
+  }
+  if (rule->regex_str.l == 0) return true;
+  if (rule->lltype == 1 && !whole) return true;
+  make_room(&request->css, PAGE_CSS_GROWTH);
+  css_sheet_append(&request->css, &request->css_run, rule->regex_str.view(), true);
+  return true;
+}
+
 void request_css_build(const adblock_filter *filter, adblock_request *request) {
+  if (filter->fast && !filter->reference && fast_css_build(filter, request)) return;
   request->css.clear();
   request->css_run = 0;
   const std::string_view rev = request->host_rev.view();
-  const std::string_view host = request->host.view();
   const size_t first_dot = rev.find('.');
   if (first_dot == std::string_view::npos) return;
 
@@ -75,14 +89,7 @@ void request_css_build(const adblock_filter *filter, adblock_request *request) {
     const auto [first, last] = buckets_equal_range(buckets, whole ? rev : rev.substr(0, dot));
     for (size_t b = first; b < last; b++) {
       for (const adblock_rule *rule : buckets[b].rules) {
-        const std::string_view domain = rule->text.view();
-        if (host.size() < domain.size() || host.substr(host.size() - domain.size()) != domain) {
-          break;
-        }
-        if (rule->regex_str.l == 0) continue;
-        if (rule->lltype == 1 && !whole) continue;
-        make_room(&request->css, PAGE_CSS_GROWTH);
-        css_sheet_append(&request->css, &request->css_run, rule->regex_str.view(), true);
+        if (!css_bucket_rule(rule, request, whole)) break;
       }
     }
     if (whole) break;

@@ -8,6 +8,7 @@
 
 struct adblock_filter;
 struct adblock_request;
+struct adblock_rule;
 
 inline constexpr int MAX_GENERIC_SELECTORS = 200;
 // Selector characters of one style rule stay below this.
@@ -22,6 +23,11 @@ void filter_css_add_generic(adblock_filter *filter, const ks_string *line);
 void filter_css_close_generic(adblock_filter *filter);
 // Fills the request's page sheet from the element-hiding rules of its host.
 void request_css_build(const adblock_filter *filter, adblock_request *request);
+
+// One rule of a bucket found for the page's host (`whole`: its key is the
+// whole host): appends its selector when it applies; false when the host does
+// not end with the rule's domain, which ends the bucket.
+bool css_bucket_rule(const adblock_rule *rule, adblock_request *request, bool whole);
 
 // Appends one selector to a sheet (`page` selects the form of an over-long
 // selector) and closes the open style rule of a sheet.

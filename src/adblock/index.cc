@@ -67,10 +67,7 @@ void finish_group(rule_group *group) {
   for (int i = 0; i < 4; i++) finish_vector(&builder.entries[i], &group->keys[i]);
   for (int r = 0; r < 2; r++) {
     for (adblock_rule *rule : builder.keyless[r]) {
-      if (rule->regex) {
-        group->regex_only[r].push_back(rule->regex.get());
-        group->regex_only_rules[r].push_back(rule);
-      }
+      if (rule->regex) group->regex_only[r].push_back(rule);
     }
     std::vector<adblock_rule *>().swap(builder.keyless[r]);
     group->option_rules[r].shrink_to_fit();

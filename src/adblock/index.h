@@ -30,6 +30,10 @@ struct group_fast_index;
 struct group_fast_index_deleter {
   void operator()(group_fast_index *p) const;
 };
+struct filter_fast_index;
+struct filter_fast_index_deleter {
+  void operator()(filter_fast_index *p) const;
+};
 
 // Vectors of keys: [0] prefix keys of exception rules, [1] their suffix keys,
 // [2] and [3] the same for blocking rules. Row r (0 exception, 1 blocking)
@@ -37,13 +41,12 @@ struct group_fast_index_deleter {
 struct rule_group {
   std::vector<key_bucket> keys[4];
   std::vector<adblock_rule *> option_rules[2];
-  std::vector<const re_code *> regex_only[2];
+  // Keyless rules without options, whose expressions are tried in order.
+  std::vector<const adblock_rule *> regex_only[2];
   int32_t kind = 0;
   int32_t https = 0;
   std::unique_ptr<index_builder> builder;
-  // The rules whose expressions regex_only holds, in the same order.
-  std::vector<const adblock_rule *> regex_only_rules[2];
-  // Index of the indexed matcher (fast_index.h); null for groups it skips.
+  // Keyless lists of the indexed matcher (fast_index.h); null for groups it skips.
   std::unique_ptr<group_fast_index, group_fast_index_deleter> fast;
 };
 
@@ -57,6 +60,8 @@ struct adblock_filter {
   // 1: decisions use the plain procedure only (the reference for the indexed
   // matcher, which gives the same decisions).
   int32_t reference = 0;
+  // Keys of the indexed matcher, built by adblock_filter_finish.
+  std::unique_ptr<filter_fast_index, filter_fast_index_deleter> fast;
 };
 
 // Key order: case-insensitive on the common length, then the shorter first.

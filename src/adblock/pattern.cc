@@ -180,6 +180,37 @@ std::string re_error_text(int error_code) {
   return reinterpret_cast<const char *>(buffer);
 }
 
+rule_expression::~rule_expression() { reset(); }
+
+void rule_expression::set(pcre2_code_ptr code) {
+  reset();
+  code_.store(code.release(), std::memory_order_release);
+}
+
+void rule_expression::reset() {
+  pcre2_code_ptr old(code_.exchange(nullptr, std::memory_order_acq_rel));
+  lazy_ = false;
+}
+
+const re_code *rule_expression::get(const adblock_rule *rule) const {
+  re_code *code = code_.load(std::memory_order_acquire);
+  if (code != nullptr || !lazy_) return code;
+  const quick_pattern &q = rule->quick;
+  wildcard_form form;
+  form.body = q.view();
+  form.lltype = q.lltype;
+  form.end = q.end != 0;
+  pcre2_code_ptr fresh =
+      re_compile(wildcard_to_regex(form), gadblock.compile_options, nullptr, nullptr);
+  if (!fresh) return nullptr;
+  // Another thread may have compiled it meanwhile; keep the first.
+  re_code *expected = nullptr;
+  if (code_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+    return fresh.release();
+  }
+  return expected;
+}
+
 void rule_to_regex(adblock_rule *rule) {
   QM_ASSERT(NULL == rule->regex_str.s, SRC_ADBLOCK);
   const url_translation tr = translate_url_pattern(rule->text.view());
@@ -187,10 +218,14 @@ void rule_to_regex(adblock_rule *rule) {
   rule->lltype = tr.lltype;
   ks_append(&rule->regex_str, tr.regex);
   quick_pattern_build(&rule->quick, rule->text.view(), tr);
+  if (rule->quick.kind == QUICK_WILDCARD) {
+    rule->regex.set_lazy();
+    return;
+  }
 
   int code = 0;
   size_t offset = 0;
-  rule->regex = re_compile(rule->regex_str.view(), gadblock.compile_options, &code, &offset);
+  rule->regex.set(re_compile(rule->regex_str.view(), gadblock.compile_options, &code, &offset));
   if (!rule->regex) {
     fprintf(stderr, "rule regex compile error line_no:%d %d %d text=%s offset:%d\n", rule->line_no,
             static_cast<int>(rule->regex_str.l), static_cast<int>(strlen(rule->regex_str.c_str())),

@@ -3,6 +3,7 @@
 // every compile, match and substitution of the engine runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -85,6 +86,32 @@ std::string translate_replacement(std::string_view replacement);
 pcre2_code_ptr re_compile(std::string_view source, uint32_t options, int *error_code,
                           size_t *error_offset);
 std::string re_error_text(int error_code);
+
+// A rule's URL expression. Wildcard patterns are compiled on first use: their
+// translation always compiles (it has no construct PCRE2 can reject, and the
+// pre-check keeps only bodies far below the size limit), and most of them are
+// never needed because the pre-check rules them out. Regular expressions and
+// over-long patterns are compiled when the rule is added.
+class rule_expression {
+ public:
+  rule_expression() = default;
+  ~rule_expression();
+  rule_expression(const rule_expression &) = delete;
+  rule_expression &operator=(const rule_expression &) = delete;
+
+  void set(pcre2_code_ptr code);
+  void set_lazy() { lazy_ = true; }
+  void reset();
+  // Whether the rule has an expression (compiled or to be compiled).
+  explicit operator bool() const { return lazy_ || code_.load(std::memory_order_acquire); }
+  // The compiled expression, compiling a lazy one now; null when there is none.
+  const re_code *get(const adblock_rule *rule) const;
+  const re_code *compiled() const { return code_.load(std::memory_order_acquire); }
+
+ private:
+  mutable std::atomic<re_code *> code_{nullptr};
+  bool lazy_ = false;
+};
 
 // rule_to_regex: regex_str, lltype, RULE_REGEX/RULE_HTTPS and the compiled
 // regex from `text` (at least two characters). Prints the compile error and

@@ -141,8 +141,6 @@ bool matches_to_end(const segment &seg, const subject &sub, size_t from, start_m
 }
 
 bool wildcard_may_match(const quick_pattern &q, const subject &sub) {
-  // '.' and '$' treat a line feed specially; leave such subjects to the expression.
-  if (memchr(sub.s, '\n', sub.n) != nullptr) return true;
   const std::string_view body = q.view();
   if (body.empty() && !q.end) return true;  // ".*"
 
@@ -359,14 +357,31 @@ void quick_pattern_build(quick_pattern *quick, std::string_view text, const url_
   quick->length = static_cast<uint16_t>(data.size());
 }
 
-bool quick_may_match(const quick_pattern &quick, const char *s, size_t n) {
-  const subject sub{s, n};
-  switch (quick.kind) {
-    case QUICK_WILDCARD:
-      return wildcard_may_match(quick, sub);
-    case QUICK_LITERALS:
-      return literals_present(quick, sub);
-    default:
-      return true;
+void subject_grams(const char *s, size_t n, uint64_t *bits) {
+  for (uint32_t i = 0; i < SUBJECT_GRAM_WORDS; i++) bits[i] = 0;
+  for (size_t i = 0; i + QUICK_GRAM <= n; i++) {
+    const uint32_t bit = subject_gram_bit(gram_of(s + i));
+    bits[bit >> 6] |= uint64_t{1} << (bit & 63);
   }
+}
+
+bool quick_may_match(const quick_pattern &quick, const quick_subject &s) {
+  if (quick.kind == QUICK_ALWAYS) return true;
+  if (quick.gram_bit != 0 && s.grams != nullptr) {
+    const uint32_t bit = quick.gram_bit - 1u;
+    if (!(s.grams[bit >> 6] & (uint64_t{1} << (bit & 63)))) return false;
+  }
+  const subject sub{s.s, s.n};
+  if (quick.kind == QUICK_LITERALS) return literals_present(quick, sub);
+  // '.' and '$' treat a line feed specially; leave such subjects to the expression.
+  if (s.newline) return true;
+  return wildcard_may_match(quick, sub);
+}
+
+bool quick_may_match(const quick_pattern &quick, const char *s, size_t n) {
+  quick_subject sub;
+  sub.s = s;
+  sub.n = n;
+  sub.newline = memchr(s, '\n', n) != nullptr;
+  return quick_may_match(quick, sub);
 }

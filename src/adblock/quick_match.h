@@ -28,6 +28,9 @@ struct quick_pattern {
   uint8_t kind = QUICK_ALWAYS;
   uint8_t lltype = 0;
   uint8_t end = 0;
+  // 1 + the subject gram bit of one QUICK_GRAM-byte piece of a required
+  // literal (0: none); set when the filter is finished.
+  uint16_t gram_bit = 0;
 
   std::string_view view() const { return {data.get(), length}; }
 };
@@ -38,7 +41,30 @@ inline constexpr size_t QUICK_MAX_LITERAL = 255;
 
 void quick_pattern_build(quick_pattern *quick, std::string_view text, const url_translation &tr);
 
+// Pieces of this many bytes of a subject are noted in its gram bits.
+inline constexpr size_t QUICK_GRAM = 4;
+inline constexpr uint32_t SUBJECT_GRAM_BITS = 2048;
+inline constexpr uint32_t SUBJECT_GRAM_WORDS = SUBJECT_GRAM_BITS / 64;
+
+inline uint32_t gram_of(const char *p) {
+  uint32_t g;
+  __builtin_memcpy(&g, p, sizeof g);
+  return g;
+}
+inline uint32_t subject_gram_bit(uint32_t gram) { return (gram * 0x9E3779B1u) >> 21; }
+// Sets the bit of every QUICK_GRAM-byte piece of the subject.
+void subject_grams(const char *s, size_t n, uint64_t *bits);
+
+// A subject with what the checks want to know of it, computed once.
+struct quick_subject {
+  const char *s = nullptr;
+  size_t n = 0;
+  bool newline = false;             // holds a line feed
+  const uint64_t *grams = nullptr;  // SUBJECT_GRAM_BITS bits, or null
+};
+
 // false only when the expression the check was built for cannot match.
+bool quick_may_match(const quick_pattern &quick, const quick_subject &subject);
 bool quick_may_match(const quick_pattern &quick, const char *subject, size_t length);
 
 // Required literal texts of a regular expression (empty when there is none or

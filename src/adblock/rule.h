@@ -65,7 +65,7 @@ struct rule_parser {
 struct adblock_rule {
   ks_string text;
   ks_string regex_str;
-  pcre2_code_ptr regex;
+  rule_expression regex;
   std::unique_ptr<string_set> domains;
   std::vector<ks_string> agents;
   uint32_t types = 0;

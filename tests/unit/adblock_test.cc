@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,8 @@
 #include "adblock/quick_match.h"
 #include "adblock/rule.h"
 #include "common/settings.h"
+#include "http/content_type.h"
+#include "http/filter_request.h"
 
 namespace {
 
@@ -210,7 +213,7 @@ TEST_F(AdblockTest, ParserTable) {
     EXPECT_EQ(text_of(r->regex_str), c.regex_str);
     EXPECT_EQ(r->lltype, c.lltype);
     EXPECT_EQ(r->line_no, 1);
-    EXPECT_NE(r->regex, nullptr);
+    EXPECT_TRUE(r->regex);
     EXPECT_EQ(r->parser, nullptr) << "the scratch is released";
   }
 }
@@ -268,7 +271,7 @@ TEST_F(AdblockTest, ParserElementHiding) {
     for (size_t i = 0; i < c.domains.size(); i++) {
       const adblock_rule *r = f->rules[i].get();
       EXPECT_TRUE(r->flags & RULE_ELEMHIDE);
-      EXPECT_EQ(r->regex, nullptr);
+      EXPECT_FALSE(r->regex);
       EXPECT_EQ(text_of(r->text), c.domains[i]);
       EXPECT_EQ(text_of(r->regex_str), c.selector);
       EXPECT_EQ(r->lltype, c.lltype);
@@ -505,7 +508,7 @@ TEST_F(AdblockTest, IndexFilingAndFinishing) {
   // Texts are released once finished; compiled expressions stay.
   EXPECT_EQ(f->rules[0]->text.s, nullptr);
   EXPECT_EQ(f->rules[0]->regex_str.s, nullptr);
-  EXPECT_NE(f->rules[0]->regex, nullptr);
+  EXPECT_TRUE(f->rules[0]->regex);
 
   const size_t buckets = plain.keys[3].size();
   EXPECT_EQ(adblock_filter_finish(f.get()), -1);
@@ -1294,6 +1297,290 @@ TEST_F(AdblockTest, RegexRequiredLiterals) {
     quick_for_each_literal(q, [&](std::string_view l) { got.emplace_back(l); });
     EXPECT_EQ(got, c.literals);
   }
+}
+
+// ---- the indexed matcher against the plain procedure ----
+
+struct full_outcome {
+  int request = FILTER_NEW;
+  int response = FILTER_NEW;
+  int line = 0;
+  uint32_t match_flags = 0;
+  std::string replaced, css, head, body;
+  std::vector<int> replace_lines;
+
+  bool operator==(const full_outcome &) const = default;
+};
+
+std::string describe(const full_outcome &o) {
+  std::string d = std::string(filter_decision_name(o.request)) + "/" +
+                  filter_decision_name(o.response) + " line=" + std::to_string(o.line) +
+                  " flags=" + std::to_string(o.match_flags) + " replaced=" + o.replaced +
+                  " css=" + o.css + " head=" + o.head + " body=" + o.body + " replace=";
+  for (int l : o.replace_lines) d += std::to_string(l) + ",";
+  return d;
+}
+
+// One request as the proxy builds it: URL, referer URL, user agent, content
+// type (null: none).
+struct proxy_request {
+  std::string url, referer, agent;
+  const char *content_type;
+};
+
+full_outcome decide_as_proxy(adblock_filter *filter, const proxy_request &p, int reference) {
+  filter->reference = reference;
+  full_outcome o;
+  std::string_view rest(p.url);
+  const bool https = rest.substr(0, 8) == "https://";
+  rest.remove_prefix(https ? 8 : 7);
+  const size_t end = rest.find_first_of("/?#");
+  const std::string_view host = rest.substr(0, end);
+  const std::string target = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  adblock_request r;
+  http_fill_filter_request(&r, https, host, target, p.agent, p.referer);
+  o.request = filter_should_block(filter, &r);
+  if (o.request == FILTER_DEFER) {
+    http_classify_content_type(&r, p.content_type);
+    o.response = filter_should_block(filter, &r);
+  }
+  o.line = r.line;
+  o.match_flags = r.match_flags;
+  o.replaced = text_of(r.replaced);
+  o.css = text_of(r.css);
+  o.head = text_of(r.head_insert);
+  o.body = text_of(r.body_insert);
+  for (const adblock_rule *rule : r.replace_rules) o.replace_lines.push_back(rule->line_no);
+  adblock_request_release(&r);
+  filter->reference = 0;
+  return o;
+}
+
+// Rules that exercise what the index treats specially: keys equal but for
+// case, keys of every length down to the empty one, rules under several keys,
+// keyless rules with and without a usable literal, separators, end anchors,
+// regular expressions with and without literals, options, inserts, and the
+// hosts' element-hiding rules.
+const std::vector<std::string> TRICKY_RULES = {
+    "||example.com^",
+    "||Example.com^$script",
+    "||EXAMPLE.COM/ads/",
+    "@@||example.com/ok^",
+    "||ads.example.com^",
+    "ex*ample.com/x",
+    "*.example.com/track",
+    "||x.y.z.example.com^",
+    "||example.com^$domain=a.com|~b.a.com",
+    "||example.com/dom$domain=|~c.com",
+    "http://$domain=example.org",
+    "/banner/*",
+    "/ad.",
+    "-ad-",
+    "&ad=",
+    "?q=ads",
+    "^ads^",
+    "*/pixel.gif|",
+    "|http://example.net/start",
+    "|http://example.net/*.js|",
+    ".com/ads/",
+    "/^https?:\\/\\/[a-z]+\\.tracker\\./",
+    "/(a|b)+x\\.js/",
+    "/\\/ad[0-9]{2,}\\.png/",
+    "/a.b|c.d/",
+    "@@/banner/ok",
+    "@@||example.net^$script",
+    "/ads/$image,third-party",
+    "/ads/$~image",
+    "/spy.js$agent=Android",
+    "/spy2.js$agent=~MSIE",
+    "||example.org^$s@foo@bar@",
+    "||example.org^$s@</head>@<i>x</i></head>@",
+    "ex*ample.org^$s@</head>@<i>y</i></head>@",
+    "||example.org^$s@</body>@<b>z</b></body>@",
+    "||example.org^$r@/old/*@/new/*@",
+    "example.org/crossdomain.xml$c",
+    "example.com##.ad",
+    "www.example.com##.www",
+    "|http://example.com##.exact",
+    "Example.com##.case",
+    "ample.com##.part",
+    "##.generic",
+    "@@@@||super.example.com^",
+    "||a|b^",
+    "||example.com:8080^",
+    "||m^",
+    "||e.com^$domain=|",
+    "||https://example.com/sec",
+    "|https://secure.example.com/",
+    "/^https:\\/\\/ads\\./",
+};
+
+// Compares both procedures on every request; returns the decisions and lines seen.
+void compare_procedures(adblock_filter *filter, const std::vector<proxy_request> &requests,
+                        std::set<std::string> *outcomes, std::set<int> *lines) {
+  for (const proxy_request &p : requests) {
+    SCOPED_TRACE(p.url + " referer=" + p.referer + " agent=" + p.agent +
+                 " type=" + (p.content_type ? p.content_type : "-"));
+    const full_outcome plain = decide_as_proxy(filter, p, 1);
+    const full_outcome indexed = decide_as_proxy(filter, p, 0);
+    ASSERT_EQ(indexed, plain) << describe(indexed) << "\n" << describe(plain);
+    outcomes->insert(std::to_string(plain.request) + "/" + std::to_string(plain.response));
+    lines->insert(plain.line);
+  }
+}
+
+TEST_F(AdblockTest, IndexedMatchesPlainOnTrickyRules) {
+  const std::vector<std::string> hosts = {"example.com",
+                                          "EXAMPLE.com",
+                                          "www.example.com",
+                                          "ads.example.com",
+                                          "badexample.com",
+                                          "x.y.z.example.com",
+                                          "example.com:8080",
+                                          "example.net",
+                                          "example.org",
+                                          "www.example.org",
+                                          "a.tracker.net",
+                                          "super.example.com",
+                                          "m",
+                                          "com",
+                                          "a|b",
+                                          "b.a.com",
+                                          "ample.com",
+                                          "secure.example.com"};
+  const std::vector<std::string> paths = {"/",
+                                          "/x",
+                                          "/ok",
+                                          "/ads/a.png",
+                                          "/banner/ok",
+                                          "/ad.js",
+                                          "/a-ad-b?x&ad=1",
+                                          "/?q=ads",
+                                          "/pixel.gif",
+                                          "/start",
+                                          "/f.js",
+                                          "/track",
+                                          "/old/p",
+                                          "/crossdomain.xml",
+                                          "/aab1x.js",
+                                          "/ad123.png",
+                                          "/a.b",
+                                          "/c.d",
+                                          "/spy.js",
+                                          "/spy2.js",
+                                          "/dom",
+                                          "/x|y",
+                                          "/ads^",
+                                          "/sec"};
+  const std::vector<std::string> referers = {"", "http://a.com/", "http://b.a.com/p",
+                                             "http://c.com/", "http://example.com/"};
+  const char *types[] = {nullptr, "image/png", "application/javascript", "text/html"};
+  const std::vector<std::string> agents = {"", "Mozilla Android", "MSIE 8"};
+  std::vector<proxy_request> every, sample;
+  std::mt19937 rng(7);
+  for (const char *scheme : {"http://", "https://"}) {
+    for (const std::string &host : hosts) {
+      for (const std::string &path : paths) {
+        const std::string url = std::string(scheme) + host + path;
+        for (const std::string &referer : referers) {
+          for (const char *type : types) {
+            every.push_back({url, referer, agents[rng() % agents.size()], type});
+          }
+        }
+        sample.push_back({url, referers[rng() % referers.size()], agents[rng() % agents.size()],
+                          types[rng() % 4]});
+      }
+    }
+  }
+
+  // All rules together, every request.
+  testing::internal::CaptureStderr();
+  filter_ptr all = make_filter(TRICKY_RULES);
+  testing::internal::GetCapturedStderr();
+  std::set<std::string> outcomes;
+  std::set<int> lines;
+  compare_procedures(all.get(), every, &outcomes, &lines);
+  EXPECT_GE(outcomes.size(), 8u) << "the table reaches most decisions";
+
+  // Each rule alone, so that none is hidden behind a broader one.
+  int deciding = 0;
+  for (const std::string &rule : TRICKY_RULES) {
+    SCOPED_TRACE(rule);
+    testing::internal::CaptureStderr();
+    filter_ptr one = make_filter({rule});
+    testing::internal::GetCapturedStderr();
+    std::set<std::string> o;
+    std::set<int> l;
+    compare_procedures(one.get(), sample, &o, &l);
+    if (HasFatalFailure()) return;
+    deciding += o.size() > 1;
+  }
+  EXPECT_GE(deciding, static_cast<int>(TRICKY_RULES.size()) * 8 / 10)
+      << "most rules change some decision on their own";
+}
+
+std::vector<proxy_request> read_requests(const std::string &path, std::vector<std::string> *store) {
+  std::ifstream in(path);
+  std::vector<proxy_request> out;
+  std::string line;
+  store->reserve(40000);
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (;;) {
+      const size_t tab = line.find('\t', start);
+      f.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    const std::string &url = f[0];
+    const bool http = url.rfind("http://", 0) == 0, https = url.rfind("https://", 0) == 0;
+    if (!http && !https) continue;
+    const std::string_view rest = std::string_view(url).substr(https ? 8 : 7);
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?') continue;
+    proxy_request p{url, f.size() > 1 ? f[1] : "", f.size() > 2 ? f[2] : "", nullptr};
+    if (f.size() > 3 && f[3] != "-") {
+      store->push_back(f[3]);
+      p.content_type = store->back().c_str();
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+// The benchmark set against EasyList and EasyPrivacy, when both are here.
+TEST_F(AdblockTest, IndexedMatchesPlainOnBenchmarkSet) {
+  const std::string lists =
+      "/usr/share/chromium/extensions/ublock-origin/assets/thirdparties/easylist/";
+  const std::string data = QM_SOURCE_DIR "/../shared/datasets/";
+  for (const std::string &file : {lists + "easylist.txt", lists + "easyprivacy.txt",
+                                  data + "requests-http.tsv", data + "requests.tsv"}) {
+    if (access(file.c_str(), R_OK) != 0) {
+      GTEST_SKIP() << file << " is not here (the lists come with webext-ublock-origin-chromium)";
+    }
+  }
+  testing::internal::CaptureStderr();
+  filter_ptr f(adblock_filter_create());
+  ASSERT_EQ(load_plain_rules(f.get(), (lists + "easylist.txt").c_str()), 0);
+  ASSERT_EQ(load_plain_rules(f.get(), (lists + "easyprivacy.txt").c_str()), 0);
+  ASSERT_EQ(adblock_filter_finish(f.get()), 0);
+  testing::internal::GetCapturedStderr();
+  size_t compared = 0, blocked = 0;
+  for (const char *set : {"requests-http.tsv", "requests.tsv"}) {
+    std::vector<std::string> store;
+    const std::vector<proxy_request> requests = read_requests(data + set, &store);
+    EXPECT_GT(requests.size(), 8000u);
+    for (const proxy_request &p : requests) {
+      SCOPED_TRACE(std::string(set) + ": " + p.url);
+      const full_outcome plain = decide_as_proxy(f.get(), p, 1);
+      const full_outcome indexed = decide_as_proxy(f.get(), p, 0);
+      ASSERT_EQ(indexed, plain) << describe(indexed) << "\n" << describe(plain);
+      blocked += plain.request == FILTER_BLOCK || plain.response == FILTER_BLOCK;
+      compared++;
+    }
+  }
+  EXPECT_GT(blocked, 3000u) << "the set is made of requests the lists concern";
+  printf("compared %zu requests, %zu blocked\n", compared, blocked);
 }
 
 }  // namespace
