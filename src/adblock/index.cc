@@ -44,27 +44,66 @@ void add_entry(std::vector<key_entry> *entries, std::string_view reversed_from,
   entries->push_back(std::move(e));
 }
 
-void finish_vector(std::vector<key_entry> *entries, std::vector<key_bucket> *buckets) {
-  std::stable_sort(entries->begin(), entries->end(), [](const key_entry &a, const key_entry &b) {
-    return key_compare(a.key.view(), b.key.view()) < 0;
+// The first eight bytes of a key, lower-cased, as a number that orders like
+// key_compare wherever two such numbers differ.
+uint64_t key_prefix(std::string_view key) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; i++) {
+    v = (v << 8) | (i < key.size() ? lower(static_cast<unsigned char>(key[i])) : 0);
+  }
+  return v;
+}
+
+void finish_vector(std::vector<key_entry> *entries, std::vector<key_bucket> *buckets,
+                   std::vector<adblock_rule *> *storage) {
+  struct sort_key {
+    uint64_t prefix;
+    uint32_t index;
+  };
+  std::vector<sort_key> order(entries->size());
+  for (size_t i = 0; i < entries->size(); i++) {
+    order[i] = {key_prefix((*entries)[i].key.view()), static_cast<uint32_t>(i)};
+  }
+  // Equal keys keep the order of filing.
+  std::sort(order.begin(), order.end(), [&](const sort_key &a, const sort_key &b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = key_compare((*entries)[a.index].key.view(), (*entries)[b.index].key.view());
+    return c != 0 ? c < 0 : a.index < b.index;
   });
-  for (key_entry &e : *entries) {
+  std::vector<uint32_t> starts;
+  storage->reserve(entries->size());
+  for (const sort_key &k : order) {
+    key_entry &e = (*entries)[k.index];
     if (buckets->empty() || buckets->back().key.view() != e.key.view()) {
       key_bucket bucket;
       bucket.key = std::move(e.key);
-      bucket.rules.reserve(2);
       buckets->push_back(std::move(bucket));
+      starts.push_back(static_cast<uint32_t>(storage->size()));
     }
-    buckets->back().rules.push_back(e.rule);
+    storage->push_back(e.rule);
+  }
+  starts.push_back(static_cast<uint32_t>(storage->size()));
+  for (size_t b = 0; b < buckets->size(); b++) {
+    (*buckets)[b].rules =
+        std::span<adblock_rule *const>(storage->data() + starts[b], starts[b + 1] - starts[b]);
   }
   buckets->shrink_to_fit();
-  for (key_bucket &b : *buckets) b.rules.shrink_to_fit();
   std::vector<key_entry>().swap(*entries);
+}
+
+// The texts a filed URL rule no longer needs; element hiding and the https
+// host test keep theirs.
+void release_texts(adblock_rule *rule) {
+  if (rule->flags & (RULE_ELEMHIDE | RULE_HTTPS)) return;
+  rule->text.release();
+  rule->regex_str.release();
 }
 
 void finish_group(rule_group *group) {
   index_builder &builder = *group->builder;
-  for (int i = 0; i < 4; i++) finish_vector(&builder.entries[i], &group->keys[i]);
+  for (int i = 0; i < 4; i++) {
+    finish_vector(&builder.entries[i], &group->keys[i], &group->bucket_rules[i]);
+  }
   for (int r = 0; r < 2; r++) {
     for (adblock_rule *rule : builder.keyless[r]) {
       if (rule->regex) group->regex_only[r].push_back(rule);
@@ -176,6 +215,7 @@ void filter_accept_rule(adblock_filter *filter, std::unique_ptr<adblock_rule> ru
   const int half = (r->flags & RULE_HTTPS) ? 1 : 0;
   adblock_rules_add_normal_index(&filter->groups[half][rule_kind_of(r)], r);
   if (r->flags & RULE_HTTPS) https_host_index_add(filter, r);
+  if (!filter->keep_texts) release_texts(r);
 }
 
 std::pair<size_t, size_t> buckets_prefix_range(const std::vector<key_bucket> &buckets,
@@ -221,12 +261,7 @@ int adblock_filter_finish(adblock_filter *filter) {
   for (int kind = 0; kind < KIND_COUNT; kind++) {
     for (int half = 0; half < 2; half++) finish_group(&filter->groups[half][kind]);
   }
-  for (const auto &rule : filter->rules) {
-    if (!(rule->flags & (RULE_ELEMHIDE | RULE_HTTPS))) {
-      rule->text.release();
-      rule->regex_str.release();
-    }
-  }
+  for (const auto &rule : filter->rules) release_texts(rule.get());
   fast_index_build(filter);
   filter->finished = 1;
   return 0;

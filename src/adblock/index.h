@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -17,7 +18,8 @@ struct key_entry {
 
 struct key_bucket {
   ks_string key;
-  std::vector<adblock_rule *> rules;
+  // The bucket's rules, in the storage of its group (bucket_rules).
+  std::span<adblock_rule *const> rules;
 };
 
 // Entries filed while loading; consumed by adblock_filter_finish.
@@ -40,6 +42,7 @@ struct filter_fast_index_deleter {
 // uses vectors 2r and 2r+1.
 struct rule_group {
   std::vector<key_bucket> keys[4];
+  std::vector<adblock_rule *> bucket_rules[4];  // storage of the buckets' rules
   std::vector<adblock_rule *> option_rules[2];
   // Keyless rules without options, whose expressions are tried in order.
   std::vector<const adblock_rule *> regex_only[2];
@@ -60,6 +63,10 @@ struct adblock_filter {
   // 1: decisions use the plain procedure only (the reference for the indexed
   // matcher, which gives the same decisions).
   int32_t reference = 0;
+  // 1: the texts of URL rules stay until finishing (for tests that look at
+  // them); by default they go once the rule is filed, so that their storage
+  // is reused while loading instead of leaving holes behind.
+  int32_t keep_texts = 0;
   // Keys of the indexed matcher, built by adblock_filter_finish.
   std::unique_ptr<filter_fast_index, filter_fast_index_deleter> fast;
 };

@@ -184,17 +184,17 @@ rule_expression::~rule_expression() { reset(); }
 
 void rule_expression::set(pcre2_code_ptr code) {
   reset();
-  code_.store(code.release(), std::memory_order_release);
+  word_.store(reinterpret_cast<uintptr_t>(code.release()), std::memory_order_release);
 }
 
 void rule_expression::reset() {
-  pcre2_code_ptr old(code_.exchange(nullptr, std::memory_order_acq_rel));
-  lazy_ = false;
+  const uintptr_t old = word_.exchange(0, std::memory_order_acq_rel);
+  if (old > LAZY) pcre2_code_ptr(reinterpret_cast<re_code *>(old));
 }
 
 const re_code *rule_expression::get(const adblock_rule *rule) const {
-  re_code *code = code_.load(std::memory_order_acquire);
-  if (code != nullptr || !lazy_) return code;
+  uintptr_t w = word_.load(std::memory_order_acquire);
+  if (w != LAZY) return w == 0 ? nullptr : reinterpret_cast<const re_code *>(w);
   const quick_pattern &q = rule->quick;
   wildcard_form form;
   form.body = q.view();
@@ -204,11 +204,11 @@ const re_code *rule_expression::get(const adblock_rule *rule) const {
       re_compile(wildcard_to_regex(form), gadblock.compile_options, nullptr, nullptr);
   if (!fresh) return nullptr;
   // Another thread may have compiled it meanwhile; keep the first.
-  re_code *expected = nullptr;
-  if (code_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+  if (word_.compare_exchange_strong(w, reinterpret_cast<uintptr_t>(fresh.get()),
+                                    std::memory_order_acq_rel)) {
     return fresh.release();
   }
-  return expected;
+  return w > LAZY ? reinterpret_cast<const re_code *>(w) : nullptr;
 }
 
 void rule_to_regex(adblock_rule *rule) {

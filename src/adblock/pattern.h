@@ -100,17 +100,21 @@ class rule_expression {
   rule_expression &operator=(const rule_expression &) = delete;
 
   void set(pcre2_code_ptr code);
-  void set_lazy() { lazy_ = true; }
+  void set_lazy() { word_.store(LAZY, std::memory_order_release); }
   void reset();
   // Whether the rule has an expression (compiled or to be compiled).
-  explicit operator bool() const { return lazy_ || code_.load(std::memory_order_acquire); }
+  explicit operator bool() const { return word_.load(std::memory_order_acquire) != 0; }
   // The compiled expression, compiling a lazy one now; null when there is none.
   const re_code *get(const adblock_rule *rule) const;
-  const re_code *compiled() const { return code_.load(std::memory_order_acquire); }
+  const re_code *compiled() const {
+    const uintptr_t w = word_.load(std::memory_order_acquire);
+    return w > LAZY ? reinterpret_cast<const re_code *>(w) : nullptr;
+  }
 
  private:
-  mutable std::atomic<re_code *> code_{nullptr};
-  bool lazy_ = false;
+  // 0: none; LAZY: to be compiled from the rule's pre-check; else the code.
+  static constexpr uintptr_t LAZY = 1;
+  mutable std::atomic<uintptr_t> word_{0};
 };
 
 // rule_to_regex: regex_str, lltype, RULE_REGEX/RULE_HTTPS and the compiled

@@ -56,6 +56,25 @@ inline constexpr uint32_t MIN_PATTERN_LENGTH = 2;
 // Index of a keyword (case-insensitive), -1 when it is not in the table.
 int option_keyword_index(std::string_view name);
 
+// A list of strings that costs one pointer while empty (the agent lists,
+// which few rules have).
+class string_list {
+ public:
+  bool empty() const { return !items_ || items_->empty(); }
+  size_t size() const { return items_ ? items_->size() : 0; }
+  const ks_string *begin() const { return items_ ? items_->data() : nullptr; }
+  const ks_string *end() const { return items_ ? items_->data() + items_->size() : nullptr; }
+  const ks_string &operator[](size_t i) const { return (*items_)[i]; }
+  void emplace_back(std::string_view text) {
+    if (!items_) items_ = std::make_unique<std::vector<ks_string>>();
+    items_->emplace_back(text);
+  }
+  void clear() { items_.reset(); }
+
+ private:
+  std::unique_ptr<std::vector<ks_string>> items_;
+};
+
 // Scratch of the parser, alive only while adblock_rule_new runs.
 struct rule_parser {
   std::vector<ks_string> options;
@@ -67,15 +86,15 @@ struct adblock_rule {
   ks_string regex_str;
   rule_expression regex;
   std::unique_ptr<string_set> domains;
-  std::vector<ks_string> agents;
+  string_list agents;
   uint32_t types = 0;
   int32_t lltype = 0;
   pcre2_code_ptr replace_re;
   ks_string search;
   ks_string replacement;
   int32_t line_no = 0;
+  uint16_t flags = 0;  // before `parser` to share the padding
   std::unique_ptr<rule_parser> parser;
-  uint16_t flags = 0;
   // Exact pre-check of `regex` used by the indexed matcher (quick_match.h).
   quick_pattern quick;
 };

@@ -48,6 +48,7 @@ using filter_ptr = std::unique_ptr<adblock_filter, filter_deleter>;
 // Loads the lines (numbered from 1) into a new filter.
 filter_ptr make_filter(const std::vector<std::string> &lines, bool finish = true) {
   filter_ptr filter(adblock_filter_create());
+  filter->keep_texts = 1;
   int line_no = 0;
   for (const std::string &l : lines) {
     ks_string line(l);
@@ -505,7 +506,13 @@ TEST_F(AdblockTest, IndexFilingAndFinishing) {
   for (size_t i = 1; i < plain.keys[3].size(); i++) {
     EXPECT_LE(key_compare(plain.keys[3][i - 1].key.view(), plain.keys[3][i].key.view()), 0);
   }
-  // Texts are released once finished; compiled expressions stay.
+  // Texts are released once finished (without keep_texts, once filed);
+  // expressions stay.
+  filter_ptr unkept(adblock_filter_create());
+  ks_string line("||example.com^");
+  ASSERT_EQ(adblock_filter_add_line(unkept.get(), &line, 1), 0);
+  EXPECT_EQ(unkept->rules[0]->text.s, nullptr);
+  EXPECT_TRUE(unkept->rules[0]->regex);
   EXPECT_EQ(f->rules[0]->text.s, nullptr);
   EXPECT_EQ(f->rules[0]->regex_str.s, nullptr);
   EXPECT_TRUE(f->rules[0]->regex);
