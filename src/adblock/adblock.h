@@ -54,6 +54,7 @@ inline constexpr int32_t FILE_TYPE_SCRIPT = 13;
 
 inline constexpr int REQUEST_GRAM_WORDS = 32;
 inline constexpr int REQUEST_KEY_HITS = 64;
+inline constexpr int REQUEST_GRAM_HITS = 128;
 
 // The filter's view of one request. Created zeroed by the proxy, which fills
 // url, agent, refer, flags (and is_html at response time); everything else is
@@ -81,16 +82,19 @@ struct adblock_request {
   const adblock_filter *filter = nullptr;
   // Head and body insert rules that already contributed their text.
   std::vector<const adblock_rule *> insert_rules;
-  // What the expression pre-checks know of the URL without its scheme, set
-  // by adblock_request_prepare: whether it holds a line feed, and a bit for
-  // every four-byte piece of it.
+  // What the indexed matcher finds out once per request, valid while
+  // scanned_by is the deciding filter (adblock_request_prepare resets it):
+  // whether the URL without its scheme holds a line feed, a bit for every
+  // four-byte piece of it, the buckets whose keys are prefixes of host_rev or
+  // host, and the keyless rules filed under a piece it holds (counts of -1:
+  // more than fit).
+  const adblock_filter *scanned_by = nullptr;
   int32_t subject_newline = 0;
   uint64_t subject_grams[REQUEST_GRAM_WORDS] = {};
-  // Buckets of the filter whose keys are prefixes of host_rev or host, noted
-  // by the indexed matcher once per request (count -1: more than fit).
-  const adblock_filter *key_hits_of = nullptr;
   int32_t key_hit_count = 0;
   uint32_t key_hits[REQUEST_KEY_HITS] = {};
+  int32_t gram_hit_count = 0;
+  uint32_t gram_hits[REQUEST_GRAM_HITS] = {};
 };
 
 void adblock_request_prepare(adblock_request *request);

@@ -156,10 +156,7 @@ void adblock_request_prepare(adblock_request *request) {
     return;
   }
   request->css.clear();
-  request->key_hits_of = nullptr;
-  const std::string_view subject = request_subject(request);
-  request->subject_newline = subject.find('\n') != std::string_view::npos ? 1 : 0;
-  subject_grams(subject.data(), subject.size(), request->subject_grams);
+  request->scanned_by = nullptr;
 
   const std::string_view refer = request->refer.view();
   if (!refer.empty()) {
@@ -191,7 +188,8 @@ int rule_applies(const adblock_rule *rule, adblock_request *request) {
   // The steps are independent tests. Unless deciding as the reference, the
   // cheapest goes first: a piece that every match of the URL expression holds
   // is missing from the URL.
-  if (by_url && rule->quick.gram_bit != 0 && !request->filter->reference &&
+  if (by_url && rule->quick.gram_bit != 0 && request->scanned_by == request->filter &&
+      !request->filter->reference &&
       ((rule->flags & RULE_HTTPS) != 0) == (request->is_https != 0)) {
     const uint32_t bit = rule->quick.gram_bit - 1u;
     if (!(request->subject_grams[bit >> 6] & (uint64_t{1} << (bit & 63)))) return 0;

@@ -26,13 +26,18 @@ inline std::string_view request_subject(const adblock_request *request) {
   return request->url.view().substr(skip);
 }
 
+// The subject with what the indexed matcher noted of it, when it did.
 inline quick_subject request_quick_subject(const adblock_request *request) {
   const std::string_view s = request_subject(request);
   quick_subject q;
   q.s = s.data();
   q.n = s.size();
-  q.newline = request->subject_newline != 0;
-  q.grams = request->subject_grams;
+  if (request->scanned_by != nullptr && request->scanned_by == request->filter) {
+    q.newline = request->subject_newline != 0;
+    q.grams = request->subject_grams;
+  } else {
+    q.newline = s.find('\n') != std::string_view::npos;
+  }
   return q;
 }
 

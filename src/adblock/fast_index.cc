@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -43,10 +44,6 @@ uint64_t key_hash(std::string_view key) {
   return h;
 }
 
-bool key_equal(std::string_view key, std::string_view prefix) {
-  return key.size() == prefix.size() && key_compare(key, prefix) == 0;
-}
-
 // Key vectors are numbered kind * 4 + vector index; a bucket found for a
 // request is noted as (vector number << BUCKET_BITS) | bucket index.
 constexpr int VECTOR_COUNT = KIND_COUNT * 4;
@@ -57,30 +54,39 @@ constexpr uint32_t MAX_RUN = 255;
 inline uint32_t vector_id(int kind, int index) { return static_cast<uint32_t>(kind * 4 + index); }
 
 // Every key of the suffix (or the prefix) vectors of one half, by the hash of
-// its lower-cased text. A slot leads to the runs of buckets with that hash,
-// one run per vector (buckets whose keys are equal ignoring case lie side by
-// side in their sorted vector).
+// its lower-cased text. A slot holds part of the hash, the key's length and
+// where its group lies in `pool`: the runs of buckets with that key, one run
+// per vector (buckets whose keys are equal ignoring case lie side by side in
+// their sorted vector), then the lower-cased key itself, so that a lookup
+// checks a candidate without touching the buckets.
 struct key_table {
-  struct slot {
-    uint32_t tag = 0;
-    uint32_t begin = 0;  // 1 + index of its first run; 0 empty
-  };
-  // vector(5) | count(8) | first bucket(26) | last run of its slot(1)
-  static uint64_t run(uint32_t vid, uint32_t count, uint32_t first, bool last) {
-    return (uint64_t{vid} << 35) | (uint64_t{count} << 27) | (uint64_t{first} << 1) |
-           (last ? 1 : 0);
+  // slot: tag(16) | length(16) | runs(8) | group offset in 8-byte words(24); 0 empty
+  // run: vector(5) | count(8) | first bucket(26)
+  static uint64_t run(uint32_t vid, uint32_t count, uint32_t first) {
+    return (uint64_t{vid} << 34) | (uint64_t{count} << 26) | first;
   }
+  static constexpr uint32_t MAX_KEY_LENGTH = 0xffff;
+  static constexpr uint32_t MAX_RUNS = 0xff;
+  static constexpr uint64_t MAX_OFFSET = (uint64_t{1} << 24) - 1;
 
-  std::vector<slot> slots;
-  std::vector<uint64_t> runs;
+  std::vector<uint64_t> slots;
+  std::vector<uint64_t> pool;
   std::vector<uint64_t> bloom;
   uint32_t mask = 0;
   uint32_t bloom_mask = 0;
-  const std::vector<key_bucket> *vectors[VECTOR_COUNT] = {};
+  // Keys too long or too many for a slot: looked up the plain way.
+  bool complete = true;
+
+  static uint16_t tag_of(uint64_t h) { return static_cast<uint16_t>(h >> 48); }
+  // Two bits of one bloom word per hash.
+  static uint64_t bloom_bits(uint64_t h) {
+    return (uint64_t{1} << ((h >> 32) & 63)) | (uint64_t{1} << ((h >> 38) & 63));
+  }
 
   void build(const std::vector<key_bucket> *const *vecs, int parity) {
     struct pending {
       uint64_t hash;
+      std::string lower;
       uint32_t vid;
       uint32_t first;
       uint32_t count;
@@ -88,7 +94,6 @@ struct key_table {
     std::vector<pending> all;
     for (int vid = 0; vid < VECTOR_COUNT; vid++) {
       if (vid % 2 != parity || vecs[vid] == nullptr) continue;
-      vectors[vid] = vecs[vid];
       const std::vector<key_bucket> &b = *vecs[vid];
       QM_FATAL_CHECK(b.size() <= BUCKET_MASK);
       for (size_t i = 0; i < b.size();) {
@@ -97,64 +102,83 @@ struct key_table {
                key_compare(b[i].key.view(), b[j].key.view()) == 0) {
           j++;
         }
-        all.push_back({key_hash(b[i].key.view()), static_cast<uint32_t>(vid),
+        std::string lower(b[i].key.view());
+        for (char &c : lower) c = static_cast<char>(::lower(static_cast<unsigned char>(c)));
+        all.push_back({key_hash(lower), std::move(lower), static_cast<uint32_t>(vid),
                        static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});
         i = j;
       }
     }
     std::sort(all.begin(), all.end(), [](const pending &a, const pending &b) {
       if (a.hash != b.hash) return a.hash < b.hash;
+      if (a.lower != b.lower) return a.lower < b.lower;
       if (a.vid != b.vid) return a.vid < b.vid;
       return a.first < b.first;
     });
     size_t distinct = 0;
-    for (size_t i = 0; i < all.size(); i++) distinct += i == 0 || all[i].hash != all[i - 1].hash;
+    for (size_t i = 0; i < all.size(); i++) {
+      distinct += i == 0 || all[i].hash != all[i - 1].hash || all[i].lower != all[i - 1].lower;
+    }
     const uint32_t size = table_size_for(distinct);
     mask = size - 1;
-    slots.assign(size, slot{});
+    slots.assign(size, 0);
     bloom_mask = size * 8 - 1;
     bloom.assign(size * 8 / 64, 0);
-    runs.reserve(all.size());
     for (size_t i = 0; i < all.size();) {
       size_t j = i;
-      const uint64_t h = all[i].hash;
-      const uint32_t begin = static_cast<uint32_t>(runs.size());
-      for (; j < all.size() && all[j].hash == h; j++) {
-        const bool last = j + 1 == all.size() || all[j + 1].hash != h;
-        runs.push_back(run(all[j].vid, all[j].count, all[j].first, last));
+      while (j < all.size() && all[j].hash == all[i].hash && all[j].lower == all[i].lower) j++;
+      const std::string &key = all[i].lower;
+      const size_t words = (key.size() + 7) / 8;
+      if (key.size() > MAX_KEY_LENGTH || j - i > MAX_RUNS || pool.size() > MAX_OFFSET) {
+        complete = false;
+        i = j;
+        continue;
       }
-      bloom_set(&bloom, bloom_mask, h);
-      uint32_t at = static_cast<uint32_t>(h >> 32) & mask;
-      while (slots[at].begin != 0) at = (at + 1) & mask;
-      slots[at] = {static_cast<uint32_t>(h >> 32), begin + 1};
+      const uint64_t offset = pool.size();
+      for (size_t k = i; k < j; k++) pool.push_back(run(all[k].vid, all[k].count, all[k].first));
+      const size_t text = pool.size();
+      pool.resize(pool.size() + words, 0);
+      memcpy(pool.data() + text, key.data(), key.size());
+      const uint64_t h = all[i].hash;
+      bloom[(h & bloom_mask) >> 6] |= bloom_bits(h);
+      uint32_t at = static_cast<uint32_t>(h) & mask;
+      while (slots[at] != 0) at = (at + 1) & mask;
+      slots[at] = (uint64_t{tag_of(h)} << 48) | (uint64_t{key.size()} << 32) |
+                  (uint64_t{static_cast<uint32_t>(j - i)} << 24) | offset;
       i = j;
     }
+    pool.shrink_to_fit();
   }
 
   // Notes every bucket whose key is a prefix of the subject ignoring case, in
   // ascending key order per vector (the order of traverse_buckets). False
-  // when more than `capacity` buckets were found.
+  // when more than `capacity` buckets were found, or when keys had to be left
+  // out of the table.
   bool traverse(std::string_view subject, uint32_t *hits, int32_t *count, int32_t capacity) const {
+    if (!complete) return false;
     if (slots.empty()) return true;
     uint64_t h = FNV_OFFSET;
     for (size_t i = 0;; i++) {
-      if (bloom_test(bloom, bloom_mask, h)) {
-        const uint32_t tag = static_cast<uint32_t>(h >> 32);
-        for (uint32_t at = tag & mask; slots[at].begin != 0; at = (at + 1) & mask) {
-          if (slots[at].tag != tag) continue;
-          const std::string_view prefix = subject.substr(0, i);
-          for (size_t r = slots[at].begin - 1;; r++) {
-            const uint64_t e = runs[r];
-            const uint32_t vid = static_cast<uint32_t>(e >> 35);
-            const uint32_t n = static_cast<uint32_t>(e >> 27) & 0xff;
-            const uint32_t first = static_cast<uint32_t>(e >> 1) & BUCKET_MASK;
-            if (key_equal((*vectors[vid])[first].key.view(), prefix)) {
-              if (*count + static_cast<int32_t>(n) > capacity) return false;
-              for (uint32_t k = 0; k < n; k++)
-                hits[(*count)++] = (vid << BUCKET_BITS) | (first + k);
-            }
-            if (e & 1) break;
+      const uint64_t bits = bloom_bits(h);
+      if ((bloom[(h & bloom_mask) >> 6] & bits) == bits) {
+        const uint64_t want = (uint64_t{tag_of(h)} << 48) | (uint64_t{i} << 32);
+        for (uint32_t at = static_cast<uint32_t>(h) & mask; slots[at] != 0; at = (at + 1) & mask) {
+          const uint64_t slot = slots[at];
+          if ((slot & 0xffffffff00000000ull) != want) continue;
+          const uint32_t runs = static_cast<uint32_t>(slot >> 24) & 0xff;
+          const uint64_t *group = pool.data() + (slot & 0xffffff);
+          const auto *text = reinterpret_cast<const unsigned char *>(group + runs);
+          size_t k = 0;
+          while (k < i && text[k] == lower(static_cast<unsigned char>(subject[k]))) k++;
+          if (k < i) continue;
+          for (uint32_t r = 0; r < runs; r++) {
+            const uint32_t vid = static_cast<uint32_t>(group[r] >> 34);
+            const uint32_t n = static_cast<uint32_t>(group[r] >> 26) & 0xff;
+            const uint32_t first = static_cast<uint32_t>(group[r]) & BUCKET_MASK;
+            if (*count + static_cast<int32_t>(n) > capacity) return false;
+            for (uint32_t b = 0; b < n; b++) hits[(*count)++] = (vid << BUCKET_BITS) | (first + b);
           }
+          break;  // one slot per distinct key
         }
       }
       if (i == subject.size()) return true;
@@ -163,11 +187,12 @@ struct key_table {
   }
 };
 
-// Keyless lists of one row: the rules of regex_only, then those of
-// option_rules, numbered in that order. Each rule with a literal of at least
-// QUICK_GRAM bytes that every match contains is filed under one such piece of
-// it (the one fewest rules share); the others are candidates always.
-struct gram_index {
+// The keyless lists of one half, each rule filed under one piece of
+// QUICK_GRAM bytes of a literal that every match of it contains (the piece
+// the fewest of these rules share). A posting is (list << 24) | number, where
+// list is kind * 2 + row and number counts the rules of regex_only[row], then
+// those of option_rules[row].
+struct gram_table {
   struct slot {
     uint32_t gram = 0;
     uint32_t offset = 0;
@@ -176,78 +201,60 @@ struct gram_index {
   std::vector<slot> slots;
   std::vector<uint32_t> postings;
   std::vector<uint64_t> bloom;
-  std::vector<uint32_t> always;
   uint32_t mask = 0;
   uint32_t bloom_mask = 0;
 
   static uint64_t hash(uint32_t g) { return g * 0x9E3779B97F4A7C15ull; }
 
-  void build(const std::vector<const adblock_rule *> &rules) {
-    std::vector<std::vector<uint32_t>> grams(rules.size());
-    std::unordered_map<uint32_t, uint32_t> frequency;
-    for (size_t i = 0; i < rules.size(); i++) {
-      quick_for_each_literal(rules[i]->quick, [&](std::string_view lit) {
-        for (size_t k = 0; k + QUICK_GRAM <= lit.size(); k++) {
-          grams[i].push_back(gram_of(lit.data() + k));
-        }
-      });
-      std::sort(grams[i].begin(), grams[i].end());
-      grams[i].erase(std::unique(grams[i].begin(), grams[i].end()), grams[i].end());
-      for (uint32_t g : grams[i]) frequency[g]++;
+  // `filed` pairs a gram with a posting.
+  void build(std::vector<std::pair<uint32_t, uint32_t>> filed) {
+    std::sort(filed.begin(), filed.end());
+    size_t distinct = 0;
+    for (size_t i = 0; i < filed.size(); i++) {
+      distinct += i == 0 || filed[i].first != filed[i - 1].first;
     }
-    std::unordered_map<uint32_t, std::vector<uint32_t>> lists;
-    for (size_t i = 0; i < rules.size(); i++) {
-      if (grams[i].empty()) {
-        always.push_back(static_cast<uint32_t>(i));
-        continue;
-      }
-      uint32_t best = grams[i][0];
-      for (uint32_t g : grams[i]) {
-        if (frequency[g] < frequency[best]) best = g;
-      }
-      lists[best].push_back(static_cast<uint32_t>(i));
-    }
-    const uint32_t size = table_size_for(lists.size());
+    if (distinct == 0) return;
+    const uint32_t size = table_size_for(distinct);
     mask = size - 1;
     slots.assign(size, slot{});
     bloom_mask = size * 16 - 1;
     bloom.assign(size * 16 / 64, 0);
-    for (auto &[g, list] : lists) {
+    postings.reserve(filed.size());
+    for (size_t i = 0; i < filed.size();) {
+      const uint32_t g = filed[i].first;
+      const uint32_t offset = static_cast<uint32_t>(postings.size());
+      for (; i < filed.size() && filed[i].first == g; i++) postings.push_back(filed[i].second);
       const uint64_t h = hash(g);
       bloom_set(&bloom, bloom_mask, h);
       uint32_t at = static_cast<uint32_t>(h >> 32) & mask;
       while (slots[at].count != 0) at = (at + 1) & mask;
-      slots[at] = {g, static_cast<uint32_t>(postings.size()), static_cast<uint32_t>(list.size())};
-      postings.insert(postings.end(), list.begin(), list.end());
+      slots[at] = {g, offset, static_cast<uint32_t>(postings.size()) - offset};
     }
-    postings.shrink_to_fit();
-    always.shrink_to_fit();
   }
 
-  // Numbers of the rules whose piece occurs in the subject, and of those
-  // without one, ascending and without repeats.
-  void candidates(std::string_view subject, std::vector<uint32_t> *out) const {
-    out->assign(always.begin(), always.end());
-    for (size_t i = 0; i + QUICK_GRAM <= subject.size(); i++) {
-      const uint32_t g = gram_of(subject.data() + i);
-      const uint64_t h = hash(g);
-      if (!bloom_test(bloom, bloom_mask, h)) continue;
-      for (uint32_t at = static_cast<uint32_t>(h >> 32) & mask; slots[at].count != 0;
-           at = (at + 1) & mask) {
-        if (slots[at].gram != g) continue;
-        const uint32_t *p = postings.data() + slots[at].offset;
-        out->insert(out->end(), p, p + slots[at].count);
-        break;
+  // Postings of a piece, or null.
+  const uint32_t *find(uint32_t g, uint32_t *count) const {
+    if (slots.empty()) return nullptr;
+    const uint64_t h = hash(g);
+    if (!bloom_test(bloom, bloom_mask, h)) return nullptr;
+    for (uint32_t at = static_cast<uint32_t>(h >> 32) & mask; slots[at].count != 0;
+         at = (at + 1) & mask) {
+      if (slots[at].gram == g) {
+        *count = slots[at].count;
+        return postings.data() + slots[at].offset;
       }
     }
-    std::sort(out->begin(), out->end());
-    out->erase(std::unique(out->begin(), out->end()), out->end());
+    return nullptr;
   }
 };
 
+constexpr uint32_t POSTING_SHIFT = 24;
+constexpr uint32_t POSTING_MASK = (1u << POSTING_SHIFT) - 1;
+inline uint32_t list_id(int kind, int row) { return static_cast<uint32_t>(kind * 2 + row); }
+
 struct row_index {
   std::vector<const adblock_rule *> keyless;  // regex_only[r] then option_rules[r]
-  gram_index grams;
+  std::vector<uint32_t> always;               // numbers of the rules without a piece
   bool indexed = false;
 };
 
@@ -278,11 +285,15 @@ void choose_gram_bits(adblock_filter *filter) {
 
 struct group_fast_index {
   row_index rows[2];
+  // Beside bucket_rules: 1 + the subject gram bit of each rule's expression
+  // (0 when the pre-check has none or the rule is matched otherwise).
+  std::vector<uint16_t> bucket_bits[4];
 };
 
 struct filter_fast_index {
   key_table suffix[2];  // per half: the vectors of suffix keys (odd numbers)
   key_table prefix[2];  // and of prefix keys (even numbers)
+  gram_table grams[2];  // per half: the indexed keyless lists
 };
 
 void group_fast_index_deleter::operator()(group_fast_index *p) const {
@@ -291,6 +302,25 @@ void group_fast_index_deleter::operator()(group_fast_index *p) const {
 void filter_fast_index_deleter::operator()(filter_fast_index *p) const {
   std::unique_ptr<filter_fast_index> owner(p);
 }
+
+namespace {
+
+// The pieces of QUICK_GRAM bytes of a rule's required literals, without repeats.
+std::vector<uint32_t> rule_grams(const adblock_rule *rule) {
+  std::vector<uint32_t> grams;
+  quick_for_each_literal(rule->quick, [&](std::string_view lit) {
+    for (size_t k = 0; k + QUICK_GRAM <= lit.size(); k++) grams.push_back(gram_of(lit.data() + k));
+  });
+  std::sort(grams.begin(), grams.end());
+  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+  return grams;
+}
+
+bool pre_checked_by_url(const adblock_rule *rule) {
+  return !((rule->flags & RULE_REDIRECT) && rule->replace_re);
+}
+
+}  // namespace
 
 void fast_index_build(adblock_filter *filter) {
   choose_gram_bits(filter);
@@ -304,72 +334,138 @@ void fast_index_build(adblock_filter *filter) {
     index->suffix[half].build(vecs, 1);
     index->prefix[half].build(vecs, 0);
 
+    // Keyless lists: the pieces of every rule of the indexed lists first, to
+    // know how many rules share each.
+    struct pending {
+      uint32_t posting;
+      std::vector<uint32_t> grams;
+    };
+    std::vector<pending> keyless;
+    std::unordered_map<uint32_t, uint32_t> frequency;
     for (int kind = 0; kind < KIND_COUNT; kind++) {
       rule_group &g = filter->groups[half][kind];
       if (kind == KIND_ELEMHIDE || kind == KIND_HTTPS_HOSTS) continue;
       auto fast = std::unique_ptr<group_fast_index, group_fast_index_deleter>(new group_fast_index);
+      for (int i = 0; i < 4; i++) {
+        for (const adblock_rule *rule : g.bucket_rules[i]) {
+          fast->bucket_bits[i].push_back(pre_checked_by_url(rule) ? rule->quick.gram_bit : 0);
+        }
+      }
       for (int r = 0; r < 2; r++) {
         row_index &ri = fast->rows[r];
         ri.keyless.assign(g.regex_only[r].begin(), g.regex_only[r].end());
         ri.keyless.insert(ri.keyless.end(), g.option_rules[r].begin(), g.option_rules[r].end());
-        if (ri.keyless.size() >= MIN_INDEXED_KEYLESS) {
-          ri.grams.build(ri.keyless);
-          ri.indexed = true;
+        if (ri.keyless.size() < MIN_INDEXED_KEYLESS) continue;
+        QM_FATAL_CHECK(ri.keyless.size() <= POSTING_MASK);
+        ri.indexed = true;
+        for (size_t n = 0; n < ri.keyless.size(); n++) {
+          std::vector<uint32_t> grams = rule_grams(ri.keyless[n]);
+          if (grams.empty() || !pre_checked_by_url(ri.keyless[n])) {
+            ri.always.push_back(static_cast<uint32_t>(n));
+            continue;
+          }
+          for (uint32_t gr : grams) frequency[gr]++;
+          keyless.push_back(
+              {(list_id(kind, r) << POSTING_SHIFT) | static_cast<uint32_t>(n), std::move(grams)});
         }
       }
       g.fast = std::move(fast);
     }
+    std::vector<std::pair<uint32_t, uint32_t>> filed;
+    filed.reserve(keyless.size());
+    for (const pending &p : keyless) {
+      uint32_t best = p.grams[0];
+      for (uint32_t gr : p.grams) {
+        if (frequency[gr] < frequency[best]) best = gr;
+      }
+      filed.emplace_back(best, p.posting);
+    }
+    index->grams[half].build(std::move(filed));
   }
   filter->fast = std::move(index);
 }
 
 namespace {
 
-// The buckets of the request's half whose keys are prefixes of its host
-// (suffix vectors, by host_rev) and of its reversed host (prefix vectors, by
-// host); false when there were more than the request can note.
-bool request_key_hits(const adblock_filter *filter, adblock_request *request) {
-  if (request->key_hits_of != filter) {
-    request->key_hits_of = filter;
-    request->key_hit_count = 0;
-    const int half = request->is_https ? 1 : 0;
-    const bool fits =
-        filter->fast->suffix[half].traverse(request->host_rev.view(), request->key_hits,
-                                            &request->key_hit_count, REQUEST_KEY_HITS) &&
-        filter->fast->prefix[half].traverse(request->host.view(), request->key_hits,
-                                            &request->key_hit_count, REQUEST_KEY_HITS);
-    if (!fits) request->key_hit_count = -1;
+// What the indexed matcher notes of a request once (see adblock_request).
+void request_scan(const adblock_filter *filter, adblock_request *request) {
+  if (request->scanned_by == filter) return;
+  request->scanned_by = filter;
+  const int half = request->is_https ? 1 : 0;
+  const filter_fast_index &index = *filter->fast;
+
+  request->key_hit_count = 0;
+  const bool keys_fit = index.suffix[half].traverse(request->host_rev.view(), request->key_hits,
+                                                    &request->key_hit_count, REQUEST_KEY_HITS) &&
+                        index.prefix[half].traverse(request->host.view(), request->key_hits,
+                                                    &request->key_hit_count, REQUEST_KEY_HITS);
+  if (!keys_fit) request->key_hit_count = -1;
+
+  const std::string_view subject = request_subject(request);
+  request->subject_newline = subject.find('\n') != std::string_view::npos ? 1 : 0;
+  uint64_t *bits = request->subject_grams;
+  for (uint32_t i = 0; i < SUBJECT_GRAM_WORDS; i++) bits[i] = 0;
+  request->gram_hit_count = 0;
+  const gram_table &grams = index.grams[half];
+  for (size_t i = 0; i + QUICK_GRAM <= subject.size(); i++) {
+    const uint32_t g = gram_of(subject.data() + i);
+    const uint32_t bit = subject_gram_bit(g);
+    bits[bit >> 6] |= uint64_t{1} << (bit & 63);
+    uint32_t count = 0;
+    const uint32_t *postings = grams.find(g, &count);
+    if (postings == nullptr || request->gram_hit_count < 0) continue;
+    if (request->gram_hit_count + static_cast<int32_t>(count) > REQUEST_GRAM_HITS) {
+      request->gram_hit_count = -1;
+      continue;
+    }
+    for (uint32_t k = 0; k < count; k++)
+      request->gram_hits[request->gram_hit_count++] = postings[k];
   }
-  return request->key_hit_count >= 0;
+}
+
+inline bool gram_present(const adblock_request *request, uint16_t gram_bit) {
+  if (gram_bit == 0) return true;
+  const uint32_t bit = gram_bit - 1u;
+  return (request->subject_grams[bit >> 6] >> (bit & 63)) & 1;
 }
 
 }  // namespace
 
 int fast_match_group(const rule_group *group, adblock_request *request, int row) {
+  request_scan(request->filter, request);
+  const group_fast_index &fast = *group->fast;
   bool applied = false;
-  const auto visit = [&](const key_bucket &bucket) {
-    for (const adblock_rule *rule : bucket.rules) {
+  const auto visit = [&](const key_bucket &bucket, int index) {
+    const uint16_t *bits =
+        fast.bucket_bits[index].data() + (bucket.rules.data() - group->bucket_rules[index].data());
+    for (size_t k = 0; k < bucket.rules.size(); k++) {
+      if (!gram_present(request, bits[k])) continue;  // rule_applies' first test, beforehand
+      const adblock_rule *rule = bucket.rules[k];
       if (!rule_applies(rule, request)) continue;
       if (rule_found(group, request, rule, row, true)) return true;
       applied = true;
     }
     return false;
   };
-  if (request_key_hits(request->filter, request)) {
-    for (int index : {2 * row + 1, 2 * row}) {
+  for (int index : {2 * row + 1, 2 * row}) {
+    const std::vector<key_bucket> &buckets = group->keys[index];
+    if (request->key_hit_count >= 0) {
       const uint32_t vid = vector_id(group->kind, index);
-      const std::vector<key_bucket> &buckets = group->keys[index];
       for (int32_t i = 0; i < request->key_hit_count; i++) {
         const uint32_t hit = request->key_hits[i];
-        if ((hit >> BUCKET_BITS) == vid && visit(buckets[hit & BUCKET_MASK])) return 1;
+        if ((hit >> BUCKET_BITS) == vid && visit(buckets[hit & BUCKET_MASK], index)) return 1;
+      }
+    } else {
+      const std::string_view subject =
+          (index & 1) ? request->host_rev.view() : request->host.view();
+      if (traverse_buckets(buckets, subject,
+                           [&](const key_bucket &b) { return visit(b, index); })) {
+        return 1;
       }
     }
-  } else {
-    if (traverse_buckets(group->keys[2 * row + 1], request->host_rev.view(), visit)) return 1;
-    if (traverse_buckets(group->keys[2 * row], request->host.view(), visit)) return 1;
   }
 
-  const row_index &ri = group->fast->rows[row];
+  const row_index &ri = fast.rows[row];
   const std::string_view subject = request_subject(request);
   const quick_subject quick = request_quick_subject(request);
   const size_t plain_count = group->regex_only[row].size();
@@ -392,10 +488,17 @@ int fast_match_group(const rule_group *group, adblock_request *request, int row)
     applied = true;
     return false;
   };
-  if (ri.indexed) {
-    thread_local std::vector<uint32_t> hits;
-    ri.grams.candidates(subject, &hits);
-    for (uint32_t i : hits) {
+  if (ri.indexed && request->gram_hit_count >= 0) {
+    thread_local std::vector<uint32_t> candidates;
+    candidates.assign(ri.always.begin(), ri.always.end());
+    const uint32_t list = list_id(group->kind, row);
+    for (int32_t i = 0; i < request->gram_hit_count; i++) {
+      const uint32_t posting = request->gram_hits[i];
+      if ((posting >> POSTING_SHIFT) == list) candidates.push_back(posting & POSTING_MASK);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (uint32_t i : candidates) {
       if (try_keyless(i)) return 1;
     }
   } else {
@@ -407,7 +510,8 @@ int fast_match_group(const rule_group *group, adblock_request *request, int row)
 }
 
 bool fast_css_build(const adblock_filter *filter, adblock_request *request) {
-  if (!request_key_hits(filter, request)) return false;
+  request_scan(filter, request);
+  if (request->key_hit_count < 0) return false;
   request->css.clear();
   request->css_run = 0;
   const std::string_view rev = request->host_rev.view();

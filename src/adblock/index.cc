@@ -1,6 +1,9 @@
 #include "adblock/index.h"
 
 #include <strings.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -264,6 +267,11 @@ int adblock_filter_finish(adblock_filter *filter) {
   for (const auto &rule : filter->rules) release_texts(rule.get());
   fast_index_build(filter);
   filter->finished = 1;
+#ifdef __GLIBC__
+  // Loading leaves megabytes of freed scratch (rule texts, entries, sort
+  // vectors) inside the heap; hand the whole free pages back to the system.
+  malloc_trim(0);
+#endif
   return 0;
 }
 
