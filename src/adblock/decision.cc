@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "adblock/elemhide.h"
@@ -119,9 +120,17 @@ int request_file_type(std::string_view url) {
   const size_t dot = url.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || url.size() - dot >= 31) return FILE_TYPE_OTHER;
   const std::string_view ext = url.substr(dot);
-  if (equal_nocase(ext, ".js")) return FILE_TYPE_SCRIPT;
+  // The extensions below are at most five characters.
+  char lowered[5];
+  if (ext.size() > sizeof lowered) return FILE_TYPE_OTHER;
+  for (size_t i = 0; i < ext.size(); i++) {
+    const char c = ext[i];
+    lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  const std::string_view e(lowered, ext.size());
+  if (e == ".js") return FILE_TYPE_SCRIPT;
   for (std::string_view image : {".gif", ".png", ".jpg", ".jpeg", ".bmp", ".webp"}) {
-    if (equal_nocase(ext, image)) return FILE_TYPE_IMAGE;
+    if (e == image) return FILE_TYPE_IMAGE;
   }
   return FILE_TYPE_OTHER;
 }
@@ -160,6 +169,8 @@ void adblock_request_prepare(adblock_request *request) {
 
   const std::string_view refer = request->refer.view();
   if (!refer.empty()) {
+    request->refer_domains.reserve(
+        static_cast<size_t>(std::count(refer.begin(), refer.end(), '.')));
     request->refer_domains.emplace_back(refer);
     const size_t last_dot = refer.rfind('.');
     for (size_t i = 0; last_dot != std::string_view::npos && i < last_dot; i++) {

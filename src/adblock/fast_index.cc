@@ -17,7 +17,15 @@ namespace {
 // Keyless lists shorter than this are walked whole: an index would not pay.
 constexpr size_t MIN_INDEXED_KEYLESS = 16;
 
-inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+struct lower_table {
+  unsigned char of[256];
+  constexpr lower_table() : of() {
+    for (int c = 0; c < 256; c++)
+      of[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+};
+constexpr lower_table LOWER;
+inline unsigned char lower(unsigned char c) { return LOWER.of[c]; }
 
 uint32_t table_size_for(size_t entries) {
   uint32_t n = 16;
@@ -76,6 +84,7 @@ struct key_table {
   uint32_t bloom_mask = 0;
   // Keys too long or too many for a slot: looked up the plain way.
   bool complete = true;
+  size_t longest = 0;  // no longer prefix can be a key
 
   static uint16_t tag_of(uint64_t h) { return static_cast<uint16_t>(h >> 48); }
   // Two bits of one bloom word per hash.
@@ -135,6 +144,7 @@ struct key_table {
         continue;
       }
       const uint64_t offset = pool.size();
+      longest = std::max(longest, key.size());
       for (size_t k = i; k < j; k++) pool.push_back(run(all[k].vid, all[k].count, all[k].first));
       const size_t text = pool.size();
       pool.resize(pool.size() + words, 0);
@@ -157,6 +167,7 @@ struct key_table {
   bool traverse(std::string_view subject, uint32_t *hits, int32_t *count, int32_t capacity) const {
     if (!complete) return false;
     if (slots.empty()) return true;
+    if (subject.size() > longest) subject = subject.substr(0, longest);
     uint64_t h = FNV_OFFSET;
     for (size_t i = 0;; i++) {
       const uint64_t bits = bloom_bits(h);
@@ -204,7 +215,7 @@ struct gram_table {
   uint32_t mask = 0;
   uint32_t bloom_mask = 0;
 
-  static uint64_t hash(uint32_t g) { return g * 0x9E3779B97F4A7C15ull; }
+  static uint64_t hash(uint32_t g) { return gram_hash(g); }
 
   // `filed` pairs a gram with a posting.
   void build(std::vector<std::pair<uint32_t, uint32_t>> filed) {
@@ -232,10 +243,9 @@ struct gram_table {
     }
   }
 
-  // Postings of a piece, or null.
-  const uint32_t *find(uint32_t g, uint32_t *count) const {
+  // Postings of a piece (h: its gram_hash), or null.
+  const uint32_t *find(uint32_t g, uint64_t h, uint32_t *count) const {
     if (slots.empty()) return nullptr;
-    const uint64_t h = hash(g);
     if (!bloom_test(bloom, bloom_mask, h)) return nullptr;
     for (uint32_t at = static_cast<uint32_t>(h >> 32) & mask; slots[at].count != 0;
          at = (at + 1) & mask) {
@@ -400,6 +410,18 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
                         index.prefix[half].traverse(request->host.view(), request->key_hits,
                                                     &request->key_hit_count, REQUEST_KEY_HITS);
   if (!keys_fit) request->key_hit_count = -1;
+  // The buckets found are visited later; start loading their rule lists now,
+  // all at once, rather than one after the other then.
+  for (int32_t i = 0; i < request->key_hit_count; i++) {
+    const uint32_t vid = request->key_hits[i] >> BUCKET_BITS;
+    const rule_group &g = filter->groups[half][vid / 4];
+    const key_bucket &b = g.keys[vid % 4][request->key_hits[i] & BUCKET_MASK];
+    __builtin_prefetch(b.rules.data());
+    if (g.fast) {
+      __builtin_prefetch(g.fast->bucket_bits[vid % 4].data() +
+                         (b.rules.data() - g.bucket_rules[vid % 4].data()));
+    }
+  }
 
   const std::string_view subject = request_subject(request);
   request->subject_newline = subject.find('\n') != std::string_view::npos ? 1 : 0;
@@ -409,10 +431,11 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
   const gram_table &grams = index.grams[half];
   for (size_t i = 0; i + QUICK_GRAM <= subject.size(); i++) {
     const uint32_t g = gram_of(subject.data() + i);
-    const uint32_t bit = subject_gram_bit(g);
+    const uint64_t h = gram_hash(g);
+    const uint32_t bit = static_cast<uint32_t>(h >> 53);
     bits[bit >> 6] |= uint64_t{1} << (bit & 63);
     uint32_t count = 0;
-    const uint32_t *postings = grams.find(g, &count);
+    const uint32_t *postings = grams.find(g, h, &count);
     if (postings == nullptr || request->gram_hit_count < 0) continue;
     if (request->gram_hit_count + static_cast<int32_t>(count) > REQUEST_GRAM_HITS) {
       request->gram_hit_count = -1;
@@ -488,6 +511,7 @@ int fast_match_group(const rule_group *group, adblock_request *request, int row)
     applied = true;
     return false;
   };
+  if (ri.keyless.empty()) return applied ? 1 : 0;
   if (ri.indexed && request->gram_hit_count >= 0) {
     thread_local std::vector<uint32_t> candidates;
     candidates.assign(ri.always.begin(), ri.always.end());

@@ -31,7 +31,20 @@ bool starts_nocase(std::string_view text, std::string_view prefix) {
          strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-constexpr std::string_view KEY_SEPARATORS = "#$&/=?^|";
+// The characters that end the scanned part of a pattern or URL.
+struct separator_set {
+  bool is[256] = {};
+  constexpr separator_set() {
+    for (unsigned char c : std::string_view("#$&/=?^|")) is[c] = true;
+  }
+};
+constexpr separator_set KEY_SEPARATORS;
+
+size_t scanned_length(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && !KEY_SEPARATORS.is[static_cast<unsigned char>(text[i])]) i++;
+  return i;
+}
 
 void append_reversed(ks_string *out, std::string_view text) {
   out->clear();
@@ -140,7 +153,7 @@ void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_k
   } else if (starts_nocase(text, "https://")) {
     text.remove_prefix(8);
   }
-  const std::string_view scanned = text.substr(0, text.find_first_of(KEY_SEPARATORS));
+  const std::string_view scanned = text.substr(0, scanned_length(text));
   const size_t first_star = scanned.find('*');
   if (first_star == std::string_view::npos) {
     if (!scanned.empty()) append_reversed(suffix_key, scanned);

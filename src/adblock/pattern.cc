@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -275,15 +276,36 @@ void rule_translate_search(adblock_rule *rule, std::string_view search,
   }
 }
 
+namespace {
+
+// The calling thread's match-data block, kept between matches and grown to
+// the pairs of the pattern at hand: a match writes only its own pairs, so one
+// block serves every pattern of the thread (and saves an allocation a match).
+constexpr uint32_t MATCH_DATA_MIN_PAIRS = 16;
+
+pcre2_match_data *thread_match_data(const re_code *code) {
+  thread_local pcre2_match_data_ptr block;
+  thread_local uint32_t block_pairs = 0;
+  uint32_t captures = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures) != 0) return nullptr;
+  if (!block || block_pairs < captures + 1) {
+    const uint32_t pairs = std::max(captures + 1, MATCH_DATA_MIN_PAIRS);
+    block.reset(pcre2_match_data_create(pairs, gadblock.pcre2_ctx.get()));
+    block_pairs = block ? pairs : 0;
+  }
+  return block.get();
+}
+
+}  // namespace
+
 int re_is_match(const re_code *code, const char *subject, int length, int rule_line, int source) {
   ring_log_printf("begin_re_is_match rule=%d source=%d len=%d content=%.*s\n", rule_line, source,
                   length, length > 0 ? length : 0, subject != nullptr ? subject : "");
   QM_FATAL_CHECK(code != nullptr && subject != nullptr && length > 0);
-  pcre2_match_data_ptr md(pcre2_match_data_create_from_pattern(code, gadblock.pcre2_ctx.get()));
+  pcre2_match_data *md = thread_match_data(code);
   QM_FATAL_CHECK(md != nullptr);
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), static_cast<PCRE2_SIZE>(length),
-                       0, 0, md.get(), gadblock.pcre2_match_ctx.get());
-  md.reset();
+                       0, 0, md, gadblock.pcre2_match_ctx.get());
   if (rc < 0) {
     if (rc != PCRE2_ERROR_NOMATCH) {
       log_printf(LEVEL_WARNING, "Matching warn rule=%d rc=%d buf=%s\n", rule_line, rc,

@@ -51,7 +51,12 @@ inline uint32_t gram_of(const char *p) {
   __builtin_memcpy(&g, p, sizeof g);
   return g;
 }
-inline uint32_t subject_gram_bit(uint32_t gram) { return (gram * 0x9E3779B1u) >> 21; }
+// One multiplication gives the subject bit (its top bits) and the hash the
+// keyless index files a piece under (fast_index.cc).
+inline uint64_t gram_hash(uint32_t gram) { return gram * 0x9E3779B97F4A7C15ull; }
+inline uint32_t subject_gram_bit(uint32_t gram) {
+  return static_cast<uint32_t>(gram_hash(gram) >> 53);
+}
 // Sets the bit of every QUICK_GRAM-byte piece of the subject.
 void subject_grams(const char *s, size_t n, uint64_t *bits);
 
