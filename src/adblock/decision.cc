@@ -317,8 +317,8 @@ int rules_match_group(const rule_group *group, adblock_request *request, int row
 //     gives modify; a textual response that substitution rules or inserts
 //     concern gives modify; else pass.
 int filter_should_block(const adblock_filter *filter, adblock_request *request) {
-  ring_log_printf("start_filter_should_block url=%s agent=%s refer=%s\n", or_none(request->url),
-                  or_none(request->agent), or_none(request->refer));
+  ADBLOCK_TRACE("start_filter_should_block url=%s agent=%s refer=%s\n", or_none(request->url),
+                or_none(request->agent), or_none(request->refer));
   QM_FATAL_CHECK(filter != nullptr);
   request->filter = filter;
   switch (request->result) {
@@ -381,7 +381,7 @@ int filter_should_block(const adblock_filter *filter, adblock_request *request) 
     if (request->result != FILTER_MODIFY) request->result = FILTER_PASS;
   }
   request->flags = saved_flags;
-  ring_log_printf("end_filter_should_block url=%s agent=%s refer=%s\n", or_none(request->url),
-                  or_none(request->agent), or_none(request->refer));
+  ADBLOCK_TRACE("end_filter_should_block url=%s agent=%s refer=%s\n", or_none(request->url),
+                or_none(request->agent), or_none(request->refer));
   return request->result;
 }

@@ -299,8 +299,8 @@ pcre2_match_data *thread_match_data(const re_code *code) {
 }  // namespace
 
 int re_is_match(const re_code *code, const char *subject, int length, int rule_line, int source) {
-  ring_log_printf("begin_re_is_match rule=%d source=%d len=%d content=%.*s\n", rule_line, source,
-                  length, length > 0 ? length : 0, subject != nullptr ? subject : "");
+  ADBLOCK_TRACE("begin_re_is_match rule=%d source=%d len=%d content=%.*s\n", rule_line, source,
+                length, length > 0 ? length : 0, subject != nullptr ? subject : "");
   QM_FATAL_CHECK(code != nullptr && subject != nullptr && length > 0);
   pcre2_match_data *md = thread_match_data(code);
   QM_FATAL_CHECK(md != nullptr);
@@ -314,8 +314,8 @@ int re_is_match(const re_code *code, const char *subject, int length, int rule_l
     }
     rc = 0;
   }
-  ring_log_printf("end_re_is_match rule=%d source=%d len=%d content=%.*s\n", rule_line, source,
-                  length, length, subject);
+  ADBLOCK_TRACE("end_re_is_match rule=%d source=%d len=%d content=%.*s\n", rule_line, source,
+                length, length, subject);
   return rc;
 }
 
@@ -360,11 +360,11 @@ int replace_all(const re_code *code, const ks_string *src, const ks_string *repl
 
 int pcre2_replace_all2(const re_code *code, const ks_string *src, const ks_string *replacement,
                        ks_string *dst, int rule_line, int source) {
-  ring_log_printf("begin_pcre2_replace_all2 rule=%d source=%d content=%.*s\n", rule_line, source,
-                  static_cast<int>(replacement->l), replacement->c_str());
+  ADBLOCK_TRACE("begin_pcre2_replace_all2 rule=%d source=%d content=%.*s\n", rule_line, source,
+                static_cast<int>(replacement->l), replacement->c_str());
   const int result = replace_all(code, src, replacement, dst);
-  ring_log_printf("end_pcre2_replace_all2 rule=%d source=%d content=%.*s\n", rule_line, source,
-                  static_cast<int>(replacement->l), replacement->c_str());
+  ADBLOCK_TRACE("end_pcre2_replace_all2 rule=%d source=%d content=%.*s\n", rule_line, source,
+                static_cast<int>(replacement->l), replacement->c_str());
   return result;
 }
 

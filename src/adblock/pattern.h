@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/ks_string.h"
+#include "quillmere/log.h"
 
 struct adblock_rule;
 
@@ -48,6 +49,13 @@ struct adblock_global {
   int ring_fd = -1;
 };
 extern adblock_global gadblock;
+
+// A trace line for the ring log; its arguments are not even formatted while
+// the ring log is off (the common case, and these sit on every request).
+#define ADBLOCK_TRACE(...)                                \
+  do {                                                    \
+    if (ring_log_fd() >= 0) ring_log_printf(__VA_ARGS__); \
+  } while (0)
 
 // Separator class that "^" stands for, and the domain-anchor prefix.
 inline constexpr std::string_view RE_SEPARATOR = "[^\\w\\d_\\-.%]?";
