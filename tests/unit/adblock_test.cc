@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -78,21 +80,21 @@ struct outcome {
   size_t replace_rules = 0;
 };
 
-struct request_spec {
+struct request_input {
   std::string url;
   std::string refer;  // host of the referring page
   std::string agent;
   uint32_t content;  // response type bits
   bool html;
 
-  request_spec(std::string u, std::string r = "", std::string a = "", uint32_t c = 0,
-               bool h = false)
+  request_input(std::string u, std::string r = "", std::string a = "", uint32_t c = 0,
+                bool h = false)
       : url(std::move(u)), refer(std::move(r)), agent(std::move(a)), content(c), html(h) {}
 };
 
 // Builds the request as the proxy does and asks at request time, and again at
 // response time after a defer.
-void fill_request(adblock_request *r, const request_spec &spec) {
+void fill_request(adblock_request *r, const request_input &spec) {
   ks_append(&r->url, spec.url);
   ks_append(&r->refer, spec.refer);
   ks_append(&r->agent, spec.agent);
@@ -103,7 +105,7 @@ void fill_request(adblock_request *r, const request_spec &spec) {
   adblock_request_prepare(r);
 }
 
-outcome decide(const adblock_filter *filter, const request_spec &spec) {
+outcome decide(const adblock_filter *filter, const request_input &spec) {
   adblock_request r;
   fill_request(&r, spec);
   outcome o;
@@ -590,6 +592,13 @@ TEST_F(AdblockTest, RequestPreparation) {
   EXPECT_EQ(text_of(r.refer_domains[1]), "b.example.com");
   EXPECT_EQ(text_of(r.refer_domains[2]), "example.com");
 
+  adblock_request single;
+  ks_append(&single.url, "http://x.com/");
+  ks_append(&single.refer, "localhost");
+  adblock_request_prepare(&single);
+  ASSERT_EQ(single.refer_domains.size(), 1u) << "a referer without a dot is its only domain";
+  EXPECT_EQ(text_of(single.refer_domains[0]), "localhost");
+
   struct bad_case {
     std::string url;
     std::string message;
@@ -638,7 +647,7 @@ constexpr int NONE = -100;  // no response stage
 struct decision_case {
   std::string name;
   std::vector<std::string> rules;
-  request_spec request;
+  request_input request;
   int at_request;
   int at_response;
   int line;
@@ -1588,6 +1597,76 @@ TEST_F(AdblockTest, IndexedMatchesPlainOnBenchmarkSet) {
   }
   EXPECT_GT(blocked, 3000u) << "the set is made of requests the lists concern";
   printf("compared %zu requests, %zu blocked\n", compared, blocked);
+}
+
+// ---- the tool ----
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(AdblockTest, FilterToolDecidesLines) {
+  const std::string tool = QM_BINARY_DIR "/quillmere-filter";
+  if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << tool << " is not built";
+  char dir_template[] = "/tmp/qm-filter-tool-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  ASSERT_EQ(mkdir((dir + "/rules").c_str(), 0755), 0);
+  {
+    std::ofstream user(dir + "/rules/user.txt");
+    user << "||user.example^\n";
+    std::ofstream rules(dir + "/list.txt");
+    rules << "||example.com^\n@@||good.example.com^\n||ads.x.com^$script\nexample.org##.ad\n"
+             "||r.com^$r@/a/*@/b/*@\n";
+    std::ofstream input(dir + "/in.tsv");
+    input << "http://www.example.com/a\n"
+             "http://good.example.com/\n"
+             "http://ads.x.com/a.js\t\t\tapplication/javascript\n"
+             "http://ads.x.com/a.png\thttp://foo.com/\t\timage/png\n"
+             "ftp://x/\n"
+             "\n"
+             "http://example.org/\t\t\ttext/html\n"
+             "http://r.com/a/x\n"
+             "https://www.example.com/\n"
+             "http://user.example\n"
+             "http://\n"
+             "HTTP://www.example.com:8080\t\t\t-\r\n";
+  }
+  const std::string expected =
+      "block\t-\t1\t-\n"
+      "pass\t-\t2\t-\n"
+      "defer\tblock\t3\t-\n"
+      "defer\tpass\t0\t-\n"
+      "error\t-\t0\t-\n"
+      "error\t-\t0\t-\n"
+      "defer\tmodify\t0\t-\n"
+      "redirect\t-\t5\thttp://r.com/b/x\n"
+      "defer\tpass\t0\t-\n"
+      "block\t-\t1\t-\n"
+      "error\t-\t0\t-\n"
+      "defer\tpass\t0\t-\n";
+  for (const char *timing : {"", " --timing"}) {
+    SCOPED_TRACE(timing);
+    const std::string command = tool + timing + " -b " + dir + " " + dir + "/list.txt " + dir +
+                                "/missing.txt < " + dir + "/in.tsv > " + dir + "/out.txt 2> " +
+                                dir + "/err.txt";
+    ASSERT_EQ(system(command.c_str()), 0) << read_file(dir + "/err.txt");
+    EXPECT_EQ(read_file(dir + "/out.txt"), expected);
+    const std::string err = read_file(dir + "/err.txt");
+    EXPECT_NE(err.find("cannot read rule file " + dir + "/missing.txt"), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot read rule file " + dir + "/rules/daily.txt"), std::string::npos);
+    EXPECT_NE(err.find("input line 5: unsupported scheme"), std::string::npos) << err;
+    EXPECT_NE(err.find("input line 6: no URL"), std::string::npos) << err;
+    EXPECT_NE(err.find("input line 11: no host"), std::string::npos) << err;
+    if (*timing != 0) {
+      for (const char *key : {"load_ms=", "rss_kib=", "rules=6 ", "requests=9 ",
+                              "median_ns=", "p99_ns=", "mean_ns="}) {
+        EXPECT_NE(err.find(key), std::string::npos) << key << " in " << err;
+      }
+    }
+  }
+  EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 }  // namespace
