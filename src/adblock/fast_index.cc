@@ -512,13 +512,25 @@ int fast_match_group(const rule_group *group, adblock_request *request, int row)
     return false;
   };
   if (ri.keyless.empty()) return applied ? 1 : 0;
-  if (ri.indexed && request->gram_hit_count >= 0) {
+  if (ri.indexed) {
     thread_local std::vector<uint32_t> candidates;
     candidates.assign(ri.always.begin(), ri.always.end());
     const uint32_t list = list_id(group->kind, row);
-    for (int32_t i = 0; i < request->gram_hit_count; i++) {
-      const uint32_t posting = request->gram_hits[i];
+    const auto take = [&](uint32_t posting) {
       if ((posting >> POSTING_SHIFT) == list) candidates.push_back(posting & POSTING_MASK);
+    };
+    if (request->gram_hit_count >= 0) {
+      for (int32_t i = 0; i < request->gram_hit_count; i++) take(request->gram_hits[i]);
+    } else {
+      // More postings than the request could note (a long URL): this row's
+      // own, from a second look at the pieces.
+      const gram_table &grams = request->filter->fast->grams[request->is_https ? 1 : 0];
+      for (size_t i = 0; i + QUICK_GRAM <= subject.size(); i++) {
+        const uint32_t g = gram_of(subject.data() + i);
+        uint32_t count = 0;
+        const uint32_t *postings = grams.find(g, gram_hash(g), &count);
+        for (uint32_t k = 0; postings != nullptr && k < count; k++) take(postings[k]);
+      }
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());

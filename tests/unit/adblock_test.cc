@@ -1535,6 +1535,67 @@ TEST_F(AdblockTest, IndexedMatchesPlainOnTrickyRules) {
       << "most rules change some decision on their own";
 }
 
+// More matching keys and keyless candidates than a request notes: the
+// matcher falls back to the plain lookups for them, with the same results.
+TEST_F(AdblockTest, IndexedMatchesPlainBeyondRequestCapacity) {
+  std::vector<std::string> rules;
+  std::string label;
+  for (int i = 0; i < 2 * REQUEST_KEY_HITS; i++) {
+    label += static_cast<char>('a' + i % 26);
+    rules.push_back(label + "*/k" + std::to_string(i) + "x");  // prefix key `label`
+  }
+  const std::string host = label + ".com";
+  std::string path;
+  for (int i = 0; i < 2 * REQUEST_GRAM_HITS; i++) {
+    const std::string piece = "/q" + std::to_string(1000 + i) + "z";
+    rules.push_back(piece + "/x");
+    rules.push_back(piece + "/y$image");
+    path += piece;
+  }
+  rules.push_back("/q1100z/q1101z/");
+  // Past the depth limit the expression decides "no match", which the
+  // matcher must keep although the pattern matches.
+  std::string deep = "com";
+  for (int i = 0; i < 70; i++) deep = "d" + std::to_string(i) + "." + deep;
+  rules.push_back("||d0.com/deep");
+  filter_ptr f = make_filter(rules);
+  const std::vector<proxy_request> requests = {
+      {"http://" + host + "/k5x", "", "", "application/javascript"},
+      {"http://" + host + "/k100x", "", "", "application/javascript"},
+      {"http://" + host + "/none", "", "", "application/javascript"},
+      {"http://a.com" + path, "", "", "image/png"},
+      {"http://a.com" + path + "/x", "", "", "image/png"},
+      {"http://a.com" + path.substr(0, 301) + "/y", "", "", "image/png"},
+      {"http://" + deep + "/deep", "", "", nullptr},
+      {"http://d1.d0.com/deep", "", "", nullptr},
+  };
+  std::set<std::string> outcomes;
+  std::set<int> lines;
+  testing::internal::CaptureStdout();
+  compare_procedures(f.get(), requests, &outcomes, &lines);
+  const std::string warnings = testing::internal::GetCapturedStdout();
+  EXPECT_NE(warnings.find("Matching warn"), std::string::npos);
+  const int last_piece_image = 128 + 2 * 43;  // '/q1042z/y$image'
+  EXPECT_EQ(lines,
+            (std::set<int>{-1, 0, 6, 101, last_piece_image, static_cast<int>(rules.size())}));
+  for (const proxy_request &p : requests) {
+    SCOPED_TRACE(p.url.substr(0, 60));
+    adblock_request r;
+    const std::string h = host_of(p.url);
+    http_fill_filter_request(&r, false, h, p.url.substr(7 + h.size()), "", "");
+    f->reference = 0;
+    testing::internal::CaptureStdout();
+    (void)filter_should_block(f.get(), &r);
+    testing::internal::GetCapturedStdout();
+    if (p.url.find(path) != std::string::npos) {
+      EXPECT_EQ(r.gram_hit_count, -1) << "the long URL overflows the noted postings";
+    }
+    if (h == host) {
+      EXPECT_EQ(r.key_hit_count, -1) << "and the long host the noted keys";
+    }
+  }
+}
+
 std::vector<proxy_request> read_requests(const std::string &path, std::vector<std::string> *store) {
   std::ifstream in(path);
   std::vector<proxy_request> out;
