@@ -84,12 +84,13 @@ struct adblock_request {
   std::vector<const adblock_rule *> insert_rules;
   // What the indexed matcher finds out once per request, valid while
   // scanned_by is the deciding filter (adblock_request_prepare resets it):
-  // whether the URL without its scheme holds a line feed, a bit for every
+  // whether the URL without its scheme holds a line feed, its dots, a bit for every
   // four-byte piece of it, the buckets whose keys are prefixes of host_rev or
   // host, and the keyless rules filed under a piece it holds (counts of -1:
   // more than fit).
   const adblock_filter *scanned_by = nullptr;
   int32_t subject_newline = 0;
+  int32_t subject_dots = 0;
   uint64_t subject_grams[REQUEST_GRAM_WORDS] = {};
   int32_t key_hit_count = 0;
   uint32_t key_hits[REQUEST_KEY_HITS] = {};

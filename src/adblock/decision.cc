@@ -78,14 +78,14 @@ void collect_hook(adblock_request *request, const adblock_rule *rule) {
 
 // The reference runs every expression; otherwise the exact pre-check may rule
 // an expression out first.
-bool expression_may_match(const adblock_rule *rule, const adblock_request *request,
-                          const char *subject, uint32_t length) {
-  if (request->filter != nullptr && request->filter->reference) return true;
+quick_result expression_check(const adblock_rule *rule, const adblock_request *request,
+                              const char *subject, uint32_t length) {
+  if (request->filter != nullptr && request->filter->reference) return QUICK_MAYBE;
   const std::string_view prepared = request_subject(request);
   if (subject != prepared.data() || length != prepared.size()) {
-    return quick_may_match(rule->quick, subject, length);
+    return quick_check(rule->quick, subject, length);
   }
-  return quick_may_match(rule->quick, request_quick_subject(request));
+  return quick_check(rule->quick, request_quick_subject(request));
 }
 
 }  // namespace
@@ -222,11 +222,14 @@ int rule_applies(const adblock_rule *rule, adblock_request *request) {
     QM_FATAL_CHECK(request->url.l > skip);
     const char *subject = request->url.s + skip;
     const uint32_t length = request->url.l - skip;
-    if (!expression_may_match(rule, request, subject, length)) return 0;
-    const re_code *code = rule->regex.get(rule);
-    if (code == nullptr) return 0;
-    if (!re_is_match(code, subject, static_cast<int>(length), rule->line_no, RE_SOURCE_RULE)) {
-      return 0;
+    const quick_result pre = expression_check(rule, request, subject, length);
+    if (pre == QUICK_NO || !rule->regex) return 0;
+    if (pre == QUICK_MAYBE) {
+      const re_code *code = rule->regex.get(rule);
+      if (code == nullptr) return 0;
+      if (!re_is_match(code, subject, static_cast<int>(length), rule->line_no, RE_SOURCE_RULE)) {
+        return 0;
+      }
     }
   }
   if (rule->flags & RULE_DOMAIN) {
@@ -275,14 +278,13 @@ int rules_match_group_plain(const rule_group *group, adblock_request *request, i
 
   const std::string_view subject = request_subject(request);
   for (const adblock_rule *rule : group->regex_only[row]) {
-    if (!expression_may_match(rule, request, subject.data(),
-                              static_cast<uint32_t>(subject.size()))) {
-      continue;
-    }
+    const quick_result pre =
+        expression_check(rule, request, subject.data(), static_cast<uint32_t>(subject.size()));
+    if (pre == QUICK_NO) continue;
     const re_code *code = rule->regex.get(rule);
     QM_FATAL_CHECK(code != nullptr);
-    if (re_is_match(code, subject.data(), static_cast<int>(subject.size()), -1,
-                    RE_SOURCE_KEYLESS)) {
+    if (pre == QUICK_YES || re_is_match(code, subject.data(), static_cast<int>(subject.size()), -1,
+                                        RE_SOURCE_KEYLESS)) {
       request->match_flags |= MATCH_PLAIN;
       request->line = -1;
       return 1;

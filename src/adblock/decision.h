@@ -35,6 +35,7 @@ inline quick_subject request_quick_subject(const adblock_request *request) {
   if (request->scanned_by != nullptr && request->scanned_by == request->filter) {
     q.newline = request->subject_newline != 0;
     q.grams = request->subject_grams;
+    q.dots = request->subject_dots;
   } else {
     q.newline = s.find('\n') != std::string_view::npos;
   }

@@ -425,6 +425,7 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
 
   const std::string_view subject = request_subject(request);
   request->subject_newline = subject.find('\n') != std::string_view::npos ? 1 : 0;
+  request->subject_dots = static_cast<int32_t>(std::count(subject.begin(), subject.end(), '.'));
   uint64_t *bits = request->subject_grams;
   for (uint32_t i = 0; i < SUBJECT_GRAM_WORDS; i++) bits[i] = 0;
   request->gram_hit_count = 0;
@@ -495,12 +496,15 @@ int fast_match_group(const rule_group *group, adblock_request *request, int row)
   const auto try_keyless = [&](size_t i) {
     const adblock_rule *rule = ri.keyless[i];
     if (i < plain_count) {
-      if (!quick_may_match(rule->quick, quick)) return false;
-      const re_code *code = rule->regex.get(rule);
-      QM_FATAL_CHECK(code != nullptr);
-      if (!re_is_match(code, subject.data(), static_cast<int>(subject.size()), -1,
-                       RE_SOURCE_KEYLESS)) {
-        return false;
+      const quick_result pre = quick_check(rule->quick, quick);
+      if (pre == QUICK_NO) return false;
+      if (pre == QUICK_MAYBE) {
+        const re_code *code = rule->regex.get(rule);
+        QM_FATAL_CHECK(code != nullptr);
+        if (!re_is_match(code, subject.data(), static_cast<int>(subject.size()), -1,
+                         RE_SOURCE_KEYLESS)) {
+          return false;
+        }
       }
       request->match_flags |= MATCH_PLAIN;
       request->line = -1;

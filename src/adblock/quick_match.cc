@@ -1,5 +1,6 @@
 #include "adblock/quick_match.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -9,8 +10,6 @@
 namespace {
 
 constexpr size_t NONE = SIZE_MAX;
-// Segments of more tokens than this are not matched here.
-constexpr size_t MAX_SEGMENT_TOKENS = 63;
 
 // [^\w\d_\-.%] under PCRE2's built-in (ASCII) character tables.
 struct separator_table {
@@ -152,7 +151,7 @@ bool wildcard_may_match(const quick_pattern &q, const subject &sub) {
     const size_t star = body.find('*', start);
     const bool last = star == std::string_view::npos;
     const std::string_view part = body.substr(start, last ? std::string_view::npos : star - start);
-    if (part.size() > MAX_SEGMENT_TOKENS) return true;
+    if (part.size() > QUICK_MAX_SEGMENT_TOKENS) return true;
     const segment seg(part);
     const start_mode mode = start == 0 ? first_mode : START_ANY;
     if (last && q.end) return matches_to_end(seg, sub, pos, mode);
@@ -344,6 +343,12 @@ void quick_pattern_build(quick_pattern *quick, std::string_view text, const url_
     quick->kind = QUICK_WILDCARD;
     quick->lltype = static_cast<uint8_t>(form.lltype);
     quick->end = form.end ? 1 : 0;
+    quick->sure = form.body.find('*') == std::string_view::npos &&
+                          std::count(form.body.begin(), form.body.end(), '^') <=
+                              static_cast<long>(QUICK_SURE_MAX_SEPARATORS) &&
+                          form.body.size() <= QUICK_SURE_MAX_BODY
+                      ? 1
+                      : 0;
     data = form.body;
   }
   if (!data.empty()) {
@@ -365,23 +370,38 @@ void subject_grams(const char *s, size_t n, uint64_t *bits) {
   }
 }
 
-bool quick_may_match(const quick_pattern &quick, const quick_subject &s) {
-  if (quick.kind == QUICK_ALWAYS) return true;
+quick_result quick_check(const quick_pattern &quick, const quick_subject &s) {
+  if (quick.kind == QUICK_ALWAYS) return QUICK_MAYBE;
   if (quick.gram_bit != 0 && s.grams != nullptr) {
     const uint32_t bit = quick.gram_bit - 1u;
-    if (!(s.grams[bit >> 6] & (uint64_t{1} << (bit & 63)))) return false;
+    if (!(s.grams[bit >> 6] & (uint64_t{1} << (bit & 63)))) return QUICK_NO;
   }
   const subject sub{s.s, s.n};
-  if (quick.kind == QUICK_LITERALS) return literals_present(quick, sub);
+  if (quick.kind == QUICK_LITERALS) return literals_present(quick, sub) ? QUICK_MAYBE : QUICK_NO;
   // '.' and '$' treat a line feed specially; leave such subjects to the expression.
-  if (s.newline) return true;
-  return wildcard_may_match(quick, sub);
+  if (s.newline) return QUICK_MAYBE;
+  if (!wildcard_may_match(quick, sub)) return QUICK_NO;
+  if (!quick.sure || s.n > QUICK_SURE_MAX_SUBJECT) return QUICK_MAYBE;
+  const int32_t dots = s.dots >= 0 ? s.dots : static_cast<int32_t>(std::count(s.s, s.s + s.n, '.'));
+  return dots <= QUICK_SURE_MAX_DOTS ? QUICK_YES : QUICK_MAYBE;
 }
 
-bool quick_may_match(const quick_pattern &quick, const char *s, size_t n) {
+namespace {
+
+quick_subject raw_subject(const char *s, size_t n) {
   quick_subject sub;
   sub.s = s;
   sub.n = n;
   sub.newline = memchr(s, '\n', n) != nullptr;
-  return quick_may_match(quick, sub);
+  return sub;
+}
+
+}  // namespace
+
+bool quick_may_match(const quick_pattern &quick, const char *s, size_t n) {
+  return quick_may_match(quick, raw_subject(s, n));
+}
+
+quick_result quick_check(const quick_pattern &quick, const char *s, size_t n) {
+  return quick_check(quick, raw_subject(s, n));
 }

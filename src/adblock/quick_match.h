@@ -28,6 +28,7 @@ struct quick_pattern {
   uint8_t kind = QUICK_ALWAYS;
   uint8_t lltype = 0;
   uint8_t end = 0;
+  uint8_t sure = 0;  // a wildcard shape whose match the expression confirms (see quick_check)
   // 1 + the subject gram bit of one QUICK_GRAM-byte piece of a required
   // literal (0: none); set when the filter is finished.
   uint16_t gram_bit = 0;
@@ -66,11 +67,39 @@ struct quick_subject {
   size_t n = 0;
   bool newline = false;             // holds a line feed
   const uint64_t *grams = nullptr;  // SUBJECT_GRAM_BITS bits, or null
+  int32_t dots = -1;                // number of '.' in it, -1 when not counted
 };
 
+enum quick_result {
+  QUICK_NO = 0,     // the expression cannot match
+  QUICK_MAYBE = 1,  // the expression decides
+  QUICK_YES = 2,    // the expression matches as well
+};
+
+// Shapes whose match the expression is sure to find: wildcard bodies without
+// "*", with a few "^" and of modest length, against subjects of modest length
+// and with few dots. PCRE2 then stays far inside its depth limit of 64 (the
+// domain anchor's label chain costs one level a label, so a subject's dots
+// bound it; a lazy "^" costs none) and its match limit (a handful of
+// backtracking points per start position), so a match of the wildcard is a
+// match of the expression. Tests hold PCRE2 to this.
+inline constexpr uint32_t QUICK_SURE_MAX_SEPARATORS = 4;
+inline constexpr size_t QUICK_SURE_MAX_BODY = 60;
+// Segments (runs between "*") of more tokens than this are left to the
+// expression.
+inline constexpr size_t QUICK_MAX_SEGMENT_TOKENS = 63;
+static_assert(QUICK_SURE_MAX_BODY <= QUICK_MAX_SEGMENT_TOKENS,
+              "a sure body is one segment the matcher decides itself");
+inline constexpr size_t QUICK_SURE_MAX_SUBJECT = 2000;
+inline constexpr int32_t QUICK_SURE_MAX_DOTS = 40;
+
+quick_result quick_check(const quick_pattern &quick, const quick_subject &subject);
 // false only when the expression the check was built for cannot match.
-bool quick_may_match(const quick_pattern &quick, const quick_subject &subject);
+inline bool quick_may_match(const quick_pattern &quick, const quick_subject &subject) {
+  return quick_check(quick, subject) != QUICK_NO;
+}
 bool quick_may_match(const quick_pattern &quick, const char *subject, size_t length);
+quick_result quick_check(const quick_pattern &quick, const char *subject, size_t length);
 
 // Required literal texts of a regular expression (empty when there is none or
 // the expression uses constructs the scan does not follow).

@@ -1249,7 +1249,7 @@ TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
   const std::string pattern_chars = "ab./-^*|%";
   const std::string subject_chars = "ab./-%_:?|";
   const char *prefixes[] = {"", "|", "||", "http://", "|http://", "||http://"};
-  int positives = 0;
+  int positives = 0, sure = 0;
   for (int i = 0; i < 30000; i++) {
     std::string text = prefixes[rng() % 6];
     const size_t n = 1 + rng() % 7;
@@ -1270,11 +1270,93 @@ TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
       for (size_t k = 0; k < len; k++) s += subject_chars[rng() % subject_chars.size()];
       const bool expected = re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, 0) > 0;
       positives += expected;
-      ASSERT_EQ(quick_may_match(q, s.data(), s.size()), expected)
+      const quick_result got = quick_check(q, s.data(), s.size());
+      ASSERT_EQ(got != QUICK_NO, expected)
           << "pattern " << text << " regex " << tr.regex << " subject " << s;
+      ASSERT_TRUE(got != QUICK_YES || expected) << text << " on " << s;
+      sure += got == QUICK_YES;
     }
   }
   EXPECT_GT(positives, 10000);
+  EXPECT_GT(sure, positives / 2) << "most matches need no confirmation";
+}
+
+// The shapes the pre-check answers for the expression (QUICK_YES) against
+// the subjects that stress PCRE2's limits most: long ones, many dots, near
+// matches at every position. The expression must find every such match; and
+// just past the bound on dots, the depth limit already bites.
+TEST_F(AdblockTest, SureShapesStayWithinPcreLimits) {
+  std::mt19937 rng(99);
+  const std::string chars = "ab.-";
+  const char *prefixes[] = {"", "||", "|http://"};
+  int checked = 0;
+  for (int i = 0; i < 3000; i++) {
+    std::string body;
+    const size_t n = 1 + rng() % QUICK_SURE_MAX_BODY;
+    int seps = 0;
+    for (size_t k = 0; k < n; k++) {
+      const bool sep = seps < static_cast<int>(QUICK_SURE_MAX_SEPARATORS) && rng() % 8 == 0;
+      seps += sep;
+      body += sep ? '^' : chars[rng() % chars.size()];
+    }
+    const int anchor = static_cast<int>(rng() % 3);
+    const bool end = rng() % 4 == 0;
+    const std::string text = prefixes[anchor] + body + (end ? "|" : "");
+    if (text.size() < 2 || (text.front() == '/' && text.back() == '/')) continue;
+    const url_translation tr = translate_url_pattern(text);
+    quick_pattern q;
+    quick_pattern_build(&q, text, tr);
+    ASSERT_EQ(q.sure, 1) << text;
+    int code = 0;
+    size_t offset = 0;
+    pcre2_code_ptr re = re_compile(tr.regex, RE_UNGREEDY, &code, &offset);
+    ASSERT_NE(re, nullptr);
+    // A subject made of the body's own characters, QUICK_SURE_MAX_DOTS dots
+    // spread over it, and a copy of the body (separators as '/').
+    std::string s;
+    std::string match = body;
+    for (char &c : match) {
+      if (c == '^') c = '/';
+    }
+    const size_t length = QUICK_SURE_MAX_SUBJECT - match.size() - (rng() % 2 ? 0 : 500);
+    int dots = static_cast<int>(std::count(match.begin(), match.end(), '.'));
+    while (s.size() < length) {
+      char c = "ab-"[rng() % 3];
+      if (dots < QUICK_SURE_MAX_DOTS && rng() % 20 == 0) {
+        c = '.';
+        dots++;
+      }
+      s += c;
+    }
+    // Start-anchored patterns match at the start (and are the whole subject
+    // when also end-anchored); the others at the end.
+    if (anchor == 2) {
+      s = end ? match : match + s;
+    } else {
+      if (anchor == 1) s += "a.";  // a label boundary for the domain anchor
+      s += match;
+    }
+    if (std::count(s.begin(), s.end(), '.') > QUICK_SURE_MAX_DOTS) continue;
+    if (quick_check(q, s.data(), s.size()) != QUICK_YES) continue;
+    ASSERT_GT(re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, 0), 0)
+        << text << " on a subject of " << s.size();
+    checked++;
+  }
+  EXPECT_GT(checked, 1500);
+
+  // 61 labels in front of the match exceed the depth limit: no match, and the
+  // pre-check (more dots than it vouches for) leaves the decision to PCRE2.
+  std::string labels;
+  for (int i = 0; i < 61; i++) labels += "a.";
+  const url_translation tr = translate_url_pattern("||q^");
+  quick_pattern q;
+  quick_pattern_build(&q, "||q^", tr);
+  const std::string subject = labels + "qz";
+  pcre2_code_ptr re = re_compile(tr.regex, RE_UNGREEDY, nullptr, nullptr);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(re_is_match(re.get(), subject.data(), static_cast<int>(subject.size()), 0, 0), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Matching warn"), std::string::npos);
+  EXPECT_EQ(quick_check(q, subject.data(), subject.size()), QUICK_MAYBE);
 }
 
 TEST_F(AdblockTest, RegexRequiredLiterals) {
