@@ -1711,7 +1711,11 @@ std::vector<proxy_request> read_requests(const std::string &path, std::vector<st
 TEST_F(AdblockTest, IndexedMatchesPlainOnBenchmarkSet) {
   const std::string lists =
       "/usr/share/chromium/extensions/ublock-origin/assets/thirdparties/easylist/";
-  const std::string data = QM_SOURCE_DIR "/../shared/datasets/";
+  // The request sets sit beside the checkout; QM_DATASETS_DIR points elsewhere.
+  const char *datasets_env = getenv("QM_DATASETS_DIR");
+  std::string data = datasets_env != nullptr ? std::string(datasets_env) + "/"
+                                             : QM_SOURCE_DIR "/../shared/datasets/";
+  if (datasets_env == nullptr && access(data.c_str(), R_OK) != 0) data = "/work/shared/datasets/";
   for (const std::string &file : {lists + "easylist.txt", lists + "easyprivacy.txt",
                                   data + "requests-http.tsv", data + "requests.tsv"}) {
     if (access(file.c_str(), R_OK) != 0) {
