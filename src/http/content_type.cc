@@ -8,6 +8,9 @@
 
 namespace {
 
+// Content-Type values longer than this are searched in place, more slowly.
+constexpr size_t LOWERED_MAX = 255;
+
 bool contains_nocase(const char *text, const char *needle) {
   const size_t n = strlen(needle);
   for (const char *p = text; *p != 0; p++) {
@@ -21,7 +24,8 @@ struct content_class {
   uint32_t bits;
 };
 
-// Tried in order; the first class with a matching needle wins.
+// Tried in order; the first class with a matching needle wins. Needles are
+// lower case.
 constexpr content_class CONTENT_CLASSES[] = {
     {{"javascript"}, TYPE_SCRIPT | TYPE_TEXT},
     {{"image"}, TYPE_IMAGE},
@@ -38,15 +42,28 @@ void http_classify_content_type(adblock_request *request, const char *content_ty
     request->flags |= TYPE_TEXT;
     return;
   }
+  // Lower-case a bounded copy once, so each needle is one plain search.
+  char lowered[LOWERED_MAX + 1];
+  const size_t length = strlen(content_type);
+  const bool short_value = length <= LOWERED_MAX;
+  if (short_value) {
+    for (size_t i = 0; i <= length; i++) {
+      const char c = content_type[i];
+      lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  auto contains = [&](const char *needle) {
+    return short_value ? strstr(lowered, needle) != nullptr : contains_nocase(content_type, needle);
+  };
   for (const content_class &c : CONTENT_CLASSES) {
     bool hit = false;
     for (const char *needle : c.needles) {
-      if (needle != nullptr && contains_nocase(content_type, needle)) hit = true;
+      if (needle != nullptr && contains(needle)) hit = true;
     }
     if (hit) {
       request->flags |= c.bits;
       break;
     }
   }
-  if (contains_nocase(content_type, "text/html")) request->is_html = 1;
+  if (contains("text/html")) request->is_html = 1;
 }

@@ -39,7 +39,11 @@ void http_fill_filter_request(adblock_request *request, bool https, std::string_
 
   request->flags |= TYPE_DOMAINS;
 
-  ks_append(&request->url, https ? std::string_view("https://") : std::string_view("http://"));
+  const std::string_view scheme =
+      https ? std::string_view("https://") : std::string_view("http://");
+  ks_resize(&request->url, static_cast<uint32_t>(request->url.l + scheme.size() + host.size() +
+                                                 target.size() + 1));
+  ks_append(&request->url, scheme);
   ks_append(&request->url, host);
   ks_append(&request->url, target);
 
