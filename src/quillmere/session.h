@@ -41,6 +41,12 @@ inline constexpr int ADDR_TEXT_SIZE = 46;
 inline constexpr int SERVER_NAME_SIZE = 256;
 // Bytes asked for in one receive.
 inline constexpr int RECV_BUF_SIZE = 32768;
+// A half relayed directly whose destination keeps up asks for up to this
+// many bytes per receive (doubling from RECV_BUF_SIZE with every chunk sent
+// whole, back to RECV_BUF_SIZE when one had to wait), so that a bulk transfer
+// takes fewer, larger system calls while a slow destination never holds more
+// than one small chunk.
+inline constexpr int RELAY_BUF_MAX = 262144;
 
 enum half_kind : int32_t { HALF_REQUEST = 0, HALF_RESPONSE = 1 };
 
@@ -66,6 +72,7 @@ enum output_kind : uint8_t {
   OUTPUT_CHUNK,    // a relayed chunk: the receive buffer, or its held copy
   OUTPUT_MESSAGE,  // `context`: a gathered message, a rewrite or an own reply
   OUTPUT_REPLY,    // a reply queued by the other half
+  OUTPUT_PIPE,     // a relayed chunk that went from socket to pipe, never to memory
 };
 
 struct session;
@@ -84,7 +91,15 @@ struct proxy {
   // for the writer is copied (`held`).
   char *recv_buf = nullptr;
   int32_t recv_len = 0;
-  int32_t sent = 0;  // bytes of the current output already written
+  int32_t relay_size = RECV_BUF_SIZE;  // bytes asked for per receive when direct
+  // A bulk transfer between two plain sockets moves through a pipe of the
+  // half's own (created on its first large chunk, closed with the session):
+  // the bytes are never copied to memory of the process.
+  int32_t pipe_rd = -1;
+  int32_t pipe_wr = -1;
+  int32_t piped = 0;        // bytes of the last receive, waiting in the pipe
+  uint8_t pipe_failed = 0;  // no pipe could be made: receive into memory
+  int32_t sent = 0;         // bytes of the current output already written
   http_header header;
   int32_t until_close = 0;
   int32_t service = 0;
@@ -102,6 +117,7 @@ struct proxy {
   const char *out = nullptr;
   int32_t out_len = 0;
   output_kind out_kind = OUTPUT_NONE;
+  uint8_t out_waited = 0;  // the current output had to wait for the destination
   malloc_ptr<char> out_owned;
   uint8_t write_registered = 0;  // dst has a registration in the write set
   // This half's own next output, waiting while a reply is being written.
