@@ -799,6 +799,53 @@ TEST_F(WriterTest, ChunkThatMustWaitIsKeptApartFromTheReceiveBuffer) {
   EXPECT_FALSE(w.s->response.out_owned) << "the copy is gone once written";
 }
 
+TEST_F(WriterTest, BulkRelayGrowsItsReceivesAndShrinksThemForASlowDestination) {
+  wired_session w;
+  ASSERT_EQ(arm_read(w.s, HALF_REQUEST, w.s->client.fd, EPOLL_OP_ADD), 0);
+  ASSERT_EQ(arm_read(w.s, HALF_RESPONSE, w.s->upstream.fd, EPOLL_OP_ADD), 0);
+  proxy *response = &w.s->response;
+  response->state = PROXY_DIRECT;
+  auto pattern = [](size_t n, char seed) {
+    std::string bytes(n, 0);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(seed + i % 97);
+    return bytes;
+  };
+
+  // A destination that keeps up: each chunk sent whole doubles the next
+  // receive; from the second size on, chunks go through the half's pipe.
+  std::string sent_so_far;
+  for (int size : {RECV_BUF_SIZE, 2 * RECV_BUF_SIZE, 4 * RECV_BUF_SIZE}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(response->relay_size, size);
+    const std::string chunk = pattern(static_cast<size_t>(size), static_cast<char>(size));
+    put(w.upstream_far, chunk);
+    ASSERT_EQ(w.read_response(), READ_FORWARD);
+    EXPECT_EQ(response->recv_len, size);
+    EXPECT_EQ(response->piped, size > RECV_BUF_SIZE ? size : 0);
+    ASSERT_EQ(output_forward(w.s, response), 0);
+    const std::string got = pump(w, w.client_far, chunk.size());
+    EXPECT_TRUE(got == chunk) << "relayed unchanged";
+  }
+  EXPECT_GE(response->pipe_rd, 0);
+  EXPECT_EQ(response->relay_size, RELAY_BUF_MAX);
+
+  // A destination that falls behind: the chunk waits in the pipe, and the
+  // next receive is small again.
+  shrink_send_buffer(w.s->client.fd);
+  const std::string big = pattern(RELAY_BUF_MAX / 2, 'k');
+  put(w.upstream_far, big);
+  ASSERT_EQ(w.read_response(), READ_FORWARD);
+  const size_t moved = static_cast<size_t>(response->piped);
+  ASSERT_GT(moved, 0u);
+  ASSERT_EQ(output_forward(w.s, response), 0);
+  EXPECT_TRUE(response->writer & WRITER_ACTIVE) << "waiting for the client";
+  EXPECT_FALSE(response->out_owned) << "nothing copied into memory";
+  const std::string got = pump(w, w.client_far, moved);
+  EXPECT_TRUE(got == big.substr(0, moved));
+  EXPECT_EQ(response->relay_size, RECV_BUF_SIZE);
+  EXPECT_EQ(response->writer.load(), 0u);
+}
+
 TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {
   wired_session w(false);
   ASSERT_EQ(arm_read(w.s, HALF_REQUEST, w.s->client.fd, EPOLL_OP_ADD), 0);
