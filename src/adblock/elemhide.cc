@@ -74,25 +74,14 @@ void request_css_build(const adblock_filter *filter, adblock_request *request) {
   if (filter->fast && !filter->reference && fast_css_build(filter, request)) return;
   request->css.clear();
   request->css_run = 0;
-  const std::string_view rev = request->host_rev.view();
-  const size_t first_dot = rev.find('.');
-  if (first_dot == std::string_view::npos) return;
-
   const std::vector<key_bucket> &buckets =
       filter->groups[request->is_https ? 1 : 0][KIND_ELEMHIDE].keys[1];
-  int candidates = 0;
-  size_t dot = first_dot;
-  for (;;) {
-    dot = rev.find('.', dot + 1);
-    const bool whole = dot == std::string_view::npos;
-    QM_FATAL_CHECK(++candidates <= MAX_HOST_CANDIDATES);
-    const auto [first, last] = buckets_equal_range(buckets, whole ? rev : rev.substr(0, dot));
-    for (size_t b = first; b < last; b++) {
-      for (const adblock_rule *rule : buckets[b].rules) {
-        if (!css_bucket_rule(rule, request, whole)) break;
-      }
-    }
-    if (whole) break;
-  }
+  visit_host_candidates(buckets, request->host_rev.view(),
+                        [request](const key_bucket &bucket, bool whole) {
+                          for (const adblock_rule *rule : bucket.rules) {
+                            if (!css_bucket_rule(rule, request, whole)) break;
+                          }
+                          return false;
+                        });
   if (request->css.l > 0) css_sheet_close(&request->css, &request->css_run);
 }

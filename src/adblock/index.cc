@@ -297,23 +297,16 @@ int is_advertise_domain(const adblock_filter *filter, const char *name, int leng
   }
   ks_string reversed(std::string_view(name, static_cast<size_t>(length)));
   ks_reverse(&reversed);
-  const std::string_view rev = reversed.view();
-  const size_t first_dot = rev.find('.');
-  if (first_dot == std::string_view::npos) return 0;
-
   const std::vector<key_bucket> &hosts = filter->groups[1][KIND_HTTPS_HOSTS].keys[1];
-  int candidates = 0;
-  size_t dot = first_dot;
-  for (;;) {
-    dot = rev.find('.', dot + 1);
-    const bool whole = dot == std::string_view::npos;
-    QM_FATAL_CHECK(++candidates <= MAX_HOST_CANDIDATES);
-    const auto [first, last] = buckets_equal_range(hosts, whole ? rev : rev.substr(0, dot));
-    for (size_t b = first; b < last; b++) {
-      for (const adblock_rule *rule : hosts[b].rules) {
-        if (whole || rule->lltype == 0 || rule->lltype == 2) return 1;
-      }
-    }
-    if (whole) return 0;
-  }
+  return visit_host_candidates(hosts, reversed.view(),
+                               [](const key_bucket &bucket, bool whole) {
+                                 for (const adblock_rule *rule : bucket.rules) {
+                                   if (whole || rule->lltype == 0 || rule->lltype == 2) return true;
+                                 }
+                                 return false;
+                               })
+             ? 1
+             : 0;
 }
+
+void host_candidates_check(int candidates) { QM_FATAL_CHECK(candidates <= MAX_HOST_CANDIDATES); }

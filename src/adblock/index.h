@@ -100,6 +100,30 @@ bool traverse_buckets(const std::vector<key_bucket> &buckets, std::string_view s
 std::pair<size_t, size_t> buckets_equal_range(const std::vector<key_bucket> &buckets,
                                               std::string_view key);
 
+// Reports `candidates` past MAX_HOST_CANDIDATES through the fatal check.
+void host_candidates_check(int candidates);
+
+// Visits the buckets of `buckets` filed under each suffix of two or more
+// labels of a reversed host name, shortest first, ending with the whole name:
+// `visit(bucket, whole)` returns true to end the walk. Returns true when the
+// visitor ended it; a name without a "." has no candidate.
+template <typename Visit>
+bool visit_host_candidates(const std::vector<key_bucket> &buckets, std::string_view rev,
+                           Visit &&visit) {
+  size_t dot = rev.find('.');
+  if (dot == std::string_view::npos) return false;
+  for (int candidates = 1;; candidates++) {
+    host_candidates_check(candidates);
+    dot = rev.find('.', dot + 1);
+    const bool whole = dot == std::string_view::npos;
+    const auto [first, last] = buckets_equal_range(buckets, whole ? rev : rev.substr(0, dot));
+    for (size_t b = first; b < last; b++) {
+      if (visit(buckets[b], whole)) return true;
+    }
+    if (whole) return false;
+  }
+}
+
 // --- implementation of the traversal ---
 
 std::pair<size_t, size_t> buckets_prefix_range(const std::vector<key_bucket> &buckets,

@@ -94,25 +94,25 @@ struct request_input {
 
 // Builds the request as the proxy does and asks at request time, and again at
 // response time after a defer.
-void fill_request(adblock_request *r, const request_input &spec) {
-  ks_append(&r->url, spec.url);
-  ks_append(&r->refer, spec.refer);
-  ks_append(&r->agent, spec.agent);
+void fill_request(adblock_request *r, const request_input &input) {
+  ks_append(&r->url, input.url);
+  ks_append(&r->refer, input.refer);
+  ks_append(&r->agent, input.agent);
   r->flags = TYPE_DOMAINS;
-  if (!spec.refer.empty() && strcasecmp(spec.refer.c_str(), host_of(spec.url).c_str()) != 0) {
+  if (!input.refer.empty() && strcasecmp(input.refer.c_str(), host_of(input.url).c_str()) != 0) {
     r->flags |= TYPE_THIRD_PARTY;
   }
   adblock_request_prepare(r);
 }
 
-outcome decide(const adblock_filter *filter, const request_input &spec) {
+outcome decide(const adblock_filter *filter, const request_input &input) {
   adblock_request r;
-  fill_request(&r, spec);
+  fill_request(&r, input);
   outcome o;
   o.request = filter_should_block(filter, &r);
   if (o.request == FILTER_DEFER) {
-    r.flags |= spec.content;
-    r.is_html = spec.html ? 1 : 0;
+    r.flags |= input.content;
+    r.is_html = input.html ? 1 : 0;
     o.response = filter_should_block(filter, &r);
   }
   o.line = r.line;
