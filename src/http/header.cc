@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -84,25 +85,33 @@ int parse_field(void *context, const char *name, int name_length, const char *va
                 int value_length) {
   auto *header = static_cast<http_header *>(context);
   if (name_length <= 0) return 0;  // an empty name matches nothing
-  char field[FIELD_NAME_SIZE];
-  copy_bounded(field, sizeof field, name, name_length);
+  // The name as a C string of at most FIELD_NAME_SIZE - 1 bytes would read:
+  // cut at its first zero byte, then at that size. Comparing lengths first
+  // spares a case-blind comparison per known name for every field.
+  const auto *nul = static_cast<const char *>(memchr(name, 0, static_cast<size_t>(name_length)));
+  const int length =
+      std::min(nul ? static_cast<int>(nul - name) : name_length, FIELD_NAME_SIZE - 1);
+  const auto is = [name, length](std::string_view known) {
+    return length == static_cast<int>(known.size()) &&
+           strncasecmp(name, known.data(), known.size()) == 0;
+  };
 
-  if (strcasecmp(field, "Content-Length") == 0) {
+  if (is("Content-Length")) {
     header->content_length = read_decimal(value, value_length);
-  } else if (strcasecmp(field, "Content-Encoding") == 0) {
+  } else if (is("Content-Encoding")) {
     store_text(&header->content_encoding, value, value_length);
     header->window_bits = window_bits_of(header->content_encoding);
-  } else if (strcasecmp(field, "Transfer-Encoding") == 0) {
+  } else if (is("Transfer-Encoding")) {
     header->chunked = 1;
-  } else if (strcasecmp(field, "Connection") == 0) {
+  } else if (is("Connection")) {
     header->keep_alive = prefix_equal_nocase("keep-alive", value, value_length) == 0 ? 1 : 0;
-  } else if (strcasecmp(field, "Host") == 0) {
+  } else if (is("Host")) {
     store_text(&header->host, value, value_length);
-  } else if (strcasecmp(field, "Referer") == 0) {
+  } else if (is("Referer")) {
     store_text(&header->referer, value, value_length);
-  } else if (strcasecmp(field, "Content-Type") == 0) {
+  } else if (is("Content-Type")) {
     store_text(&header->content_type, value, value_length);
-  } else if (strcasecmp(field, "User-Agent") == 0) {
+  } else if (is("User-Agent")) {
     store_text(&header->user_agent, value, value_length);
   }
   return 0;

@@ -2,14 +2,16 @@
 // for it, and its two halves (request: client to upstream, response: upstream
 // to client).
 //
-// Ownership between threads. Every socket registration is one-shot, and each
-// (socket, event set) pair belongs to one role of one half:
+// Ownership between threads. Each (socket, event set) pair belongs to one role
+// of one half:
 //   read set  / client    request half reading
 //   read set  / upstream  response half reading
 //   write set / upstream  request half writing
 //   write set / client    response half writing
-// A half reads and writes in turn: its source is re-armed only once its output
-// has been written. So the fields of a half are touched by one worker at a
+// A registration hands its role to one worker at a time (one-shot in the
+// write set, the half's read gate in the read set; see event_sets.h). A half
+// reads and writes in turn: its source is re-armed only once its output has
+// been written. So the fields of a half are touched by one worker at a
 // time, except for those marked "shared" below, which the other half also
 // touches and which are therefore atomic.
 #pragma once
@@ -126,6 +128,14 @@ struct proxy {
   int32_t held_len = 0;
   std::atomic<uint32_t> writer{0};             // shared: WRITER_* bits
   std::atomic<queued_reply *> reply{nullptr};  // shared: at most one
+
+  // Reader side: READ_GATE_* bits of the source's read-set registration,
+  // whether the last receive emptied the source of bytes, and whether an
+  // event showed its end (hang-up or error). Arming the reader again needs a
+  // fresh look at the socket unless it is drained and not ending.
+  std::atomic<uint8_t> read_gate{0};    // shared
+  std::atomic<uint8_t> src_drained{1};  // shared
+  std::atomic<uint8_t> src_hangup{0};   // shared
 };
 
 inline const char *proxy_word(const proxy *half) {
@@ -136,6 +146,10 @@ inline const char *proxy_word(const proxy *half) {
 inline constexpr uint32_t WRITER_ACTIVE = 1;  // some worker is the half's writer
 inline constexpr uint32_t WRITER_OWN = 2;     // own output waits (own_kind)
 inline constexpr uint32_t WRITER_REPLY = 4;   // `reply` waits
+
+// Bits of proxy::read_gate.
+inline constexpr uint8_t READ_GATE_ARMED = 1;    // the reader waits for the next event
+inline constexpr uint8_t READ_GATE_PENDING = 2;  // an event came while it was not armed
 
 // Bits of session::upstream_gate: arming the response half's reading of a new
 // upstream socket while the half still writes what it made of the old one.

@@ -870,6 +870,63 @@ TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {
   EXPECT_EQ(event_direction(ev.data.u64), HALF_REQUEST);
 }
 
+// --- read gate -------------------------------------------------------------------
+
+// Waits briefly for one event of the read set: its flags, or 0.
+uint32_t next_read_event(int timeout_ms, uint64_t *data = nullptr) {
+  epoll_event ev{};
+  if (epoll_wait(gengine.read_epoll, &ev, 1, timeout_ms) != 1) return 0;
+  if (data) *data = ev.data.u64;
+  return ev.events;
+}
+
+TEST_F(WriterTest, ReadGateLosesNoEdgeAndLetsNoSecondWorkerRead) {
+  wired_session w;
+  ASSERT_EQ(arm_read(w.s, HALF_REQUEST, w.s->client.fd, EPOLL_OP_ADD), 0);
+  uint64_t data = 0;
+
+  // Bytes read whole by a short receive: arming again is free, and the next
+  // bytes raise an edge of their own.
+  put(w.client_far, "SSH-2.0-x\r\n");
+  uint32_t events = next_read_event(1000, &data);
+  ASSERT_TRUE(events & EPOLLIN);
+  handle_event(0, gengine.read_epoll, events, data);
+  EXPECT_EQ(drain(w.upstream_far), "SSH-2.0-x\r\n");
+  EXPECT_EQ(w.s->request.read_gate.load(), READ_GATE_ARMED);
+  EXPECT_EQ(next_read_event(0), 0u) << "nothing to report";
+  put(w.client_far, "more");
+  events = next_read_event(1000, &data);
+  ASSERT_TRUE(events & EPOLLIN);
+  handle_event(0, gengine.read_epoll, events, data);
+  EXPECT_EQ(drain(w.upstream_far), "more");
+
+  // An edge for a reader that is busy elsewhere is left behind, unread, and
+  // the reader's next arming brings it back.
+  w.s->request.read_gate = 0;
+  put(w.client_far, "late");
+  events = next_read_event(1000, &data);
+  ASSERT_TRUE(events & EPOLLIN);
+  handle_event(0, gengine.read_epoll, events, data);
+  EXPECT_EQ(w.s->request.read_gate.load(), READ_GATE_PENDING);
+  EXPECT_EQ(drain(w.upstream_far), "") << "not read by the second worker";
+  EXPECT_EQ(next_read_event(0), 0u);
+  ASSERT_EQ(arm_read(w.s, HALF_REQUEST, w.s->client.fd, EPOLL_OP_MOD), 0);
+  events = next_read_event(1000, &data);
+  ASSERT_TRUE(events & EPOLLIN) << "the pending edge comes back";
+  handle_event(0, gengine.read_epoll, events, data);
+  EXPECT_EQ(drain(w.upstream_far), "late");
+
+  // The last bytes and the end of the stream in one edge: the receive comes
+  // back short with the end still unread, so arming looks at the socket again.
+  put(w.client_far, "bye");
+  ASSERT_EQ(shutdown(w.client_far, SHUT_WR), 0);
+  events = next_read_event(1000, &data);
+  ASSERT_TRUE(events & EPOLLRDHUP);
+  handle_event(0, gengine.read_epoll, events, data);
+  EXPECT_EQ(drain(w.upstream_far), "bye");
+  EXPECT_TRUE(next_read_event(1000) & EPOLLIN) << "the end of the stream is reported again";
+}
+
 // --- accept loop -----------------------------------------------------------------
 
 TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {

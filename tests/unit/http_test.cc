@@ -281,6 +281,8 @@ TEST(HttpParseHeader, RecognisedFields) {
       {req + "Content-Length: -99999999999\r\n\r\n", {.url = "/", .content_length = -INT32_MAX}},
       {req + "Content-Length-And-A-Much-Longer-Name: 5\r\n\r\n", {.url = "/"}},
       {req + "X-Host: a\r\nHostname: b\r\n\r\n", {.url = "/"}},
+      // A name is read as a C string: it ends at a zero byte.
+      {req + std::string("Host\0x: z\r\n\r\n", 13), {.url = "/", .host = "z"}},
       {req + ": v\r\n\r\n", {.url = "/"}},
       {req + "Connection: keep-alive\r\n\r\n", {.url = "/", .keep_alive = 1}},
       {req + "\r\nHost: after\r\n", {.url = "/"}},
