@@ -263,8 +263,14 @@ char *copy_span(const char *bytes, int count) {
 }
 
 const char *find_crlf(const char *bytes, int count) {
-  for (int i = 0; i + 1 < count; i++) {
-    if (bytes[i] == '\r' && bytes[i + 1] == '\n') return bytes + i;
+  if (count < 2) return nullptr;
+  // memchr skips a line's ordinary bytes many at a time.
+  const char *const last = bytes + count - 1;  // a CR here has no LF after it
+  for (const char *p = bytes; p < last;) {
+    const auto *cr = static_cast<const char *>(memchr(p, '\r', static_cast<size_t>(last - p)));
+    if (cr == nullptr) return nullptr;
+    if (cr[1] == '\n') return cr;
+    p = cr + 1;
   }
   return nullptr;
 }
