@@ -33,8 +33,6 @@ bool ks_grow_to(ks_string *ks, uint32_t capacity, uint32_t wanted) {
 
 ks_string::ks_string(std::string_view text) { ks_append(this, text); }
 
-ks_string::~ks_string() { free(s); }
-
 ks_string::ks_string(ks_string &&other) noexcept : l(other.l), m(other.m), s(other.s) {
   other.l = other.m = 0;
   other.s = nullptr;
@@ -50,12 +48,6 @@ ks_string &ks_string::operator=(ks_string &&other) noexcept {
     other.s = nullptr;
   }
   return *this;
-}
-
-void ks_string::release() {
-  free(s);
-  s = nullptr;
-  l = m = 0;
 }
 
 uint32_t ks_round_pow2(uint32_t n) {

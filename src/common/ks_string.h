@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 struct ks_string {
@@ -17,7 +18,11 @@ struct ks_string {
 
   ks_string() = default;
   ks_string(std::string_view text);  // NOLINT: convenient in tests and tools
-  ~ks_string();
+  // Inline, and no call at all for a buffer that never grew: a request
+  // makes and drops dozens of them.
+  ~ks_string() {
+    if (s != nullptr) free(s);
+  }
   ks_string(ks_string &&other) noexcept;
   ks_string &operator=(ks_string &&other) noexcept;
   ks_string(const ks_string &) = delete;
@@ -32,7 +37,11 @@ struct ks_string {
     if (s) s[0] = 0;
   }
   // Frees the storage and zeroes all three fields.
-  void release();
+  void release() {
+    if (s != nullptr) free(s);
+    s = nullptr;
+    l = m = 0;
+  }
 };
 
 using ks_reader = char *(*)(char *dest, int room, FILE *stream);

@@ -6,7 +6,7 @@
 void http_header_clear(http_header *header) {
   for (char **text : {&header->url, &header->host, &header->referer, &header->content_type,
                       &header->content_encoding, &header->user_agent}) {
-    free(std::exchange(*text, nullptr));
+    if (*text != nullptr) free(std::exchange(*text, nullptr));
   }
   *header = http_header{};
 }
