@@ -132,7 +132,9 @@ struct proxy {
   // Reader side: READ_GATE_* bits of the source's read-set registration,
   // whether the last receive emptied the source of bytes, and whether an
   // event showed its end (hang-up or error). Arming the reader again needs a
-  // fresh look at the socket unless it is drained and not ending.
+  // fresh look at the socket unless it is drained and not ending. A source
+  // read through TLS counts as drained only when the TLS layer holds no
+  // decrypted bytes either: those raise no edge.
   std::atomic<uint8_t> read_gate{0};    // shared
   std::atomic<uint8_t> src_drained{1};  // shared
   std::atomic<uint8_t> src_hangup{0};   // shared
