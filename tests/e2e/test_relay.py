@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import labnet
 import rawhttp
 from labnet import SERVER_ADDR, SERVER_REFUSING_ADDR
 from origin import big_bytes, page_html
@@ -157,6 +158,25 @@ def test_upstream_refusing_or_resetting(qm):
         assert c.closed_by_peer(10), "also while a page is being gathered"
     assert qm.proxy.wait_idle()
     assert fetch(qm.lab, "www.example.org", "/after").body == b"ok GET /after\n"
+
+
+def test_upstream_slow_to_accept_is_connected_through_the_write_set(qm):
+    """The server's first SYN is lost: the connect is still under way when
+    the request is to be sent, and completes with the retransmission."""
+    drop = ["-p", "tcp", "--dport", "80", "--syn", "-j", "DROP"]
+    iptables = labnet.iptables_command()
+    qm.lab.exec(qm.lab.server, [iptables, "-I", "INPUT", *drop])
+    try:
+        with rawhttp.Conn(qm.lab.connect()) as c:
+            c.send(rawhttp.request("GET", "www.example.com", "/page.html"))
+            time.sleep(0.3)
+            qm.lab.exec(qm.lab.server, [iptables, "-D", "INPUT", *drop])
+            drop = None
+            resp = c.read_response(timeout_s=10)
+    finally:
+        if drop:
+            qm.lab.exec(qm.lab.server, [iptables, "-D", "INPUT", *drop])
+    assert resp.body == with_style(page_html("/page.html"), PAGE_SHEET), "filtered as usual"
 
 
 @pytest.fixture
