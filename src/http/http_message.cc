@@ -1,14 +1,13 @@
 #include "http/http_message.h"
 
 #include <cstdlib>
-#include <utility>
 
 void http_header_clear(http_header *header) {
   for (char **text : {&header->url, &header->host, &header->referer, &header->content_type,
                       &header->content_encoding, &header->user_agent}) {
-    if (*text != nullptr) free(std::exchange(*text, nullptr));
+    if (*text != nullptr) free(*text);
   }
-  *header = http_header{};
+  *header = http_header{};  // the texts' pointers with the rest
 }
 
 void http_body_clear(http_body *body) {
