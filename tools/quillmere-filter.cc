@@ -25,10 +25,9 @@
 
 #include "adblock/adblock.h"
 #include "common/c_ptr.h"
+#include "common/log.h"
 #include "http/content_type.h"
 #include "http/filter_request.h"
-#include "quillmere/config.h"
-#include "quillmere/log.h"
 
 namespace {
 
@@ -220,7 +219,7 @@ int main(int argc, char **argv) {
     perror("quillmere-filter");
     return 1;
   }
-  gconfig.log_level = LEVEL_WARNING;
+  log_configure(LEVEL_WARNING, false);
 
   const auto load_start = std::chrono::steady_clock::now();
   adblock_global_init();

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "common/settings.h"
-#include "quillmere/log.h"
+#include "common/log.h"
 
 namespace {
 

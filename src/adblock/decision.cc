@@ -8,7 +8,7 @@
 #include "adblock/elemhide.h"
 #include "adblock/fast_index.h"
 #include "adblock/quick_match.h"
-#include "quillmere/log.h"
+#include "common/log.h"
 
 static_assert(REQUEST_GRAM_WORDS == SUBJECT_GRAM_WORDS);
 

@@ -3,7 +3,7 @@
 #include "adblock/adblock.h"
 #include "adblock/fast_index.h"
 #include "adblock/index.h"
-#include "quillmere/log.h"
+#include "common/log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "adblock/elemhide.h"
 #include "adblock/index.h"
 #include "adblock/quick_match.h"
-#include "quillmere/log.h"
+#include "common/log.h"
 
 namespace {
 

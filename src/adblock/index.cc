@@ -12,7 +12,7 @@
 #include "adblock/elemhide.h"
 #include "adblock/fast_index.h"
 #include "common/settings.h"
-#include "quillmere/log.h"
+#include "common/log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "adblock/pcre2_owners.h"
 #include "adblock/rule.h"
-#include "quillmere/log.h"
+#include "common/log.h"
 
 adblock_global gadblock;
 

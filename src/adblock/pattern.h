@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/ks_string.h"
-#include "quillmere/log.h"
+#include "common/log.h"
 
 struct adblock_rule;
 

@@ -6,7 +6,7 @@
 #include "adblock/adblock.h"
 #include "adblock/index.h"
 #include "adblock/pattern.h"
-#include "quillmere/log.h"
+#include "common/log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "adblock/elemhide.h"
 #include "adblock/index.h"
-#include "quillmere/log.h"
+#include "common/log.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include "adblock/adblock.h"
 #include "common/ks_string.h"
 #include "http/content_type.h"
-#include "quillmere/config.h"
 #include "quillmere/session.h"
 
 namespace {
@@ -81,11 +80,12 @@ void http_free_filter_request(adblock_request *request) {
   std::unique_ptr<adblock_request> owner(request);
 }
 
-int http_filter_request(adblock_request *request) {
-  return filter_should_block(gconfig.filter, request);
+int http_filter_request(const adblock_filter *filter, adblock_request *request) {
+  return filter_should_block(filter, request);
 }
 
-int http_filter_response(adblock_request *request, const char *content_type) {
+int http_filter_response(const adblock_filter *filter, adblock_request *request,
+                         const char *content_type) {
   http_classify_content_type(request, content_type);
-  return filter_should_block(gconfig.filter, request);
+  return filter_should_block(filter, request);
 }

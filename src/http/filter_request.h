@@ -7,6 +7,7 @@
 
 #include "http/url.h"
 
+struct adblock_filter;
 struct adblock_request;
 struct proxy;
 
@@ -29,8 +30,9 @@ struct filter_request_deleter {
 };
 using filter_request_ptr = std::unique_ptr<adblock_request, filter_request_deleter>;
 
-// Request-time decision.
-[[nodiscard]] int http_filter_request(adblock_request *request);
+// Request-time decision by `filter`.
+[[nodiscard]] int http_filter_request(const adblock_filter *filter, adblock_request *request);
 // Response-time decision: classifies `content_type` (may be null) into the
-// request's flags, then asks the filter again.
-[[nodiscard]] int http_filter_response(adblock_request *request, const char *content_type);
+// request's flags, then asks `filter` again.
+[[nodiscard]] int http_filter_response(const adblock_filter *filter, adblock_request *request,
+                                       const char *content_type);

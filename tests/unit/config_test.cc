@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "quillmere/log.h"
+#include "common/log.h"
 #include "quillmere/startup.h"
 
 namespace {
@@ -311,12 +311,12 @@ TEST(Log, LevelGating) {
     std::string shown;
   };
   const row rows[] = {{4, "E"}, {0, "DIAWE"}, {3, "WE"}, {5, ""}, {100, ""}, {-1, "DIAWE"}};
-  const int saved_level = gconfig.log_level;
-  const int saved_daemon = gconfig.daemon;
-  gconfig.daemon = 0;
+  const int saved_level = glog.level;
+  const int saved_daemon = glog.to_syslog;
+  glog.to_syslog = 0;
   for (const row &r : rows) {
     SCOPED_TRACE(r.configured);
-    gconfig.log_level = r.configured;
+    glog.level = r.configured;
     int evaluated = 0;
     testing::internal::CaptureStdout();
     // "%.0s" prints nothing; the comma expression counts the evaluations.
@@ -329,8 +329,8 @@ TEST(Log, LevelGating) {
     EXPECT_EQ(evaluated, static_cast<int>(r.shown.size()))
         << "arguments of suppressed messages are not evaluated";
   }
-  gconfig.log_level = saved_level;
-  gconfig.daemon = saved_daemon;
+  glog.level = saved_level;
+  glog.to_syslog = saved_daemon;
 }
 
 // ---- ring log ----
@@ -460,8 +460,8 @@ TEST(InvariantDeathTest, AssertionText) {
 constexpr int FATAL_CHECK_LINE = __LINE__ + 5;
 void fatal_check_on_stderr(int value) {
   dup2(STDERR_FILENO, STDOUT_FILENO);  // the log goes to standard output
-  gconfig.daemon = 0;
-  gconfig.log_level = 4;
+  glog.to_syslog = 0;
+  glog.level = 4;
   QM_FATAL_CHECK(value < 0);
 }
 

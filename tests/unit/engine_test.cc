@@ -77,7 +77,7 @@ int int_option(int fd, int level, int name) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gconfig.log_level = 5;
+    glog.level = 5;
     gconfig.ttl = 0;
     gconfig.ipv6 = 0;
     gconfig.https_enabled = 0;
@@ -135,7 +135,7 @@ TEST_F(EngineTest, ConnectToListenerStartsNonBlockingWithOptions) {
 }
 
 TEST_F(EngineTest, ListenOnAPortInUseFailsToBind) {
-  gconfig.log_level = LEVEL_ERROR;
+  glog.level = LEVEL_ERROR;
   int first = socket_listen("127.0.0.1", 0);
   ASSERT_GE(first, 0);
   EXPECT_FALSE(fcntl(first, F_GETFL) & O_NONBLOCK) << "left blocking for the listen thread";
@@ -235,7 +235,7 @@ TEST_F(EngineTest, StateNames) {
 }
 
 TEST_F(EngineTest, TwoReleasesOneWithCloseDestroyOnce) {
-  gconfig.log_level = LEVEL_INFO;
+  glog.level = LEVEL_INFO;
   reclaim_init(1);
   reclaim_worker_enter(0);
   session *s = bare_session();
@@ -470,14 +470,14 @@ TEST_F(EngineTest, ResponseHalfClassifiesOnlyItself) {
 }
 
 TEST_F(EngineTest, EndOfStreamEndsTheSessionAndNothingYetWaits) {
-  gconfig.log_level = LEVEL_DEBUG;
+  glog.level = LEVEL_DEBUG;
   wired_session w;
   EXPECT_EQ(w.read_request(), READ_WAIT) << "nothing there yet is not an end";
   shutdown(w.client_far, SHUT_WR);
   ::testing::internal::CaptureStdout();
   EXPECT_LT(w.read_request(), 0);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  gconfig.log_level = 5;
+  glog.level = 5;
   EXPECT_EQ(out, "192.0.2.2:40000 transfer to 198.51.100.2:80 close by read worker\n");
 }
 
@@ -644,7 +644,7 @@ TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain)
 }
 
 TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
-  gconfig.log_level = LEVEL_DEBUG;
+  glog.level = LEVEL_DEBUG;
   wired_session w(false);
   const std::string head =
       "POST /form HTTP/1.1\r\nHost: late.example\r\nContent-Length: 1000\r\n\r\n";
@@ -657,7 +657,7 @@ TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
   put(w.client_far, body.substr(600));
   EXPECT_EQ(w.read_request(), READ_FORWARD);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  gconfig.log_level = 5;
+  glog.level = 5;
   EXPECT_NE(out.find(" request body received:300/1000\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" request body received:600/1000\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" request body received:1000\n"), std::string::npos) << out;
@@ -944,7 +944,7 @@ TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     dup2(out[1], STDOUT_FILENO);
-    gconfig.log_level = LEVEL_ERROR;
+    glog.level = LEVEL_ERROR;
     listener_reserve_spare();
     // Use up every descriptor.
     rlimit limit{};

@@ -1087,14 +1087,9 @@ class FilterDecision : public ::testing::Test {
       (void)adblock_filter_add_line(filter_.get(), &line, ++line_no);
     }
     ASSERT_EQ(adblock_filter_finish(filter_.get()), 0);
-    saved_ = gconfig.filter;
-    gconfig.filter = filter_.get();
   }
-  void TearDown() override { gconfig.filter = saved_; }
 
- private:
   filter_ptr filter_;
-  adblock_filter *saved_ = nullptr;
 };
 
 // Splits "scheme://host/target" for http_fill_filter_request.
@@ -1123,14 +1118,14 @@ TEST_F(FilterDecision, RequestTimeBlockReplies) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.url);
     filter_request_ptr request = request_for(r.url);
-    EXPECT_EQ(http_filter_request(request.get()), r.decision);
+    EXPECT_EQ(http_filter_request(filter_.get(), request.get()), r.decision);
     if (r.decision == FILTER_BLOCK) {
       const std::string_view reply = block_reply_at_request(request.get());
       EXPECT_EQ(static_cast<int>(reply.size()), r.reply_length);
     }
   }
   filter_request_ptr image = request_for("http://ads.example/banner.gif");
-  ASSERT_EQ(http_filter_request(image.get()), FILTER_BLOCK);
+  ASSERT_EQ(http_filter_request(filter_.get(), image.get()), FILTER_BLOCK);
   const std::string_view reply = block_reply_at_request(image.get());
   EXPECT_TRUE(reply.starts_with("HTTP/1.0 403 Blocked By Quillmere"));
   EXPECT_EQ(static_cast<unsigned char>(reply.back()), 0x3b);
@@ -1152,8 +1147,8 @@ TEST_F(FilterDecision, ResponseTimeBlockRepliesFollowTheContentType) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.content_type);
     filter_request_ptr request = request_for("http://media.example/resource");
-    ASSERT_EQ(http_filter_request(request.get()), FILTER_DEFER);
-    EXPECT_EQ(http_filter_response(request.get(), r.content_type), r.decision);
+    ASSERT_EQ(http_filter_request(filter_.get(), request.get()), FILTER_DEFER);
+    EXPECT_EQ(http_filter_response(filter_.get(), request.get(), r.content_type), r.decision);
     if (r.decision == FILTER_BLOCK) {
       EXPECT_EQ(static_cast<int>(block_reply_at_response(request.get()).size()), r.reply_length);
     }

@@ -1,7 +1,11 @@
 // Level-gated log, the ring log, and the two invariant conventions.
+//
+// The log keeps its own settings: the process sets them once from its
+// configuration before any other thread starts (log_configure), so that the
+// libraries below the engine log without knowing the process configuration.
 #pragma once
 
-#include "quillmere/config.h"
+#include <cstdint>
 
 enum log_level {
   LEVEL_DEBUG = 0,
@@ -11,14 +15,23 @@ enum log_level {
   LEVEL_ERROR = 4,
 };
 
-// Emits the message when gconfig.log_level <= level: to standard output, or to
-// the system log (LOG_NOTICE) in daemon mode. Formats carry their own "\n".
+struct log_settings {
+  int32_t level = LEVEL_DEBUG;  // messages below this level are suppressed
+  int32_t to_syslog = 0;        // 1: the system log (daemon mode), 0: standard output
+};
+extern log_settings glog;
+
+// Sets both; called by the start-up sequence (and by tests and tools).
+void log_configure(int32_t level, bool to_syslog);
+
+// Emits the message when glog.level <= level: to standard output, or to the
+// system log (LOG_NOTICE) in daemon mode. Formats carry their own "\n".
 // The macro keeps the level test first so that suppressed arguments are never
 // evaluated.
 void log_emit(const char *format, ...) __attribute__((format(printf, 1, 2)));
-#define log_printf(level, ...)                               \
-  do {                                                       \
-    if (gconfig.log_level <= (level)) log_emit(__VA_ARGS__); \
+#define log_printf(message_level, ...)                        \
+  do {                                                        \
+    if (glog.level <= (message_level)) log_emit(__VA_ARGS__); \
   } while (0)
 
 // Ring log: a trace file under /tmp that exists only when someone created it.

@@ -1,4 +1,4 @@
-#include "quillmere/log.h"
+#include "common/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,10 +32,17 @@ int open_regular_nofollow(const char *path, int flags) {
 
 }  // namespace
 
+log_settings glog;
+
+void log_configure(int32_t level, bool to_syslog) {
+  glog.level = level;
+  glog.to_syslog = to_syslog ? 1 : 0;
+}
+
 void log_emit(const char *format, ...) {
   va_list ap;
   va_start(ap, format);
-  if (gconfig.daemon) {
+  if (glog.to_syslog != 0) {
     vsyslog(LOG_NOTICE, format, ap);
   } else {
     vfprintf(stdout, format, ap);
