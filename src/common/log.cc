@@ -5,6 +5,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,18 +18,41 @@
 namespace {
 
 int g_ring_fd = -1;
+uint32_t g_ring_max = RING_LOG_MAX_BYTES;
+// Offset of the next ring-log message; messages reserve their bytes here, so
+// that threads never write over each other's lines.
+std::atomic<uint32_t> g_ring_next{0};
 
-// Opens `path` without following a symbolic link and only when it is a
-// regular file: the process runs as root and the path lies in /tmp.
-int open_regular_nofollow(const char *path, int flags) {
+// Opens `path` without following a symbolic link, and only when it is a file
+// the ring log may trust (see log.h): the process runs as root and the path
+// lies in /tmp, where any local user can plant a file.
+int open_trusted_ring_file(const char *path, int flags) {
   int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+// Where a message of `length` bytes goes: after the previous one, or at the
+// start of the file when it would pass the bound.
+uint32_t reserve_ring_bytes(uint32_t length) {
+  uint32_t at = g_ring_next.load(std::memory_order_relaxed);
+  uint32_t start;
+  do {
+    start = at + length > g_ring_max ? 0 : at;
+  } while (!g_ring_next.compare_exchange_weak(at, start + length, std::memory_order_relaxed));
+  return start;
+}
+
+void ring_write(const char *bytes, int length) {
+  if (length <= 0) return;
+  uint32_t count = static_cast<uint32_t>(length);
+  if (count > g_ring_max) count = g_ring_max;  // a message longer than the ring keeps its start
+  (void)!pwrite(g_ring_fd, bytes, count, reserve_ring_bytes(count));
 }
 
 }  // namespace
@@ -53,38 +78,50 @@ void log_emit(const char *format, ...) {
 
 int ring_log_fd() { return g_ring_fd; }
 
-int ring_log_save_old_at(const char *path, const char *old_path, unsigned settle_seconds) {
+int ring_log_save_old_at(const char *path, const char *old_path, unsigned settle_seconds,
+                         uint32_t max_bytes) {
   if (settle_seconds > 0) sleep(settle_seconds);
   // Remove whatever is there (a planted link included) and create the copy
-  // exclusively, so that the write cannot be redirected.
+  // exclusively, so that the write cannot be redirected. Only root may read
+  // it: it holds the clients' URLs.
   unlink(old_path);
-  unique_fd old_fd(open(old_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  unique_fd old_fd(open(old_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!old_fd) return -1;
-  unique_fd ring(open_regular_nofollow(path, O_RDONLY | O_NONBLOCK));
+  unique_fd ring(open_trusted_ring_file(path, O_RDONLY | O_NONBLOCK));
   if (!ring) return -2;
   char block[4096];
-  for (;;) {
-    ssize_t n = read(ring.get(), block, sizeof block);
+  for (uint32_t copied = 0; copied < max_bytes;) {
+    const size_t want = std::min<size_t>(sizeof block, max_bytes - copied);
+    ssize_t n = read(ring.get(), block, want);
     if (n == 0) return 0;
     if (n < 0) return errno == EAGAIN ? 0 : -3;
     if (write(old_fd.get(), block, static_cast<size_t>(n)) != n) return 0;
+    copied += static_cast<uint32_t>(n);
   }
+  return 0;
 }
 
 int ring_log_save_old() {
   return ring_log_save_old_at(RING_LOG_PATH, RING_LOG_OLD_PATH, RING_LOG_SETTLE_SECONDS);
 }
 
-int ring_log_open_at(const char *path, const char *old_path, unsigned settle_seconds) {
+int ring_log_open_at(const char *path, const char *old_path, unsigned settle_seconds,
+                     uint32_t max_bytes) {
   g_ring_fd = -1;
   if (access(path, W_OK) != 0) return -1;
-  int saved = ring_log_save_old_at(path, old_path, settle_seconds);
+  int saved = ring_log_save_old_at(path, old_path, settle_seconds, max_bytes);
   if (saved != 0) fprintf(stderr, "save old ring log failed err=%d\n", saved);
   // Non-blocking, so that a FIFO planted at the path cannot stall the start;
-  // the regular-file check then refuses it.
-  int fd = open_regular_nofollow(path, O_WRONLY | O_NONBLOCK);
+  // the trust check then refuses it.
+  int fd = open_trusted_ring_file(path, O_WRONLY | O_NONBLOCK);
   if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(max_bytes)) {
+    (void)!ftruncate(fd, max_bytes);
+  }
   g_ring_fd = fd;
+  g_ring_max = max_bytes;
+  g_ring_next.store(0, std::memory_order_relaxed);
   ring_log_printf("new_ring_log pid=%d\n", static_cast<int>(getpid()));
   fprintf(stderr, "ring log started\n");
   return fd;
@@ -108,7 +145,7 @@ int ring_log_printf(const char *format, ...) {
   va_end(ap);
   if (n <= 0) return n;
   if (static_cast<size_t>(n) < sizeof small) {
-    (void)!write(g_ring_fd, small, static_cast<size_t>(n));
+    ring_write(small, n);
     return n;
   }
   auto large = malloc_array<char>(static_cast<size_t>(n) + 1);
@@ -116,7 +153,7 @@ int ring_log_printf(const char *format, ...) {
   va_start(ap, format);
   vsnprintf(large.get(), static_cast<size_t>(n) + 1, format, ap);
   va_end(ap);
-  (void)!write(g_ring_fd, large.get(), static_cast<size_t>(n));
+  ring_write(large.get(), n);
   return n;
 }
 

@@ -38,19 +38,38 @@ void log_emit(const char *format, ...) __attribute__((format(printf, 1, 2)));
 inline constexpr const char RING_LOG_PATH[] = "/tmp/ring_qm_log";
 inline constexpr const char RING_LOG_OLD_PATH[] = "/tmp/ring_qm_log_old";
 
+// Size bound of the ring log and of its old copy, in bytes. Both lie in /tmp,
+// which is memory on a router; a busy proxy writes about 7 MB a second to it.
+#ifndef QM_RING_LOG_MAX_BYTES
+#define QM_RING_LOG_MAX_BYTES (4 * 1024 * 1024)
+#endif
+inline constexpr uint32_t RING_LOG_MAX_BYTES = QM_RING_LOG_MAX_BYTES;
+
 // Seconds ring_log_save_old waits before copying, so that a previous run
 // that is still ending can write its last lines.
 inline constexpr unsigned RING_LOG_SETTLE_SECONDS = 2;
 
+// The ring log receives every client's URLs, so only a file the process's own
+// user made on purpose is used: a regular file, owned by the effective user
+// (root for the daemon), with one link. Anything else leaves it off.
+//
+// /tmp is memory on a router: the ring log and its old copy never grow past
+// RING_LOG_MAX_BYTES. Writing wraps to the start of the
+// file, as a ring does, and a file found longer is cut to that size.
+
 // Opens the ring log (once, before any thread exists); returns its descriptor
 // or -1 when the ring log stays off.
 int ring_log_open();
-// Copies the current ring log to RING_LOG_OLD_PATH: 0, -1, -2 or -3.
+// Copies the current ring log to RING_LOG_OLD_PATH (mode 0600, at most
+// RING_LOG_MAX_BYTES): 0, -1 (no copy made), -2 (no ring log it may read) or
+// -3 (a read failed).
 int ring_log_save_old();
-// The same two at other paths and with another wait (tests use a temporary
-// directory and no wait).
-int ring_log_open_at(const char *path, const char *old_path, unsigned settle_seconds);
-int ring_log_save_old_at(const char *path, const char *old_path, unsigned settle_seconds);
+// The same two at other paths, with another wait and size (tests use a
+// temporary directory, no wait and small sizes).
+int ring_log_open_at(const char *path, const char *old_path, unsigned settle_seconds,
+                     uint32_t max_bytes = RING_LOG_MAX_BYTES);
+int ring_log_save_old_at(const char *path, const char *old_path, unsigned settle_seconds,
+                         uint32_t max_bytes = RING_LOG_MAX_BYTES);
 // Closes the ring log and turns it off (tests only: the process never does).
 void ring_log_close();
 // Descriptor in use, -1 when off.

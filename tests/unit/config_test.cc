@@ -366,8 +366,8 @@ TEST_F(RingLog, CopiesOldRunThenOverwritesInPlace) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ring log started\n");
   EXPECT_EQ(read_file(old()), previous) << "all 10,000 bytes are kept in the old copy";
   EXPECT_EQ(fs::status(old()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write)
+      << "the copy holds the clients' URLs: the owner's alone";
 
   const std::string header = "new_ring_log pid=" + std::to_string(getpid()) + "\n";
   EXPECT_EQ(ring_log_printf("second %s\n", "line"), 12);
@@ -417,6 +417,53 @@ TEST_F(RingLog, SymlinkAtOldPathDoesNotRedirectTheCopy) {
   EXPECT_EQ(read_file(victim), "precious");
   EXPECT_FALSE(fs::is_symlink(old()));
   EXPECT_EQ(read_file(old()), "previous run\n");
+}
+
+TEST_F(RingLog, UntrustedFilesAreRefused) {
+  // A hard link to a file of the proxy's own user: writing would overwrite
+  // the other name's file.
+  const std::string victim = path("victim");
+  write_file(victim, "precious");
+  ASSERT_EQ(link(victim.c_str(), ring().c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open_ring(), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "save old ring log failed err=-2\n");
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(read_file(old()), "") << "nothing of the linked file is copied";
+  fs::remove(ring());
+
+  // A file some other user created.
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another owner needs root to make";
+  write_file(ring(), "planted\n", 0666);
+  ASSERT_EQ(chown(ring().c_str(), 65534, 65534), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open_ring(), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ring_log_fd(), -1);
+  EXPECT_EQ(read_file(ring()), "planted\n");
+}
+
+TEST_F(RingLog, StaysWithinItsBoundAndWraps) {
+  constexpr uint32_t bound = 256;
+  // A file found longer than the bound is cut to it, and so is its copy.
+  write_file(ring(), std::string(1000, 'o'));
+  testing::internal::CaptureStderr();
+  ASSERT_GE(ring_log_open_at(ring().c_str(), old().c_str(), 0, bound), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(old()), std::string(bound, 'o'));
+  EXPECT_EQ(read_file(ring()).size(), bound);
+
+  for (int i = 0; i < 100; i++) ring_log_printf("message %03d\n", i);
+  const std::string now = read_file(ring());
+  EXPECT_EQ(now.size(), bound) << "the ring never grows past its bound";
+  EXPECT_NE(now.find("message 099\n"), std::string::npos) << "the newest line is kept";
+  EXPECT_EQ(now.find("message 000\n"), std::string::npos) << "the oldest were overwritten";
+  EXPECT_EQ(now.find("mess"), now.find("message "))
+      << "a message that would pass the end starts again at offset 0, whole";
+
+  // A message longer than the whole ring keeps its start.
+  ring_log_printf("%s\n", std::string(bound * 2, 'z').c_str());
+  EXPECT_EQ(read_file(ring()), std::string(bound, 'z'));
 }
 
 TEST_F(RingLog, UnwritableRingLogStaysOff) {
