@@ -99,7 +99,8 @@ struct adblock_request {
 };
 
 void adblock_request_prepare(adblock_request *request);
-[[nodiscard]] int filter_should_block(const adblock_filter *filter, adblock_request *request);
+[[nodiscard]] filter_decision filter_should_block(const adblock_filter *filter,
+                                                  adblock_request *request);
 void adblock_request_release(adblock_request *request);
 
 // Rewrites a complete, decoded page body into `out` (1 rewritten, 0 unchanged).
@@ -112,8 +113,19 @@ int is_advertise_domain(const adblock_filter *filter, const char *name, int leng
 void adblock_global_init();
 void adblock_global_free();
 adblock_filter *adblock_filter_create();
-int adblock_filter_add_line(adblock_filter *filter, ks_string *line, int line_no);
-int adblock_filter_finish(adblock_filter *filter);
+// Results of adblock_filter_add_line.
+enum filter_line_result : int {
+  FILTER_LINE_ACCEPTED = 0,  // also every line of element hiding for domains
+  FILTER_LINE_EMPTY = -1,
+  FILTER_LINE_REJECTED = -2,  // comment, unsupported construct, parse or compile error
+};
+filter_line_result adblock_filter_add_line(adblock_filter *filter, ks_string *line, int line_no);
+// Results of adblock_filter_finish.
+enum filter_finish_result : int {
+  FILTER_FINISH_OK = 0,
+  FILTER_FINISH_AGAIN = -1,  // finished before: nothing changed
+};
+filter_finish_result adblock_filter_finish(adblock_filter *filter);
 void adblock_filter_free(adblock_filter *filter);
 int adblock_filter_rule_count(const adblock_filter *filter);
 int load_plain_rules(adblock_filter *filter, const char *path);

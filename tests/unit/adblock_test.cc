@@ -18,11 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include "adblock/decision.h"
-#include "adblock/elemhide.h"
-#include "adblock/index.h"
+#include "adblock/build.h"
+#include "adblock/css_sheet.h"
+#include "adblock/filter.h"
+#include "adblock/keys.h"
+#include "adblock/match.h"
 #include "adblock/pattern.h"
 #include "adblock/quick_match.h"
+#include "adblock/regex.h"
 #include "adblock/rule.h"
 #include "common/settings.h"
 #include "http/content_type.h"
@@ -388,53 +391,35 @@ TEST_F(AdblockTest, TranslationTable) {
   EXPECT_EQ(translate_replacement("x*y*z*"), "x$1y$2z$3");
 }
 
-// The character loop gives what the escape expression of gadblock gives.
-TEST_F(AdblockTest, EscapeMatchesEscapeExpression) {
-  ASSERT_NE(gadblock.escape_re, nullptr);
-  const ks_string replacement("\\$1");
-  for (std::string text : {"a.b", "$+?{}()[]\\", "plain", "||x.com^*|", ".x.", "\\\\."}) {
-    SCOPED_TRACE(text);
-    ks_string src(text), dst;
-    ASSERT_EQ(pcre2_replace_all(gadblock.escape_re.get(), &src, &replacement, &dst), 1);
-    EXPECT_EQ(text_of(dst), escape_chars(text, URL_ESCAPE_SET));
-  }
-  ks_string src("a.b*c"), dst;
-  EXPECT_EQ(pcre2_replace_pattern("([.$+{}()\\[\\]\\\\])", &src, "\\$1", &dst), 1);
-  EXPECT_EQ(text_of(dst), "a\\.b*c");
-  testing::internal::CaptureStdout();
-  ks_string untouched("keep");
-  EXPECT_EQ(pcre2_replace_pattern("(", &src, "x", &untouched), 0);
-  EXPECT_EQ(text_of(untouched), "keep");
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("re compile error, errornumber="),
-            std::string::npos);
-}
-
 TEST_F(AdblockTest, MatchingWrappers) {
   int code = 0;
   size_t offset = 0;
   pcre2_code_ptr re = re_compile("b+", RE_UNGREEDY, &code, &offset);
   ASSERT_NE(re, nullptr);
-  EXPECT_GT(re_is_match(re.get(), "abbc", 4, 1, 0), 0);
-  EXPECT_EQ(re_is_match(re.get(), "ac", 2, 1, 0), 0);
+  EXPECT_GT(re_is_match(re.get(), "abbc", 4, 1, RE_SOURCE_RULE), 0);
+  EXPECT_EQ(re_is_match(re.get(), "ac", 2, 1, RE_SOURCE_RULE), 0);
 
   // Growing the destination: a result longer than its storage.
   ks_string src("abcb"), repl("<long replacement>"), dst;
-  ASSERT_EQ(pcre2_replace_all2(re.get(), &src, &repl, &dst, 1, 0), 1);
+  ASSERT_EQ(pcre2_replace_all2(re.get(), &src, &repl, &dst, 1, RE_SOURCE_RULE), 1);
   EXPECT_EQ(text_of(dst), "a<long replacement>c<long replacement>");
   ks_string none("xyz");
-  ASSERT_EQ(pcre2_replace_all(re.get(), &none, &repl, &dst), 1) << "zero matches still ran";
+  ASSERT_EQ(pcre2_replace_all2(re.get(), &none, &repl, &dst, 1, RE_SOURCE_RULE), 1)
+      << "zero matches still ran";
   EXPECT_EQ(text_of(dst), "xyz");
 
   // Exceeding the depth limit is a failed match, reported as a warning.
   pcre2_code_ptr deep = re_compile("(a|b)*c", RE_UNGREEDY, &code, &offset);
   const std::string subject = std::string(300, 'a') + "dc";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(re_is_match(deep.get(), subject.c_str(), static_cast<int>(subject.size()), 9, 0), 0);
+  EXPECT_EQ(
+      re_is_match(deep.get(), subject.c_str(), static_cast<int>(subject.size()), 9, RE_SOURCE_RULE),
+      0);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Matching warn rule=9 rc="), std::string::npos) << out;
   EXPECT_NE(out.find("Matching warn len=302 content=aaa"), std::string::npos) << out;
   ks_string deep_src(subject);
-  EXPECT_EQ(pcre2_replace_all(deep.get(), &deep_src, &repl, &dst), 0);
+  EXPECT_EQ(pcre2_replace_all2(deep.get(), &deep_src, &repl, &dst, 9, RE_SOURCE_RULE), 0);
   EXPECT_EQ(text_of(dst), subject) << "a failed substitution leaves a copy";
 }
 
@@ -1268,7 +1253,8 @@ TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
       std::string s;
       const size_t len = 1 + rng() % 14;
       for (size_t k = 0; k < len; k++) s += subject_chars[rng() % subject_chars.size()];
-      const bool expected = re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, 0) > 0;
+      const bool expected =
+          re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, RE_SOURCE_RULE) > 0;
       positives += expected;
       const quick_result got = quick_check(q, s.data(), s.size());
       ASSERT_EQ(got != QUICK_NO, expected)
@@ -1338,7 +1324,7 @@ TEST_F(AdblockTest, SureShapesStayWithinPcreLimits) {
     }
     if (std::count(s.begin(), s.end(), '.') > QUICK_SURE_MAX_DOTS) continue;
     if (quick_check(q, s.data(), s.size()) != QUICK_YES) continue;
-    ASSERT_GT(re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, 0), 0)
+    ASSERT_GT(re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, RE_SOURCE_RULE), 0)
         << text << " on a subject of " << s.size();
     checked++;
   }
@@ -1354,7 +1340,9 @@ TEST_F(AdblockTest, SureShapesStayWithinPcreLimits) {
   const std::string subject = labels + "qz";
   pcre2_code_ptr re = re_compile(tr.regex, RE_UNGREEDY, nullptr, nullptr);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(re_is_match(re.get(), subject.data(), static_cast<int>(subject.size()), 0, 0), 0);
+  EXPECT_EQ(
+      re_is_match(re.get(), subject.data(), static_cast<int>(subject.size()), 0, RE_SOURCE_RULE),
+      0);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Matching warn"), std::string::npos);
   EXPECT_EQ(quick_check(q, subject.data(), subject.size()), QUICK_MAYBE);
 }
