@@ -370,9 +370,16 @@ void update_init(int first_delay_seconds, int period_seconds, const update_setti
   gupdate.settings = settings;
   gupdate.period_seconds = period_seconds;
   gupdate.identity = device_identity(settings.version.c_str(), QM_BUILD_ARCH);
+  // The rules directory and any missing parent, as "mkdir -p" would.
   const std::string rules = settings.data_path + "/rules";
-  if (mkdir(rules.c_str(), 0755) != 0 && errno != EEXIST)
-    log_printf(LEVEL_ERROR, "update: cannot create %s: %s\n", rules.c_str(), strerror(errno));
+  for (size_t slash = rules.find('/', 1);; slash = rules.find('/', slash + 1)) {
+    const std::string part = rules.substr(0, slash);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      log_printf(LEVEL_ERROR, "update: cannot create %s: %s\n", part.c_str(), strerror(errno));
+      break;
+    }
+    if (slash == std::string::npos) break;
+  }
 
   const sigset_t alarm = timer_signal();
   pthread_sigmask(SIG_BLOCK, &alarm, &gupdate.start_mask);

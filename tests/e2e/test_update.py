@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from labnet import run
-from qmproxy import binary_dir
+from qmproxy import REPO, binary_dir
 from replies import BLOCKED_IMAGE, fetch
 from test_process import kill_all, router_processes, sanitizer_logs, supervisor_and_worker
 
@@ -341,8 +341,12 @@ def test_rule_update_under_the_supervisor(update_lab):
     env = update_lab
     lab = env.lab
     server = env.make_server()
-    server.put("/daily.txt.md5", md5(NEW_RULES.encode()) + "\n")
-    server.put("/daily.txt", NEW_RULES)
+    # Published with the script, from an empty EasyList and a one-rule EasyPrivacy.
+    (env.workdir / "easylist.txt").write_text("")
+    (env.workdir / "easyprivacy.txt").write_text(NEW_RULES)
+    run([str(REPO / "scripts" / "publish-updates"), "--easylist", str(env.workdir / "easylist.txt"),
+         "--easyprivacy", str(env.workdir / "easyprivacy.txt"), str(server.www)])
+    assert (server.www / "daily.txt.md5").read_text() == md5(NEW_RULES.encode()) + "  daily.txt\n"
     server.start()
     san = env.workdir / "sanitizer"
     p = env.start_proxy(rules="", args=["-d"], wait=False, files=datadir_files(env, {}),

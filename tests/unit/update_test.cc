@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -551,6 +552,18 @@ TEST(CheckUpdate, InstallsOnlyAMatchingDownload) {
   const int before = server.connections();
   EXPECT_EQ(check("/f.md5", 1 << 20), 0);
   EXPECT_EQ(server.connections(), before + 1);
+}
+
+TEST(UpdateInit, MakesTheRulesDirectoryAndArmsNoTimerWithoutServers) {
+  temp_dir dir;
+  update_settings settings;
+  settings.data_path = dir.path() + "/deeper/data";
+  update_init(10, 1200, settings);
+  EXPECT_TRUE(fs::is_directory(settings.data_path + "/rules"));
+  itimerval timer{};
+  ASSERT_EQ(getitimer(ITIMER_REAL, &timer), 0);
+  EXPECT_EQ(timer.it_value.tv_sec, 0);
+  EXPECT_EQ(timer.it_value.tv_usec, 0);
 }
 
 }  // namespace
