@@ -565,7 +565,11 @@ int fetch(http_client_request *request, std::string *out) {
     url_parts from, to;
     bool from_tls = url_split(request->url, &from) && from.tls;
     bool to_tls = url_split(request->location, &to) && to.tls;
-    if (from_tls && !to_tls) return HTTP_REDIRECT_DOWNGRADE;
+    if (from_tls && !to_tls) {
+      log_printf(LEVEL_WARNING, "update: redirect from %s to %s refused\n", request->url.c_str(),
+                 request->location.c_str());
+      return HTTP_REDIRECT_DOWNGRADE;
+    }
     request->url = request->location;
     request->status = 0;
     if (out != nullptr) out->clear();

@@ -118,9 +118,10 @@ class UpdateServer:
         p.parent.mkdir(parents=True, exist_ok=True)
         p.write_bytes(data.encode() if isinstance(data, str) else data)
 
-    def redirect(self, path, target_path):
+    def redirect(self, path, target_path, scheme="https"):
+        port = self.port if scheme == "https" else 80
         self.locations += (f"    location = {path} {{ return 302 "
-                           f"https://{self.rule_host}:{self.port}{target_path}; }}\n")
+                           f"{scheme}://{self.rule_host}:{port}{target_path}; }}\n")
 
     def start(self):
         nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -144,6 +145,10 @@ http {{
   fastcgi_temp_path {self.root}/tmp;
   uwsgi_temp_path {self.root}/tmp;
   scgi_temp_path {self.root}/tmp;
+  server {{
+    listen {UPDATE_ADDR}:80;
+    root {self.www};
+  }}
   server {{
     listen {UPDATE_ADDR}:{self.port} ssl;
     server_name {self.rule_host} {self.download_host};
@@ -390,13 +395,16 @@ def test_body_not_matching_its_digest_is_refused(update_lab):
     assert p.alive()
 
 
-def test_certificate_for_another_name_gives_no_download(update_lab):
+@pytest.mark.parametrize("case", ["another name", "not chained to the roots"])
+def test_certificate_that_does_not_verify_gives_no_download(update_lab, case):
     env = update_lab
-    server = env.make_server(cert_names=["other.qmlab.test"])
+    server = env.make_server(cert_names=["other.qmlab.test"] if case == "another name" else None)
     server.put("/quillmere.txt.md5", md5(NEW_RULES.encode()) + "\n")
     server.put("/quillmere.txt", NEW_RULES)
     server.start()
-    p = env.start_proxy(rules="", files=datadir_files(env, {}))
+    # Without the override the built-in roots apply, which never hold the test root.
+    files = datadir_files(env, {}) if case == "another name" else {}
+    p = env.start_proxy(rules="", files=files)
     # One failed handshake for each of the four digest files.
     p.wait_log("update: TLS handshake with ", count=4, timeout_s=TICK_WAIT_S)
     assert server.requests() == [], "no request byte was sent"
@@ -438,6 +446,24 @@ def test_redirect_chain_of_eleven_ends_at_the_tenth(update_lab):
     assert paths[:11] == ["/quillmere.txt.md5"] + [f"/s{i}" for i in range(1, 11)]
     assert "/s11" not in paths and "/quillmere.txt" not in paths
     assert update_lines(p) == []
+    assert rule_files(p) == ["user.txt"]
+
+
+def test_redirect_from_https_to_http_is_not_followed(update_lab):
+    env = update_lab
+    server = env.make_server()
+    server.redirect("/quillmere.txt.md5", "/plain.md5", scheme="http")
+    server.put("/plain.md5", md5(NEW_RULES.encode()) + "\n")
+    server.put("/quillmere.txt", NEW_RULES)
+    server.start()
+    p = env.start_proxy(rules="", files=datadir_files(env, {}))
+    server.wait_requests(4)
+    time.sleep(1)
+    assert "/plain.md5" not in server.paths(), "the plain URL is never fetched"
+    assert "/quillmere.txt" not in server.paths()
+    assert update_lines(p) == [
+        f"update: redirect from https://{server.rule_host}/quillmere.txt.md5 to "
+        f"http://{server.rule_host}:80/plain.md5 refused"]
     assert rule_files(p) == ["user.txt"]
 
 
@@ -497,3 +523,44 @@ def test_truncated_program_image_is_refused_and_the_old_one_serves(update_lab, q
     assert sorted(os.listdir(program.parent)) == ["quillmere"], "no temporary file is left"
     assert p.alive()
     assert fetch(env.lab, "ads.kept.example", "/a.gif").raw == BLOCKED_IMAGE
+
+
+def test_program_update_under_the_supervisor_starts_a_new_supervisor(update_lab, qm_binary):
+    env = update_lab
+    lab = env.lab
+    program = program_copy(env, qm_binary)
+    image = program.read_bytes() + b"\0update test\0"
+    server = env.make_server()
+    server.put(f"/downloads/{ARCH}.md5", md5(image) + "\n")
+    server.put(f"/downloads/{ARCH}", image)
+    server.start()
+    san = env.workdir / "sanitizer"
+    p = env.start_proxy(rules="||ads.kept.example^\n", args=["-d"], wait=False, binary=program,
+                        files=datadir_files(env, {}),
+                        env={"ASAN_OPTIONS": f"log_path={san}:detect_leaks=1",
+                             "UBSAN_OPTIONS": f"log_path={san}:print_stacktrace=1"})
+    try:
+        assert p.wait_exit(timeout_s=30) == 0
+        supervisor, worker = supervisor_and_worker(lab, program)
+        deadline = time.monotonic() + TICK_WAIT_S
+        while program.read_bytes() != image:
+            assert time.monotonic() < deadline, f"not replaced: {server.requests()}"
+            time.sleep(0.1)
+        # The old supervisor was ended; the new image set up one of its own.
+        deadline = time.monotonic() + TICK_WAIT_S
+        while True:
+            procs = router_processes(lab, program)
+            pids = {pid for pid, _ in procs}
+            workers = [(pid, ppid) for pid, ppid in procs if ppid in pids]
+            if len(workers) == 1 and workers[0][1] != supervisor:
+                break
+            assert time.monotonic() < deadline, f"no new supervisor: {procs}"
+            time.sleep(0.1)
+        assert not os.path.exists(f"/proc/{supervisor}/stat") or \
+            open(f"/proc/{supervisor}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"
+        p.wait_ready()
+        assert fetch(lab, "ads.kept.example", "/a.gif").raw == BLOCKED_IMAGE
+        assert sorted(os.listdir(program.parent)) == ["quillmere"]
+    finally:
+        kill_all(lab, program)
+    assert not sanitizer_logs(san)

@@ -483,7 +483,7 @@ TEST(HttpClient, RedirectsAtMostTen) {
   }
 }
 
-TEST(HttpClient, RefusesATlsToPlainRedirectAndAnOversizedBody) {
+TEST(HttpClient, BodiesBoundedAndTlsNeverUnverified) {
   http_server server([](const std::string &path) {
     if (path == "/big") return ok(std::string(2000, 'b'));
     return std::string("HTTP/1.1 200 OK\r\n\r\nuntil close");
