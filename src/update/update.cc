@@ -34,7 +34,7 @@ constexpr int TEMP_NAME_ATTEMPTS = 8;
 constexpr size_t VERSION_OUTPUT_MAX = 256;
 
 struct update_row {
-  const char *local;    // below the data directory; null for the program file
+  const char *local;    // below the data directory
   const char *content;  // path on the server
   const char *digest;
   mode_t mode;

@@ -564,3 +564,23 @@ def test_program_update_under_the_supervisor_starts_a_new_supervisor(update_lab,
     finally:
         kill_all(lab, program)
     assert not sanitizer_logs(san)
+
+
+def test_failed_restart_goes_on_serving(update_lab, qm_binary):
+    env = update_lab
+    program = program_copy(env, qm_binary)
+    server = env.make_server()
+    server.put("/quillmere.txt.md5", md5(NEW_RULES.encode()) + "\n")
+    server.put("/quillmere.txt", NEW_RULES)
+    server.start()
+    p = env.start_proxy(rules="||ads.kept.example^\n", binary=program,
+                        files=datadir_files(env, {}))
+    # The program file can no longer be run, so the restart after the update fails.
+    program.chmod(0o644)
+    p.wait_log("reboot by rules update\n", timeout_s=TICK_WAIT_S)
+    p.wait_log(f"update: restart of {program} failed: Permission denied\n")
+    assert p.alive()
+    assert p.log_count("init proxy engine\n") == 1
+    # The listening socket stayed open: the old rules go on serving.
+    assert fetch(env.lab, "ads.kept.example", "/a.gif").raw == BLOCKED_IMAGE
+    assert fetch(env.lab, "www.example.org", "/x").body == b"ok GET /x\n"
