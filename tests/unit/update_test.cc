@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <mbedtls/x509_crt.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -554,7 +555,7 @@ TEST(CheckUpdate, InstallsOnlyAMatchingDownload) {
   EXPECT_EQ(server.connections(), before + 1);
 }
 
-TEST(UpdateInit, MakesTheRulesDirectoryAndArmsNoTimerWithoutServers) {
+TEST(UpdateInit, RulesDirectoryTimerAndSignalMask) {
   temp_dir dir;
   update_settings settings;
   settings.data_path = dir.path() + "/deeper/data";
@@ -564,6 +565,19 @@ TEST(UpdateInit, MakesTheRulesDirectoryAndArmsNoTimerWithoutServers) {
   ASSERT_EQ(getitimer(ITIMER_REAL, &timer), 0);
   EXPECT_EQ(timer.it_value.tv_sec, 0);
   EXPECT_EQ(timer.it_value.tv_usec, 0);
+
+  // With a server: the first tick after 10 s, then every 20 minutes.
+  settings.rule_server = "rules.example.invalid";
+  update_init(10, 1200, settings);
+  ASSERT_EQ(getitimer(ITIMER_REAL, &timer), 0);
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  EXPECT_GT(timer.it_value.tv_sec, 8);
+  EXPECT_LE(timer.it_value.tv_sec, 10);
+  EXPECT_EQ(timer.it_interval.tv_sec, 1200);
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_TRUE(sigismember(&mask, SIGALRM)) << "the timer's signal is blocked";
 }
 
 }  // namespace
