@@ -273,11 +273,3 @@ int strip_trailing_char(char *text, char ch) {
   text[n - 1] = 0;
   return 1;
 }
-
-int run_command_line(const char *command, char *dest, int size) {
-  FILE *pipe = popen(command, "r");
-  if (pipe == nullptr) return 0;
-  char *got = fgets(dest, size, pipe);
-  pclose(pipe);
-  return got == nullptr ? -1 : 0;
-}

@@ -71,4 +71,3 @@ int prefix_equal_nocase(const char *literal, const char *bytes, int count);
 char *copy_span(const char *bytes, int count);  // malloc'ed; release with free()
 const char *find_crlf(const char *bytes, int count);
 int strip_trailing_char(char *text, char ch);
-int run_command_line(const char *command, char *dest, int size);

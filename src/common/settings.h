@@ -26,3 +26,45 @@
    0x2c, 0xe9}
 #endif
 inline constexpr uint8_t BUNDLE_KEY_TABLE[32] = QM_BUNDLE_KEY_TABLE;
+
+// The update servers, each a host name with an optional ":PORT", reached over
+// verified HTTPS: the rule server publishes the rule files and their digests,
+// the download server the program image ("/downloads/ARCH") and its digest.
+// Empty: that kind of update is off. Set with -DQM_RULE_SERVER=... and
+// -DQM_DOWNLOAD_SERVER=... at configure time.
+#ifndef QM_RULE_SERVER
+#define QM_RULE_SERVER ""
+#endif
+#ifndef QM_DOWNLOAD_SERVER
+#define QM_DOWNLOAD_SERVER ""
+#endif
+
+// Largest download accepted for a rule file and for the program image (a
+// router's flash holds a few MiB); a longer body is refused and removed.
+#ifndef QM_RULE_DOWNLOAD_LIMIT
+#define QM_RULE_DOWNLOAD_LIMIT (16 * 1024 * 1024)
+#endif
+#ifndef QM_PROGRAM_DOWNLOAD_LIMIT
+#define QM_PROGRAM_DOWNLOAD_LIMIT (8 * 1024 * 1024)
+#endif
+
+// The architecture this program was built for: named in the User-Agent and in
+// the program image's download path, so that an installation only ever
+// fetches an image it can run.
+#ifndef QM_BUILD_ARCH
+#if defined(__mips__) && defined(__MIPSEL__)
+#define QM_BUILD_ARCH "mipsel"
+#elif defined(__mips__)
+#define QM_BUILD_ARCH "mips"
+#elif defined(__x86_64__)
+#define QM_BUILD_ARCH "x86_64"
+#elif defined(__i386__)
+#define QM_BUILD_ARCH "i386"
+#elif defined(__aarch64__)
+#define QM_BUILD_ARCH "aarch64"
+#elif defined(__arm__)
+#define QM_BUILD_ARCH "arm"
+#else
+#error "unknown architecture: configure with -DCMAKE_CXX_FLAGS=-DQM_BUILD_ARCH=\\\"name\\\""
+#endif
+#endif

@@ -310,16 +310,6 @@ TEST(TextHelpers, CopySpanAndFindCrlf) {
   EXPECT_EQ(find_crlf(cut, 3), nullptr);
 }
 
-TEST(TextHelpers, RunCommandLine) {
-  char line[16] = {};
-  EXPECT_EQ(run_command_line("true", line, sizeof line), -1);
-  EXPECT_EQ(run_command_line("printf 'one\\ntwo\\n'", line, sizeof line), 0);
-  EXPECT_STREQ(line, "one\n");
-  char small[4] = {};
-  EXPECT_EQ(run_command_line("echo abcdef", small, sizeof small), 0);
-  EXPECT_STREQ(small, "abc");
-}
-
 // ---- hashmap ----
 
 int32_t constant_hash(const void *) { return 7; }

@@ -1,0 +1,601 @@
+#include "update/http_client.h"
+
+#include <fcntl.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "common/c_ptr.h"
+#include "common/log.h"
+
+namespace {
+
+constexpr std::string_view TRANSFER_ENCODING = "transfer-encoding";
+constexpr std::string_view CONTENT_LENGTH = "content-length";
+constexpr std::string_view LOCATION = "location";
+constexpr const char DRBG_PERSONALIZATION[] = "tinyclients";
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int64_t saturating_step(int64_t value, int base, int digit) {
+  if (value > (INT32_MAX - digit) / base) return INT32_MAX;
+  return value * base + digit;
+}
+
+// A decimal length with trailing blanks allowed; -2 when it is not one.
+int64_t read_length(std::string_view text) {
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  if (text.empty()) return -2;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -2;
+    value = saturating_step(value, 10, c - '0');
+  }
+  return value;
+}
+
+// Positions in the status line and header grammar.
+enum header_position {
+  AT_PROTOCOL = 0,
+  AT_CODE,
+  AT_REASON,
+  AT_LINE_START,
+  AT_NAME,
+  AT_VALUE_START,
+  AT_VALUE,
+  AT_CONTINUATION,
+};
+
+// Positions in a chunk-size line, the line end after chunk data, and the end.
+enum chunk_position {
+  CHUNK_DIGITS = 0,
+  CHUNK_SIZE_LF,
+  CHUNK_LAST_CR,
+  CHUNK_LAST_LF,
+  CHUNK_DATA_BYTES,
+  CHUNK_DATA_CR,
+  CHUNK_DATA_LF,
+};
+
+}  // namespace
+
+const char *response_state_name(int state) {
+  static const char *const NAMES[] = {
+      "RESPONSE_HEADER",      "RESPONSE_CHUNK_SIZE", "RESPONSE_CHUNK_DATA", "RESPONSE_LENGTH",
+      "RESPONSE_UNTIL_CLOSE", "RESPONSE_COMPLETE",   "RESPONSE_ERROR",
+  };
+  if (state < 0 || state > RESPONSE_ERROR) return "RESPONSE_UNKNOWN";
+  return NAMES[state];
+}
+
+bool url_split(std::string_view url, url_parts *out) {
+  if (url.empty()) return false;
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  out->tls = url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0;
+  const std::string_view rest = url.substr(scheme_end + 3);
+  const size_t path_start = rest.find('/');
+  out->path = path_start == std::string_view::npos ? "/" : std::string(rest.substr(path_start));
+  const std::string_view authority = rest.substr(0, path_start);
+  const size_t colon = authority.find(':');
+  if (colon == std::string_view::npos) {
+    out->host = std::string(authority);
+    out->port = out->tls ? "443" : "80";
+  } else {
+    out->host = std::string(authority.substr(0, colon));
+    out->port = std::string(authority.substr(colon + 1));
+  }
+  return true;
+}
+
+// ---- response parser ----
+
+void http_response_parser::deliver(const char *bytes, size_t count) {
+  if (count == 0 || cb_.on_body == nullptr) return;
+  int rc = cb_.on_body(cb_.context, bytes, count);
+  if (rc != 0) {
+    body_error_ = rc;
+    fail();
+  }
+}
+
+bool http_response_parser::end_header_line() {
+  if (name_ == TRANSFER_ENCODING) chunked_ = value_ == "chunked";
+  if (name_ == CONTENT_LENGTH && !value_.empty()) {
+    remaining_ = read_length(value_);
+    if (remaining_ < 0) return false;
+  }
+  if (cb_.on_header != nullptr) cb_.on_header(cb_.context, name_, value_);
+  name_.clear();
+  value_.clear();
+  return true;
+}
+
+void http_response_parser::end_header() {
+  if (cb_.on_status != nullptr) cb_.on_status(cb_.context, static_cast<int>(status_));
+  sub_state_ = 0;
+  if (chunked_) {
+    state_ = RESPONSE_CHUNK_SIZE;
+    remaining_ = 0;
+  } else if (remaining_ == 0) {
+    state_ = RESPONSE_COMPLETE;
+  } else if (remaining_ > 0) {
+    state_ = RESPONSE_LENGTH;
+  } else if (remaining_ == -1) {
+    state_ = RESPONSE_UNTIL_CLOSE;
+  } else {
+    fail();
+  }
+}
+
+// One byte of the status line or the header section. A line ends with "\r\n"
+// or a bare "\n": a "\r" is dropped when a "\n" follows it (the caller holds
+// it back until the next byte is known). false on a grammar error.
+bool http_response_parser::header_byte(char c) {
+  if (name_.size() + value_.size() >= HTTP_HEADER_LINE_MAX) return false;
+  switch (sub_state_) {
+    case AT_PROTOCOL:
+      if (c == '\n') return false;
+      if (is_blank(c)) sub_state_ = AT_CODE;
+      return true;
+    case AT_CODE:
+      if (c == '\n') return false;
+      if (is_blank(c)) {
+        if (!have_digit_) return false;
+        sub_state_ = AT_REASON;
+        return true;
+      }
+      if (c == ',' || c == ':') return true;
+      if (c < '0' || c > '9') return false;
+      have_digit_ = true;
+      status_ = saturating_step(status_, 10, c - '0');
+      return true;
+    case AT_REASON:
+      if (c == '\n') sub_state_ = AT_LINE_START;
+      return true;
+    case AT_LINE_START:
+      if (c == '\n') {
+        end_header();
+        return true;
+      }
+      if (is_blank(c) || c == ',') return false;  // no folding, no blank in a name
+      sub_state_ = AT_NAME;
+      [[fallthrough]];
+    case AT_NAME:
+      if (c == ':') {
+        sub_state_ = AT_VALUE_START;
+        return true;
+      }
+      if (c == '\n') {  // a line without a colon ends the header section
+        name_.clear();
+        end_header();
+        return true;
+      }
+      if (is_blank(c) || c == ',') return false;
+      name_.push_back(lower(c));
+      return true;
+    case AT_VALUE_START:
+      if (is_blank(c)) return true;
+      if (c == '\n') return false;  // empty values are not accepted
+      sub_state_ = AT_VALUE;
+      value_.push_back(c);
+      return true;
+    case AT_VALUE: {
+      if (c != '\n') {
+        value_.push_back(c);
+        return true;
+      }
+      size_t last = value_.find_last_not_of(" \t");
+      if (last != std::string::npos && value_[last] == ',') {
+        sub_state_ = AT_CONTINUATION;
+        return true;
+      }
+      sub_state_ = AT_LINE_START;
+      return end_header_line();
+    }
+    case AT_CONTINUATION:
+      if (is_blank(c)) return true;
+      if (c == '\n') {  // the list ended at an empty line
+        if (!end_header_line()) return false;
+        end_header();
+        return true;
+      }
+      sub_state_ = AT_VALUE;
+      value_.push_back(c);
+      return true;
+  }
+  return false;
+}
+
+bool http_response_parser::chunk_size_byte(char c) {
+  switch (sub_state_) {
+    case CHUNK_DIGITS: {
+      if (c == '\r' && have_digit_) {
+        sub_state_ = CHUNK_SIZE_LF;
+        return true;
+      }
+      int h = hex_value(c);
+      if (h < 0) return false;  // extensions, blanks and bare line feeds included
+      have_digit_ = true;
+      remaining_ = saturating_step(remaining_, 16, h);
+      return true;
+    }
+    case CHUNK_SIZE_LF:
+      if (c != '\n') return false;
+      have_digit_ = false;
+      if (remaining_ == 0) {
+        sub_state_ = CHUNK_LAST_CR;
+      } else {
+        state_ = RESPONSE_CHUNK_DATA;
+        sub_state_ = CHUNK_DATA_BYTES;
+      }
+      return true;
+    case CHUNK_LAST_CR:  // no trailer fields
+      if (c != '\r') return false;
+      sub_state_ = CHUNK_LAST_LF;
+      return true;
+    case CHUNK_LAST_LF:
+      if (c != '\n') return false;
+      state_ = RESPONSE_COMPLETE;
+      return true;
+  }
+  return false;
+}
+
+size_t http_response_parser::feed(const char *bytes, size_t count) {
+  size_t i = 0;
+  while (i < count && state_ != RESPONSE_COMPLETE && state_ != RESPONSE_ERROR) {
+    switch (state_) {
+      case RESPONSE_HEADER: {
+        char c = bytes[i++];
+        if (pending_cr_) {
+          pending_cr_ = false;
+          if (c != '\n' && !header_byte('\r')) {
+            fail();
+            break;
+          }
+        }
+        if (c == '\r') {
+          pending_cr_ = true;
+          break;
+        }
+        if (!header_byte(c)) fail();
+        break;
+      }
+      case RESPONSE_CHUNK_SIZE:
+        if (!chunk_size_byte(bytes[i++])) fail();
+        break;
+      case RESPONSE_CHUNK_DATA:
+        if (sub_state_ == CHUNK_DATA_BYTES) {
+          size_t take = static_cast<size_t>(std::min<int64_t>(remaining_, count - i));
+          deliver(bytes + i, take);
+          i += take;
+          remaining_ -= static_cast<int64_t>(take);
+          if (remaining_ == 0) sub_state_ = CHUNK_DATA_CR;
+        } else if (sub_state_ == CHUNK_DATA_CR) {
+          if (bytes[i++] != '\r') fail();
+          sub_state_ = CHUNK_DATA_LF;
+        } else {
+          if (bytes[i++] != '\n') fail();
+          state_ = state_ == RESPONSE_ERROR ? RESPONSE_ERROR : RESPONSE_CHUNK_SIZE;
+          sub_state_ = CHUNK_DIGITS;
+        }
+        break;
+      case RESPONSE_LENGTH: {
+        size_t take = static_cast<size_t>(std::min<int64_t>(remaining_, count - i));
+        deliver(bytes + i, take);
+        i += take;
+        remaining_ -= static_cast<int64_t>(take);
+        if (remaining_ == 0 && state_ != RESPONSE_ERROR) state_ = RESPONSE_COMPLETE;
+        break;
+      }
+      case RESPONSE_UNTIL_CLOSE:
+        deliver(bytes + i, count - i);
+        i = count;
+        break;
+    }
+  }
+  return i;
+}
+
+// ---- connection ----
+
+int http_connect(const char *host, const char *port, int ttl) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(host, port, &hints, &found) != 0 || found == nullptr)
+    return HTTP_CONNECT_UNKNOWN_HOST;
+  int result = HTTP_CONNECT_UNKNOWN_HOST;
+  for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      result = HTTP_CONNECT_SOCKET_FAILED;
+      continue;
+    }
+    if (ttl > 0) setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    timeval timeout{HTTP_IO_TIMEOUT_S, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      result = fd;
+      break;
+    }
+    close(fd);
+    result = HTTP_CONNECT_REFUSED;
+  }
+  freeaddrinfo(found);
+  return result;
+}
+
+namespace {
+
+// Blocking socket I/O for mbed TLS. A time-out (EAGAIN on a socket with
+// SO_RCVTIMEO) is a failure: reporting it as "want read" would make the
+// handshake and read loops wait for a silent server forever.
+int bio_send(void *context, const unsigned char *bytes, size_t count) {
+  int fd = *static_cast<int *>(context);
+  for (;;) {
+    ssize_t n = send(fd, bytes, count, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+    return MBEDTLS_ERR_NET_SEND_FAILED;
+  }
+}
+
+int bio_recv(void *context, unsigned char *bytes, size_t count) {
+  int fd = *static_cast<int *>(context);
+  for (;;) {
+    ssize_t n = recv(fd, bytes, count, 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+    return MBEDTLS_ERR_NET_RECV_FAILED;
+  }
+}
+
+void tls_debug(void *, int, const char *file, int line, const char *message) {
+  fprintf(stderr, "https engine: ssl debug, file=%s line=%d %s", file, line, message);
+}
+
+// The TLS objects of one connection; they point into each other, so the
+// record neither copies nor moves.
+struct tls_session {
+  tls_session() {
+    mbedtls_ssl_init(&ssl);
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_ctr_drbg_init(&drbg);
+    mbedtls_entropy_init(&entropy);
+  }
+  ~tls_session() {
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&conf);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+  }
+  tls_session(const tls_session &) = delete;
+  tls_session &operator=(const tls_session &) = delete;
+
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config conf;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_entropy_context entropy;
+};
+
+// Handshake with the server, verified against the roots and the host name.
+int tls_start(tls_session *tls, int *fd, const mbedtls_x509_crt *roots, const char *host) {
+  if (roots == nullptr) return -1;
+  if (mbedtls_ctr_drbg_seed(&tls->drbg, mbedtls_entropy_func, &tls->entropy,
+                            reinterpret_cast<const unsigned char *>(DRBG_PERSONALIZATION),
+                            strlen(DRBG_PERSONALIZATION)) != 0)
+    return -1;
+  if (mbedtls_ssl_config_defaults(&tls->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                  MBEDTLS_SSL_PRESET_DEFAULT) != 0)
+    return -1;
+  // Required, not optional: the handshake itself fails on a bad chain or name,
+  // before any request byte is sent. The result is checked again below.
+  mbedtls_ssl_conf_authmode(&tls->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+  mbedtls_ssl_conf_ca_chain(&tls->conf, const_cast<mbedtls_x509_crt *>(roots), nullptr);
+  mbedtls_ssl_conf_rng(&tls->conf, mbedtls_ctr_drbg_random, &tls->drbg);
+  mbedtls_ssl_conf_dbg(&tls->conf, tls_debug, nullptr);
+  if (mbedtls_ssl_setup(&tls->ssl, &tls->conf) != 0) return -1;
+  if (mbedtls_ssl_set_hostname(&tls->ssl, host) != 0) return -1;
+  mbedtls_ssl_set_bio(&tls->ssl, fd, bio_send, bio_recv, nullptr);
+  int rc;
+  while ((rc = mbedtls_ssl_handshake(&tls->ssl)) != 0) {
+    if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
+      char text[128];
+      mbedtls_strerror(rc, text, sizeof text);
+      log_printf(LEVEL_WARNING, "update: TLS handshake with %s failed: -0x%04x %s\n", host, -rc,
+                 text);
+      return -1;
+    }
+  }
+  if (mbedtls_ssl_get_verify_result(&tls->ssl) != 0) return -1;
+  return 0;
+}
+
+// One connection, plain or TLS.
+struct connection {
+  unique_fd socket;
+  int fd = -1;  // what the TLS bio reads; stays valid while `socket` is open
+  tls_session *tls = nullptr;
+
+  int send_all(const char *bytes, size_t count) {
+    while (count > 0) {
+      int n =
+          tls ? mbedtls_ssl_write(&tls->ssl, reinterpret_cast<const unsigned char *>(bytes), count)
+              : bio_send(&fd, reinterpret_cast<const unsigned char *>(bytes), count);
+      if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+      if (n <= 0) return -1;
+      bytes += n;
+      count -= static_cast<size_t>(n);
+    }
+    return 0;
+  }
+
+  // Bytes received, 0 at the end of the stream, -1 on an error or time-out.
+  int receive(char *bytes, size_t count) {
+    for (;;) {
+      int n = tls ? mbedtls_ssl_read(&tls->ssl, reinterpret_cast<unsigned char *>(bytes), count)
+                  : bio_recv(&fd, reinterpret_cast<unsigned char *>(bytes), count);
+      if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+      if (n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
+      return n < 0 ? -1 : n;
+    }
+  }
+};
+
+void on_status(void *context, int code) {
+  static_cast<http_client_request *>(context)->status = code;
+}
+
+void on_header(void *context, std::string_view name, std::string_view value) {
+  if (name.substr(0, 31) == LOCATION) static_cast<http_client_request *>(context)->location = value;
+}
+
+bool is_redirect(int status) { return status == 301 || status == 302; }
+
+int on_body(void *context, const char *bytes, size_t count) {
+  auto *request = static_cast<http_client_request *>(context);
+  if (is_redirect(request->status)) return 0;
+  if (static_cast<int64_t>(count) > request->body_limit - request->body_bytes)
+    return HTTP_BODY_TOO_LARGE;
+  request->body_bytes += static_cast<int64_t>(count);
+  if (request->download_fd >= 0) {
+    while (count > 0) {
+      ssize_t n = write(request->download_fd, bytes, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return HTTP_WRITE_FAILED;
+      bytes += n;
+      count -= static_cast<size_t>(n);
+    }
+  } else if (request->out != nullptr) {
+    request->out->append(bytes, count);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int http_request(http_client_request *request) {
+  url_parts url;
+  if (!url_split(request->url, &url)) return HTTP_NO_URL;
+  request->location.clear();
+
+  connection conn;
+  int fd = http_connect(url.host.c_str(), url.port.c_str(), request->options->ttl);
+  if (fd < 0) return HTTP_CONNECT_FAILED;
+  conn.socket.reset(fd);
+  conn.fd = fd;
+  tls_session tls;
+  if (url.tls) {
+    if (tls_start(&tls, &conn.fd, request->options->roots, url.host.c_str()) != 0)
+      return HTTP_CONNECT_FAILED;
+    conn.tls = &tls;
+  }
+
+  std::string head = "GET " + url.path + " HTTP/1.1\r\nHost: " + url.host +
+                     "\r\nContent-Length: 0\r\n" + request->options->headers +
+                     "Connection: close\r\n\r\n";
+  if (conn.send_all(head.data(), head.size()) != 0) return HTTP_SEND_FAILED;
+
+  response_callbacks callbacks;
+  callbacks.context = request;
+  callbacks.on_status = on_status;
+  callbacks.on_header = on_header;
+  callbacks.on_body = on_body;
+  http_response_parser parser(callbacks);
+  const time_t deadline = time(nullptr) + HTTP_EXCHANGE_DEADLINE_S;
+  char buffer[HTTP_RECEIVE_BUFFER];
+  while (parser.state() != RESPONSE_COMPLETE && parser.state() != RESPONSE_ERROR) {
+    // A time-out, an error or the end of the stream ends the exchange with
+    // what was parsed so far; a truncated body is caught by its digest.
+    int n = conn.receive(buffer, sizeof buffer);
+    if (n <= 0) break;
+    parser.feed(buffer, static_cast<size_t>(n));
+    if (time(nullptr) > deadline) break;
+  }
+  if (url.tls) (void)mbedtls_ssl_close_notify(&tls.ssl);
+  if (parser.body_error() != 0) return parser.body_error();
+  if (parser.state() == RESPONSE_ERROR) return HTTP_MALFORMED;
+  // A connection that closed before a status line carried no response.
+  if (request->status == 0 && parser.state() == RESPONSE_HEADER) return HTTP_MALFORMED;
+  return 1;
+}
+
+namespace {
+
+// The request, then each redirect while the status is 301 or 302 with a
+// location, at most HTTP_MAX_REDIRECTS times. A TLS URL is never followed to a
+// plain one: the digest and the body would then come unverified.
+int fetch(http_client_request *request, std::string *out) {
+  int rc = http_request(request);
+  for (int redirects = 0; rc > 0 && is_redirect(request->status) && !request->location.empty() &&
+                          redirects < HTTP_MAX_REDIRECTS;
+       ++redirects) {
+    url_parts from, to;
+    bool from_tls = url_split(request->url, &from) && from.tls;
+    bool to_tls = url_split(request->location, &to) && to.tls;
+    if (from_tls && !to_tls) {
+      log_printf(LEVEL_WARNING, "update: redirect from %s to %s refused\n", request->url.c_str(),
+                 request->location.c_str());
+      return HTTP_REDIRECT_DOWNGRADE;
+    }
+    request->url = request->location;
+    request->status = 0;
+    if (out != nullptr) out->clear();
+    rc = http_request(request);
+  }
+  return rc < 0 ? rc : request->status;
+}
+
+}  // namespace
+
+int http_get(const http_client_options &options, const char *url, std::string *out, int64_t limit) {
+  http_client_request request;
+  request.options = &options;
+  request.url = url;
+  request.out = out;
+  request.body_limit = limit;
+  out->clear();
+  return fetch(&request, out);
+}
+
+int http_download(const http_client_options &options, const char *url, int fd, int64_t limit) {
+  if (fd < 0) return HTTP_FILE_FAILED;
+  http_client_request request;
+  request.options = &options;
+  request.url = url;
+  request.download_fd = fd;
+  request.body_limit = limit;
+  return fetch(&request, nullptr);
+}

@@ -1,0 +1,142 @@
+// A small blocking HTTP/1.1 client over TCP or verified TLS, for the update
+// loop: digest files into memory, rule files and program images into files.
+// One request per connection ("Connection: close"); redirects are followed by
+// the callers http_get and http_download.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct mbedtls_x509_crt;
+
+// Results of the client (statuses are positive).
+enum http_client_error {
+  HTTP_NO_URL = 0,              // empty URL, or no "://": nothing was sent
+  HTTP_FILE_FAILED = -1,        // the download file cannot be used
+  HTTP_CONNECT_FAILED = -2,     // resolution, connect, TLS set-up, handshake or verification
+  HTTP_SEND_FAILED = -3,        // the request could not be sent
+  HTTP_MALFORMED = -4,          // the response broke the grammar
+  HTTP_BODY_TOO_LARGE = -5,     // the body passed the caller's bound
+  HTTP_WRITE_FAILED = -6,       // the body could not be written to the file
+  HTTP_REDIRECT_DOWNGRADE = -7  // a TLS URL redirected to a plain one
+};
+
+// mbed TLS's network error codes, as http_connect returns them.
+inline constexpr int HTTP_CONNECT_UNKNOWN_HOST = -0x52;
+inline constexpr int HTTP_CONNECT_SOCKET_FAILED = -0x42;
+inline constexpr int HTTP_CONNECT_REFUSED = -0x44;
+
+// Limits of one exchange.
+inline constexpr int HTTP_IO_TIMEOUT_S = 8;           // send and receive time-out per call
+inline constexpr int HTTP_EXCHANGE_DEADLINE_S = 300;  // a whole request and response
+inline constexpr int HTTP_MAX_REDIRECTS = 10;
+inline constexpr size_t HTTP_RECEIVE_BUFFER = 4096;
+inline constexpr size_t HTTP_HEADER_LINE_MAX = 16384;  // one header line, name and value
+
+// The parts of an absolute URL. `host` ends at the first ":" before the path;
+// the default port is "443" for https (any case of the scheme), "80" otherwise.
+struct url_parts {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string path;
+};
+// false for an empty URL or one without "://".
+[[nodiscard]] bool url_split(std::string_view url, url_parts *out);
+
+// Response parser states.
+enum response_state {
+  RESPONSE_HEADER = 0,       // status line and header fields
+  RESPONSE_CHUNK_SIZE = 1,   // a chunk-size line
+  RESPONSE_CHUNK_DATA = 2,   // chunk bytes and the line end after them
+  RESPONSE_LENGTH = 3,       // body of a known length
+  RESPONSE_UNTIL_CLOSE = 4,  // body that ends with the connection
+  RESPONSE_COMPLETE = 5,     // nothing more is read
+  RESPONSE_ERROR = 6,        // malformed, or the body was refused
+};
+const char *response_state_name(int state);
+
+// What the parser reports. on_body returns 0 to go on, or a negative code that
+// stops the parser in RESPONSE_ERROR (kept in body_error()).
+struct response_callbacks {
+  void *context = nullptr;
+  void (*on_status)(void *context, int code) = nullptr;
+  void (*on_header)(void *context, std::string_view name, std::string_view value) = nullptr;
+  int (*on_body)(void *context, const char *bytes, size_t count) = nullptr;
+};
+
+// An HTTP/1.x response read incrementally: feed it bytes as they arrive, in
+// any split. Header names reach on_header lower-cased. Numbers saturate at
+// INT32_MAX.
+class http_response_parser {
+ public:
+  explicit http_response_parser(const response_callbacks &callbacks) : cb_(callbacks) {}
+
+  // Consumes bytes until the state is RESPONSE_COMPLETE or RESPONSE_ERROR;
+  // returns how many were consumed.
+  size_t feed(const char *bytes, size_t count);
+  int state() const { return state_; }
+  int status() const { return status_; }
+  bool chunked() const { return chunked_; }
+  int body_error() const { return body_error_; }
+
+ private:
+  bool header_byte(char c);
+  bool end_header_line();
+  void end_header();
+  bool chunk_size_byte(char c);
+  void fail() { state_ = RESPONSE_ERROR; }
+  void deliver(const char *bytes, size_t count);
+
+  response_callbacks cb_;
+  int state_ = RESPONSE_HEADER;
+  int sub_state_ = 0;
+  int64_t status_ = 0;
+  int64_t remaining_ = -1;
+  bool chunked_ = false;
+  bool header_error_ = false;
+  int body_error_ = 0;
+  bool have_digit_ = false;
+  bool pending_cr_ = false;
+  std::string name_;
+  std::string value_;
+};
+
+// Settings that every exchange of one check shares.
+struct http_client_options {
+  const mbedtls_x509_crt *roots = nullptr;  // TLS peers are verified against these
+  const char *headers = "";                 // extra lines, each ending "\r\n"
+  int ttl = 0;                              // IP TTL of the connection, 0 for the default
+};
+
+// One request record (on the caller's stack).
+struct http_client_request {
+  const http_client_options *options = nullptr;
+  std::string url;                 // the current attempt; a redirect replaces it
+  std::string *out = nullptr;      // receives the body when download_fd is -1
+  std::string location;            // the last "location" value of the current response
+  int download_fd = -1;            // receives the body
+  int status = 0;                  // of the last response, 0 before one was parsed
+  int64_t body_limit = INT64_MAX;  // bytes of body accepted over all attempts
+  int64_t body_bytes = 0;
+};
+
+// A connected socket with send and receive time-outs, or a negative
+// HTTP_CONNECT_* code.
+[[nodiscard]] int http_connect(const char *host, const char *port, int ttl);
+
+// One exchange for request->url: HTTP_NO_URL, a negative error, or a positive
+// value when a response was read (its status is request->status).
+[[nodiscard]] int http_request(http_client_request *request);
+
+// Fetches `url` into `out` (the body of the last response only). The final
+// status, or a negative error. At most `limit` body bytes are accepted.
+[[nodiscard]] int http_get(const http_client_options &options, const char *url, std::string *out,
+                           int64_t limit);
+
+// Writes the body of the final response to `fd` (redirect bodies are dropped).
+// The final status, or a negative error.
+[[nodiscard]] int http_download(const http_client_options &options, const char *url, int fd,
+                                int64_t limit);

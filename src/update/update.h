@@ -1,0 +1,75 @@
+// Rule and program updates: on a timer, compare the digests that the rule
+// server and the download server publish with those of the local files,
+// install verified downloads, and restart into them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct http_client_options;
+
+// What the update loop needs from the process configuration.
+struct update_settings {
+  std::string data_path;
+  std::string program_path;  // empty: the program is never replaced
+  char **argv = nullptr;     // the process's own, for re-executing it
+  bool daemon = false;       // a supervisor restarts the process when it exits
+  int supervisor_pid = 0;
+  int ttl = 0;
+  std::string rule_server;      // HOST[:PORT]; empty: rule files are not updated
+  std::string download_server;  // HOST[:PORT]; empty: the program is not updated
+  std::string version;          // the program's version text
+  int64_t rule_limit = 0;       // largest rule file accepted
+  int64_t program_limit = 0;    // largest program image accepted
+};
+
+// Longest digest file read; only its first 32 characters count.
+inline constexpr int64_t DIGEST_FILE_LIMIT = 4096;
+// Seconds a downloaded program image gets to answer "-v".
+inline constexpr int VERSION_CHECK_TIMEOUT_S = 10;
+
+// Builds the identity headers, creates the rules directory, blocks SIGALRM in
+// the calling thread (threads created later inherit the block) and arms the
+// timer: the first tick after first_delay_seconds, then every period_seconds.
+// With neither server set, updates are off and no timer is armed.
+void update_init(int first_delay_seconds, int period_seconds, const update_settings &settings);
+
+// The main thread's loop: waits for the timer, checks every file, and restarts
+// the process after an update. Returns -1 only when waiting fails.
+int update_loop();
+
+// What check_update installs.
+enum update_kind {
+  UPDATE_RULES = 0,    // a rule file
+  UPDATE_PROGRAM = 1,  // the program image: it must answer "-v" before it is installed
+};
+
+// 1 when `local_path` was replaced by a download whose digest matches the one
+// published at `digest_url`, 0 otherwise (logged as the loop logs it).
+int check_update(const http_client_options &options, const char *url, const char *digest_url,
+                 const char *local_path, mode_t mode, int64_t limit, update_kind kind);
+
+// MD5 as 32 lower-case hexadecimal digits.
+std::string md5_hex(std::string_view bytes);
+// Of a whole file read through `fd` from its start; empty on a read error.
+std::string md5_of_fd(int fd);
+// Of the file at `path`; empty when it cannot be read.
+std::string md5_of_file(const char *path);
+
+// Whether `text` is 32 hexadecimal digits, either case.
+bool is_digest_text(std::string_view text);
+
+// One version line as "-v" prints it: dot-separated digit groups and "\n".
+bool is_version_line(std::string_view text);
+
+// Runs `image` with "-v" (no shell) and accepts it when it exits with status 1
+// after printing one version line.
+bool program_answers_version(const char *image);
+
+// A new file in the directory of `destination` that no one else can have
+// planted: O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600, a random name. Its path goes
+// to `temp_path`; the descriptor, or -1.
+int create_temp_beside(const char *destination, std::string *temp_path);

@@ -1,0 +1,583 @@
+// The update client: trusted roots, the HTTP(S) client, identity and the
+// update steps.
+#include "update/update.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mbedtls/x509_crt.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/c_ptr.h"
+#include "https/trusted_roots.h"
+#include "update/http_client.h"
+#include "update/identity.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the build tree, removed at the end of the test.
+class temp_dir {
+ public:
+  temp_dir() {
+    std::string pattern = std::string(QM_BINARY_DIR) + "/update_test.XXXXXX";
+    path_ = mkdtemp(pattern.data());
+  }
+  ~temp_dir() { fs::remove_all(path_); }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string &path, const std::string &text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct crt_chain {
+  crt_chain() { mbedtls_x509_crt_init(&chain); }
+  ~crt_chain() { mbedtls_x509_crt_free(&chain); }
+  crt_chain(const crt_chain &) = delete;
+  crt_chain &operator=(const crt_chain &) = delete;
+  int count() const {
+    int n = 0;
+    for (const mbedtls_x509_crt *c = &chain; c != nullptr && c->raw.p != nullptr; c = c->next) ++n;
+    return n;
+  }
+  mbedtls_x509_crt chain;
+};
+
+// The first certificate of a PEM bundle, with its armour.
+std::string first_pem(const std::string &bundle) {
+  size_t begin = bundle.find("-----BEGIN CERTIFICATE-----");
+  const std::string end_mark = "-----END CERTIFICATE-----";
+  size_t end = bundle.find(end_mark, begin);
+  return bundle.substr(begin, end + end_mark.size() - begin) + "\n";
+}
+
+TEST(TrustedRoots, BuiltInBundleParsesWithManyRoots) {
+  temp_dir dir;
+  crt_chain roots;
+  ASSERT_EQ(trusted_roots_load(dir.path().c_str(), &roots.chain), 0);
+  EXPECT_GT(roots.count(), 100);
+}
+
+TEST(TrustedRoots, OverrideFileReplacesTheBuiltInBundle) {
+  temp_dir dir;
+  write_file(dir.path() + "/" + TRUSTED_ROOTS_FILE, first_pem(trusted_roots_builtin()));
+  crt_chain roots;
+  ASSERT_EQ(trusted_roots_load(dir.path().c_str(), &roots.chain), 0);
+  EXPECT_EQ(roots.count(), 1);
+}
+
+TEST(TrustedRoots, BadOverrideFailsWithoutFallingBack) {
+  const struct {
+    const char *name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"not pem", "hello\n"},
+      {"broken body", "-----BEGIN CERTIFICATE-----\nMIIBnotbase64!!\n-----END CERTIFICATE-----\n"},
+      {"one good, one broken",
+       first_pem(trusted_roots_builtin()) +
+           "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.path() + "/" + TRUSTED_ROOTS_FILE, c.text);
+    crt_chain roots;
+    EXPECT_EQ(trusted_roots_load(dir.path().c_str(), &roots.chain), TRUSTED_ROOTS_FILE_BAD);
+  }
+  if (geteuid() != 0) {
+    // An override that exists but cannot be read is an error too (root reads anything).
+    temp_dir dir;
+    std::string path = dir.path() + "/" + TRUSTED_ROOTS_FILE;
+    write_file(path, first_pem(trusted_roots_builtin()));
+    chmod(path.c_str(), 0);
+    crt_chain roots;
+    EXPECT_EQ(trusted_roots_load(dir.path().c_str(), &roots.chain), TRUSTED_ROOTS_FILE_BAD);
+  }
+}
+
+// ---- URL split ----
+
+TEST(UrlSplit, Table) {
+  const struct {
+    const char *url;
+    bool ok;
+    bool tls;
+    const char *host, *port, *path;
+  } cases[] = {
+      {"https://h/p/q", true, true, "h", "443", "/p/q"},
+      {"https://h:8080", true, true, "h", "8080", "/"},
+      {"https://h/a:b", true, true, "h", "443", "/a:b"},
+      {"HTTPS://Rules.Example/x", true, true, "Rules.Example", "443", "/x"},
+      {"http://h", true, false, "h", "80", "/"},
+      {"http://h:81/p%20q?x=1", true, false, "h", "81", "/p%20q?x=1"},
+      {"ftp://h/f", true, false, "h", "80", "/f"},
+      {"", false, false, "", "", ""},
+      {"rules.example/x", false, false, "", "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    url_parts parts;
+    ASSERT_EQ(url_split(c.url, &parts), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(parts.tls, c.tls);
+    EXPECT_EQ(parts.host, c.host);
+    EXPECT_EQ(parts.port, c.port);
+    EXPECT_EQ(parts.path, c.path);
+  }
+}
+
+// ---- response parser ----
+
+struct parsed {
+  int state = RESPONSE_HEADER;
+  int status = -1;
+  std::string body;
+  std::vector<std::string> headers;  // "name=value"
+};
+
+int collect_body(void *context, const char *bytes, size_t count) {
+  static_cast<parsed *>(context)->body.append(bytes, count);
+  return 0;
+}
+
+// Feeds `input` in pieces of `step` bytes (0: whole), as long as the parser
+// takes bytes.
+parsed parse(const std::string &input, size_t step) {
+  parsed out;
+  response_callbacks cb;
+  cb.context = &out;
+  cb.on_status = [](void *context, int code) { static_cast<parsed *>(context)->status = code; };
+  cb.on_header = [](void *context, std::string_view name, std::string_view value) {
+    static_cast<parsed *>(context)->headers.push_back(std::string(name) + "=" + std::string(value));
+  };
+  cb.on_body = collect_body;
+  http_response_parser parser(cb);
+  if (step == 0) step = input.size() + 1;
+  for (size_t i = 0; i < input.size(); i += step) {
+    const size_t n = std::min(step, input.size() - i);
+    if (parser.feed(input.data() + i, n) < n) break;
+  }
+  out.state = parser.state();
+  return out;
+}
+
+TEST(ResponseParser, CasesWholeAndOneByteAtATime) {
+  const struct {
+    const char *name;
+    std::string input;
+    int state;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", RESPONSE_COMPLETE, 200,
+       "hello"},
+      {"length, seven bytes sent", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello!!",
+       RESPONSE_COMPLETE, 200, "hello"},
+      {"bare line feeds", "HTTP/1.0 404 Not Found\nContent-Length: 2\n\nno", RESPONSE_COMPLETE, 404,
+       "no"},
+      {"zero length", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", RESPONSE_COMPLETE,
+       204, ""},
+      {"until close", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nall of it", RESPONSE_UNTIL_CLOSE, 200,
+       "all of it"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       RESPONSE_COMPLETE, 200, "hello"},
+      {"chunked, hex sizes",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: "
+       "chunked\r\n\r\nA\r\n0123456789\r\n1\r\nx\r\n0\r\n\r\n",
+       RESPONSE_COMPLETE, 200, "0123456789x"},
+      {"Chunked is not chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\nabc",
+       RESPONSE_COMPLETE, 200, "abc"},
+      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext\r\nhello",
+       RESPONSE_ERROR, 200, ""},
+      {"chunk size with a bare line feed",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello", RESPONSE_ERROR, 200, ""},
+      {"trailer field",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX: y\r\n\r\n",
+       RESPONSE_ERROR, 200, "a"},
+      {"status without a blank after it", "HTTP/1.1 200\r\n\r\n", RESPONSE_ERROR, -1, ""},
+      {"line break in the protocol", "HTTP/1.1\r\n\r\n", RESPONSE_ERROR, -1, ""},
+      {"non-digit status", "HTTP/1.1 2x0 OK\r\n\r\n", RESPONSE_ERROR, -1, ""},
+      {"empty value", "HTTP/1.1 200 OK\r\nX-A:\r\n\r\n", RESPONSE_ERROR, -1, ""},
+      {"space in a name", "HTTP/1.1 200 OK\r\nX A: 1\r\n\r\n", RESPONSE_ERROR, -1, ""},
+      {"folded line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\tmore\r\n\r\n", RESPONSE_ERROR, -1, ""},
+      {"bad content length", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\nabc", RESPONSE_ERROR, -1,
+       ""},
+      {"negative content length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc",
+       RESPONSE_ERROR, -1, ""},
+      {"a line without a colon ends the header", "HTTP/1.1 200 OK\r\nnocolon\r\nbody",
+       RESPONSE_UNTIL_CLOSE, 200, "body"},
+      {"status saturates", "HTTP/1.1 99999999999999 OK\r\nContent-Length: 0\r\n\r\n",
+       RESPONSE_COMPLETE, INT32_MAX, ""},
+      {"commas and colons in the status are skipped",
+       "HTTP/1.1 2,0:0 OK\r\nContent-Length: 0\r\n\r\n", RESPONSE_COMPLETE, 200, ""},
+  };
+  for (const auto &c : cases) {
+    for (size_t step : {size_t{0}, size_t{1}}) {
+      SCOPED_TRACE(std::string(c.name) + (step == 0 ? ", whole" : ", one byte at a time"));
+      parsed p = parse(c.input, step);
+      EXPECT_STREQ(response_state_name(p.state), response_state_name(c.state));
+      EXPECT_EQ(p.status, c.status);
+      EXPECT_EQ(p.body, c.body);
+    }
+  }
+}
+
+TEST(ResponseParser, HeaderValuesAndContinuations) {
+  const std::string input =
+      "HTTP/1.1 301 Moved\r\nLOCATION:   https://b/x  \r\nX-List: a,\r\n   b\r\n"
+      "Content-Length: 10  \r\n\r\n";
+  for (size_t step = 1; step <= input.size(); ++step) {
+    SCOPED_TRACE(step);
+    parsed p = parse(input, step);
+    EXPECT_EQ(p.state, RESPONSE_LENGTH);
+    EXPECT_EQ(p.status, 301);
+    ASSERT_EQ(p.headers.size(), 3u);
+    EXPECT_EQ(p.headers[0], "location=https://b/x  ");
+    EXPECT_EQ(p.headers[1], "x-list=a,b");
+    EXPECT_EQ(p.headers[2], "content-length=10  ");
+  }
+}
+
+TEST(ResponseParser, LengthsSaturate) {
+  parsed p = parse("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nabc", 0);
+  EXPECT_EQ(p.state, RESPONSE_LENGTH);  // still waiting for INT32_MAX bytes
+  EXPECT_EQ(p.body, "abc");
+  p = parse("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\nab", 0);
+  EXPECT_EQ(p.state, RESPONSE_CHUNK_DATA);
+  EXPECT_EQ(p.body, "ab");
+}
+
+TEST(ResponseParser, BodyRefusalStopsTheParser) {
+  response_callbacks cb;
+  cb.on_body = [](void *, const char *, size_t) -> int { return HTTP_BODY_TOO_LARGE; };
+  http_response_parser parser(cb);
+  const std::string input = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  parser.feed(input.data(), input.size());
+  EXPECT_EQ(parser.state(), RESPONSE_ERROR);
+  EXPECT_EQ(parser.body_error(), HTTP_BODY_TOO_LARGE);
+}
+
+// ---- identity ----
+
+TEST(Identity, HeaderLineFromFixedValues) {
+  const unsigned char mac[6] = {0x00, 0x11, 0x22, 0xaa, 0xbb, 0xcc};
+  EXPECT_EQ(format_user_id(mac), "001122aabbcc");
+  EXPECT_EQ(identity_line("3.5.9.1", "mipsel", "Linux", "mips", format_user_id(mac).c_str()),
+            "User-Agent: Quillmere v3.5.9.1(mipsel;Linux;mips)\r\nUser-Id: 001122aabbcc\r\n");
+  EXPECT_EQ(identity_line("3.5.9.1", "x86_64", "", "", ""),
+            "User-Agent: Quillmere v3.5.9.1(x86_64;;)\r\nUser-Id: \r\n");
+  const std::string long_field(80, 'x');
+  EXPECT_EQ(identity_line("1", "a", long_field.c_str(), "m", "id"),
+            "User-Agent: Quillmere v1(a;" + std::string(IDENTITY_FIELD_MAX, 'x') +
+                ";m)\r\nUser-Id: id\r\n");
+}
+
+// ---- digests and files ----
+
+TEST(Md5, KnownVectors) {
+  // RFC 1321, appendix A.5.
+  const struct {
+    const char *input, *digest;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  temp_dir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(md5_hex(c.input), c.digest);
+    const std::string path = dir.path() + "/f";
+    write_file(path, c.input);
+    EXPECT_EQ(md5_of_file(path.c_str()), c.digest);
+  }
+  // Larger than one read.
+  const std::string big(100000, 'q');
+  write_file(dir.path() + "/big", big);
+  EXPECT_EQ(md5_of_file((dir.path() + "/big").c_str()), md5_hex(big));
+  EXPECT_EQ(md5_of_file((dir.path() + "/missing").c_str()), "");
+}
+
+TEST(DigestText, Table) {
+  EXPECT_TRUE(is_digest_text("d41d8cd98f00b204e9800998ecf8427e"));
+  EXPECT_TRUE(is_digest_text("D41D8CD98F00B204E9800998ECF8427E"));
+  EXPECT_FALSE(is_digest_text("d41d8cd98f00b204e9800998ecf8427"));
+  EXPECT_FALSE(is_digest_text("<html><head><title>404 Not Found"));
+  EXPECT_FALSE(is_digest_text(""));
+  EXPECT_TRUE(is_version_line("3.5.9.1\n"));
+  EXPECT_TRUE(is_version_line("4\n"));
+  EXPECT_FALSE(is_version_line("3.5.9.1"));
+  EXPECT_FALSE(is_version_line("3..5\n"));
+  EXPECT_FALSE(is_version_line(".3\n"));
+  EXPECT_FALSE(is_version_line("3.\n"));
+  EXPECT_FALSE(is_version_line("Segmentation fault\n"));
+  EXPECT_FALSE(is_version_line("3.5\n4\n"));
+}
+
+TEST(TempBeside, ExclusiveFileInTheDestinationsDirectory) {
+  temp_dir dir;
+  const std::string dest = dir.path() + "/rules/daily.txt";
+  fs::create_directories(dir.path() + "/rules");
+  std::string temp1, temp2;
+  unique_fd a(create_temp_beside(dest.c_str(), &temp1));
+  unique_fd b(create_temp_beside(dest.c_str(), &temp2));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_NE(temp1, temp2);
+  EXPECT_EQ(fs::path(temp1).parent_path(), fs::path(dest).parent_path());
+  struct stat st;
+  ASSERT_EQ(fstat(a.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_LT(create_temp_beside((dir.path() + "/absent/x").c_str(), &temp1), 0);
+}
+
+TEST(VersionCheck, RunsTheImageWithoutAShell) {
+  EXPECT_TRUE(program_answers_version(QM_BINARY_DIR "/quillmere"));
+  temp_dir dir;
+  // Exits 0 with the wrong output, exits 1 with nothing, is not a program,
+  // and is the first 64 KiB of the real image.
+  const std::string echo = dir.path() + "/echo";
+  write_file(echo, "#!/bin/sh\necho 3.5.9.1\nexit 0\n");
+  chmod(echo.c_str(), 0755);
+  EXPECT_FALSE(program_answers_version(echo.c_str()));
+  const std::string silent = dir.path() + "/silent";
+  write_file(silent, "#!/bin/sh\nexit 1\n");
+  chmod(silent.c_str(), 0755);
+  EXPECT_FALSE(program_answers_version(silent.c_str()));
+  const std::string text = dir.path() + "/text";
+  write_file(text, "not a program\n");
+  chmod(text.c_str(), 0755);
+  EXPECT_FALSE(program_answers_version(text.c_str()));
+  std::ifstream in(QM_BINARY_DIR "/quillmere", std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string truncated = dir.path() + "/truncated";
+  write_file(truncated, image.substr(0, 65536));
+  chmod(truncated.c_str(), 0755);
+  EXPECT_FALSE(program_answers_version(truncated.c_str()));
+}
+
+// ---- the client and check_update against a local plain-HTTP server ----
+
+// Answers each connection with the response the handler gives for the
+// request's path; counts the connections.
+class http_server {
+ public:
+  using handler = std::function<std::string(const std::string &path)>;
+  explicit http_server(handler h) : handler_(std::move(h)) {
+    listen_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int on = 1;
+    setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    EXPECT_EQ(bind(listen_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(listen_.get(), reinterpret_cast<sockaddr *>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(listen(listen_.get(), 16), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~http_server() {
+    stop_ = true;
+    shutdown(listen_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      unique_fd fd(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) return;
+      ++connections_;
+      std::string request;
+      char buffer[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      std::istringstream line(request);
+      std::string method, path;
+      line >> method >> path;
+      last_request_ = request;
+      const std::string response = handler_(path);
+      (void)!send(fd.get(), response.data(), response.size(), MSG_NOSIGNAL);
+    }
+  }
+
+ public:
+  std::string last_request_;
+
+ private:
+  handler handler_;
+  unique_fd listen_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+};
+
+std::string ok(const std::string &body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(HttpClient, RedirectsAtMostTen) {
+  // /r/N redirects to /r/N+1 up to /r/<last>, which answers 200.
+  for (int chain : {3, 11}) {
+    SCOPED_TRACE(chain);
+    http_server *self = nullptr;
+    http_server server([&](const std::string &path) {
+      const int n = std::stoi(path.substr(3));
+      if (n == chain) return ok("end");
+      return "HTTP/1.1 302 Found\r\nLocation: " + self->url("/r/" + std::to_string(n + 1)) +
+             "\r\nContent-Length: 4\r\n\r\nmove";
+    });
+    self = &server;
+    http_client_options options;
+    options.headers = "User-Id: 001122aabbcc\r\n";
+    std::string body;
+    const int status = http_get(options, server.url("/r/0").c_str(), &body, 1024);
+    if (chain == 3) {
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(body, "end");
+      EXPECT_EQ(server.connections(), 4);
+    } else {
+      EXPECT_EQ(status, 302);
+      EXPECT_EQ(body, "");
+      EXPECT_EQ(server.connections(), 11);  // the first request and ten redirects
+    }
+    EXPECT_NE(server.last_request_.find("\r\nUser-Id: 001122aabbcc\r\nConnection: close\r\n\r\n"),
+              std::string::npos);
+  }
+}
+
+TEST(HttpClient, BodiesBoundedAndTlsNeverUnverified) {
+  http_server server([](const std::string &path) {
+    if (path == "/big") return ok(std::string(2000, 'b'));
+    return std::string("HTTP/1.1 200 OK\r\n\r\nuntil close");
+  });
+  http_client_options options;
+  std::string body;
+  EXPECT_EQ(http_get(options, server.url("/big").c_str(), &body, 1000), HTTP_BODY_TOO_LARGE);
+  EXPECT_EQ(http_get(options, server.url("/close").c_str(), &body, 1000), 200);
+  EXPECT_EQ(body, "until close");
+  EXPECT_EQ(http_get(options, "no-scheme", &body, 1000), HTTP_NO_URL);
+  // No roots: a TLS URL cannot be verified and fails without a request.
+  const std::string tls_url = "https://127.0.0.1:" + std::to_string(server.port()) + "/close";
+  EXPECT_EQ(http_get(options, tls_url.c_str(), &body, 1000), HTTP_CONNECT_FAILED);
+}
+
+TEST(CheckUpdate, InstallsOnlyAMatchingDownload) {
+  const std::string good = "||ads.example^\n";
+  std::string published = md5_hex(good);
+  std::string content = good;
+  http_server server([&](const std::string &path) {
+    if (path == "/f.md5") return ok(published + "  f\n");
+    if (path == "/f") return ok(content);
+    if (path == "/html.md5") return ok("<html><body>404 Not Found</body></html>");
+    return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  });
+  temp_dir dir;
+  const std::string local = dir.path() + "/daily.txt";
+  http_client_options options;
+  auto check = [&](const char *digest_path, int64_t limit) {
+    return check_update(options, server.url("/f").c_str(), server.url(digest_path).c_str(),
+                        local.c_str(), 0644, limit, UPDATE_RULES);
+  };
+  auto entries = [&] {
+    int n = 0;
+    for ([[maybe_unused]] auto &e : fs::directory_iterator(dir.path())) ++n;
+    return n;
+  };
+
+  // Not a digest, and no digest file: nothing downloaded, nothing created.
+  EXPECT_EQ(check("/html.md5", 1 << 20), 0);
+  EXPECT_EQ(check("/none.md5", 1 << 20), 0);
+  EXPECT_EQ(entries(), 0);
+  const int fetched_digests_only = server.connections();
+
+  // A body that does not match its digest, and one past the bound: refused,
+  // and no temporary file is left.
+  content = "||other.example^\n";
+  EXPECT_EQ(check("/f.md5", 1 << 20), 0);
+  EXPECT_EQ(entries(), 0);
+  content = good;
+  EXPECT_EQ(check("/f.md5", 4), 0);
+  EXPECT_EQ(entries(), 0);
+  EXPECT_EQ(server.connections(), fetched_digests_only + 4);
+
+  // The missing file is installed with its final mode; an upper-case digest
+  // then matches it and nothing more is downloaded.
+  EXPECT_EQ(check("/f.md5", 1 << 20), 1);
+  EXPECT_EQ(entries(), 1);
+  std::ifstream in(local);
+  std::string installed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(installed, good);
+  struct stat st;
+  ASSERT_EQ(stat(local.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  for (char &c : published) c = static_cast<char>(toupper(c));
+  const int before = server.connections();
+  EXPECT_EQ(check("/f.md5", 1 << 20), 0);
+  EXPECT_EQ(server.connections(), before + 1);
+}
+
+TEST(UpdateInit, RulesDirectoryTimerAndSignalMask) {
+  temp_dir dir;
+  update_settings settings;
+  settings.data_path = dir.path() + "/deeper/data";
+  update_init(10, 1200, settings);
+  EXPECT_TRUE(fs::is_directory(settings.data_path + "/rules"));
+  itimerval timer{};
+  ASSERT_EQ(getitimer(ITIMER_REAL, &timer), 0);
+  EXPECT_EQ(timer.it_value.tv_sec, 0);
+  EXPECT_EQ(timer.it_value.tv_usec, 0);
+
+  // With a server: the first tick after 10 s, then every 20 minutes.
+  settings.rule_server = "rules.example.invalid";
+  update_init(10, 1200, settings);
+  ASSERT_EQ(getitimer(ITIMER_REAL, &timer), 0);
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  EXPECT_GT(timer.it_value.tv_sec, 8);
+  EXPECT_LE(timer.it_value.tv_sec, 10);
+  EXPECT_EQ(timer.it_interval.tv_sec, 1200);
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_TRUE(sigismember(&mask, SIGALRM)) << "the timer's signal is blocked";
+}
+
+}  // namespace
