@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -128,9 +129,11 @@ TEST(Config, OptionsTable) {
   };
   const std::string long_path = "/" + std::string(299, 'd');
   const row rows[] = {
-      {.args = {"-p", "70000"}, .port = 4464},
       {.args = {"-p", "8080"}, .port = 8080},
-      {.args = {"-p", "http"}, .port = 0},
+      {.args = {"-p", "1"}, .port = 1},
+      {.args = {"-p", "65535"}, .port = 65535},
+      {.args = {"-p", "+443"}, .port = 443},
+      {.args = {"-p", "0080"}, .port = 80},
       {.args = {"--ttl", "300"}, .ttl = 44},
       {.args = {"--ttl=64"}, .ttl = 64},
       {.args = {"-c", "1"}, .threads = 2},
@@ -141,8 +144,8 @@ TEST(Config, OptionsTable) {
       {.args = {"-c", "-5"}},
       {.args = {"-c", "many"}},
       {.args = {"-l", "0"}, .log_level = 0},
-      {.args = {"-l", "debug"}, .log_level = 0},
-      {.args = {"-l", "-1"}, .log_level = -1},
+      {.args = {"-l", "2"}, .log_level = 2},
+      {.args = {"-l", "4"}, .log_level = 4},
       {.args = {"-b", "/opt/filter/"}, .data_path = "/opt/filter"},
       {.args = {"-b", "/opt/filter//"}, .data_path = "/opt/filter/"},
       {.args = {"-b", "relative/dir"}, .data_path = "relative/dir"},
@@ -192,6 +195,33 @@ TEST(Config, HelpAndVersionStopWithExit1) {
     EXPECT_EQ(parse(args), CONFIG_EXIT_1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), r.out);
+  }
+}
+
+// A -p that is not a port from 1 to 65535 and a -l that is not a level from 0
+// to 4 end the program with one line naming the option, as a bad option does.
+TEST(Config, OutOfRangeValuesStopWithExit1) {
+  const std::vector<std::string> rows[] = {
+      {"-p", "abc"},   {"-p", "70000"}, {"-p", "0"},
+      {"-p", "-1"},    {"-p", ""},      {"-p", "80x"},
+      {"-p", " 80"},   {"-p", "65536"}, {"-p99999999999999999999"},
+      {"-l", "debug"}, {"-l", "5"},     {"-l", "9"},
+      {"-l", "-1"},    {"-l", "1.5"},   {"-p", "81", "-l", "7"},
+  };
+  for (const std::vector<std::string> &r : rows) {
+    std::string joined;
+    for (const std::string &a : r) joined += a + " ";
+    SCOPED_TRACE(joined);
+    arg_vector args(r);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse(args), CONFIG_EXIT_1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const char option = joined.find("-l") != std::string::npos ? 'l' : 'p';
+    EXPECT_NE(err.find(std::string("for -") + option + ":"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.back(), '\n');
   }
 }
 
@@ -252,37 +282,52 @@ TEST_F(ProgramPath, SearchOrder) {
 
 struct run_result {
   std::string out;
+  std::string err;
   int status = -1;  // exit status, or -1 when it did not exit normally
 };
 
+std::string read_all(int fd) {
+  std::string text;
+  char block[4096];
+  ssize_t n;
+  while ((n = read(fd, block, sizeof block)) > 0) text.append(block, n);
+  return text;
+}
+
+// Runs the built proxy (through the emulator in a cross build) with a time
+// limit of 10 s.
 run_result run_binary(const std::vector<std::string> &args) {
   const std::string binary = QM_BINARY_DIR "/quillmere";
+  const std::string emulator = QM_TEST_EMULATOR;
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
+  FILE *err_file = tmpfile();
+  if (err_file == nullptr) return {};
   pid_t pid = fork();
   if (pid == 0) {
     dup2(pipe_fds[1], STDOUT_FILENO);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, STDERR_FILENO);
+    dup2(fileno(err_file), STDERR_FILENO);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     std::vector<char *> argv;
+    if (!emulator.empty()) argv.push_back(const_cast<char *>(emulator.c_str()));
     argv.push_back(const_cast<char *>(binary.c_str()));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     alarm(10);
-    execv(binary.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(pipe_fds[1]);
   run_result result;
-  char block[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], block, sizeof block)) > 0) result.out.append(block, n);
+  result.out = read_all(pipe_fds[0]);
   close(pipe_fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  rewind(err_file);
+  result.err = read_all(fileno(err_file));
+  fclose(err_file);
   return result;
 }
 
@@ -300,6 +345,25 @@ TEST(Binary, VersionAndUsage) {
     run_result result = run_binary(r.args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, r.out);
+  }
+}
+
+TEST(Binary, BadPortOrLevelEndsBeforeStarting) {
+  struct row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const row rows[] = {
+      {{"-p", "abc"}, "quillmere: invalid value 'abc' for -p: a number from 1 to 65535\n"},
+      {{"-p", "70000"}, "quillmere: invalid value '70000' for -p: a number from 1 to 65535\n"},
+      {{"-l", "9"}, "quillmere: invalid value '9' for -l: a number from 0 to 4\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+    run_result result = run_binary(r.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "") << "nothing started, nothing logged";
+    EXPECT_EQ(result.err, r.err);
   }
 }
 
