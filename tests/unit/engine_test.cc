@@ -343,6 +343,30 @@ TEST_F(EngineTest, RecordWaitsForEveryWorkerToPassItsWaitLoop) {
   reclaim_init(0);
 }
 
+TEST_F(EngineTest, RetirementsAcrossTheEpochWrapWaitForEveryWorker) {
+  reclaim_init(2, UINT32_MAX - 1);
+  reclaim_worker_enter(0);
+  std::thread([] {
+    reclaim_worker_enter(1);
+    reclaim_quiescent();  // worker 1 waits, from before the retirements
+  }).join();
+  for (int i = 0; i < 4; ++i) {  // epochs UINT32_MAX - 1, UINT32_MAX, 0, 1
+    session *s = bare_session();
+    ASSERT_TRUE(session_acquire(s));
+    session_release(s, true);
+    reclaim_quiescent();
+  }
+  EXPECT_EQ(reclaim_pending(), 4) << "worker 1 may still hold events naming any of them";
+  std::thread([] {
+    reclaim_worker_enter(1);
+    reclaim_quiescent();
+  }).join();
+  reclaim_quiescent();
+  EXPECT_EQ(reclaim_pending(), 0) << "an epoch after the wrap counts as later";
+  reclaim_worker_enter(-1);
+  reclaim_init(0);
+}
+
 TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
   session *s = bare_session();
   proxy *half = &s->response;
