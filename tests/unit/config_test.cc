@@ -305,7 +305,9 @@ std::string read_all(int fd) {
 // limit of 10 s.
 run_result run_binary(const std::vector<std::string> &args) {
   const std::string binary = QM_BINARY_DIR "/quillmere";
-  const std::string emulator = QM_TEST_EMULATOR;
+  std::vector<std::string> words;  // the emulator's command line, in a cross build
+  std::istringstream emulator(QM_TEST_EMULATOR);
+  for (std::string word; emulator >> word;) words.push_back(word);
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
   FILE *err_file = tmpfile();
@@ -317,12 +319,12 @@ run_result run_binary(const std::vector<std::string> &args) {
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     std::vector<char *> argv;
-    if (!emulator.empty()) argv.push_back(const_cast<char *>(emulator.c_str()));
+    for (std::string &word : words) argv.push_back(word.data());
     argv.push_back(const_cast<char *>(binary.c_str()));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     alarm(10);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(pipe_fds[1]);

@@ -103,8 +103,14 @@ TEST_F(EngineTest, RefusalThatArrivesLaterIsThePendingError) {
   ASSERT_EQ(rc, 1);
   pollfd p{fd, POLLOUT, 0};
   ASSERT_EQ(poll(&p, 1, 2000), 1);
-  EXPECT_EQ(socket_get_error(fd), ECONNREFUSED);
+  const int error = socket_get_error(fd);
   close(fd);
+  constexpr int HOST_ECONNREFUSED = 111;  // x86-64 and arm, not mips (146)
+  if (QM_UNDER_EMULATOR && ECONNREFUSED != HOST_ECONNREFUSED && error == HOST_ECONNREFUSED) {
+    GTEST_SKIP() << "qemu-user hands SO_ERROR over from the host untranslated (" << error
+                 << " where this target's ECONNREFUSED is " << ECONNREFUSED << ")";
+  }
+  EXPECT_EQ(error, ECONNREFUSED);
 }
 
 TEST_F(EngineTest, ConnectToListenerStartsNonBlockingWithOptions) {
