@@ -176,7 +176,7 @@ struct session {
 
   // Grace list link (see reclaim.h).
   session *next_retired = nullptr;
-  uint64_t retired_epoch = 0;
+  uint32_t retired_epoch = 0;
 };
 
 // Event data of a registration: the session and the direction bit.

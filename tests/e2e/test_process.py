@@ -131,6 +131,43 @@ def test_supervisor_restarts_a_killed_worker(fresh_lab):
     assert not sanitizer_logs(san)
 
 
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_stopping_the_supervisor_stops_its_worker_first(fresh_lab, sig):
+    lab = fresh_lab.lab
+    p = fresh_lab.start_proxy(rules="", args=["-d"], wait=False)
+    try:
+        assert p.wait_exit(timeout_s=30) == 0
+        supervisor, worker = supervisor_and_worker(lab, p.binary)
+        p.wait_ready()
+        os.kill(supervisor, sig)
+        deadline = time.monotonic() + SUPERVISOR_TIMEOUT_S
+        while router_processes(lab, p.binary) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = router_processes(lab, p.binary)
+        assert not left, f"left running after {sig.name}: {left}"
+        assert not listening(lab.router), "nothing holds the port any more"
+    finally:
+        kill_all(lab, p.binary)
+
+
+def test_restarts_back_off(fresh_lab):
+    """A worker that keeps ending is restarted after 1 s, then 2 s."""
+    lab = fresh_lab.lab
+    p = fresh_lab.start_proxy(rules="", args=["-d"], wait=False)
+    try:
+        assert p.wait_exit(timeout_s=30) == 0
+        _, worker = supervisor_and_worker(lab, p.binary)
+        gaps = []
+        for _ in range(2):
+            os.kill(worker, signal.SIGKILL)
+            ended = time.monotonic()
+            _, worker = supervisor_and_worker(lab, p.binary, old_worker=worker)
+            gaps.append(time.monotonic() - ended)
+        assert gaps[0] >= 0.9 and gaps[1] >= 1.9, gaps
+    finally:
+        kill_all(lab, p.binary)
+
+
 def test_supervisor_ends_when_the_port_is_taken(fresh_lab):
     lab = fresh_lab.lab
     holder = occupy_port(lab)

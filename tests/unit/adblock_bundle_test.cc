@@ -674,7 +674,8 @@ class BundleTool : public TempDir {
   }
   int run(const std::string &args, std::string *err) {
     const std::string err_path = path("stderr");
-    const std::string command = "'" + tool_ + "' " + args + " 2>'" + err_path + "'";
+    const std::string command =
+        QM_TEST_EMULATOR " '" + tool_ + "' " + args + " 2>'" + err_path + "'";
     const int status = std::system(command.c_str());
     std::ifstream in(err_path);
     err->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -1783,9 +1783,9 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
       "defer\tpass\t0\t-\n";
   for (const char *timing : {"", " --timing"}) {
     SCOPED_TRACE(timing);
-    const std::string command = tool + timing + " -b " + dir + " " + dir + "/list.txt " + dir +
-                                "/missing.txt < " + dir + "/in.tsv > " + dir + "/out.txt 2> " +
-                                dir + "/err.txt";
+    const std::string command = QM_TEST_EMULATOR " " + tool + timing + " -b " + dir + " " + dir +
+                                "/list.txt " + dir + "/missing.txt < " + dir + "/in.tsv > " + dir +
+                                "/out.txt 2> " + dir + "/err.txt";
     ASSERT_EQ(system(command.c_str()), 0) << read_file(dir + "/err.txt");
     EXPECT_EQ(read_file(dir + "/out.txt"), expected);
     const std::string err = read_file(dir + "/err.txt");

@@ -5,23 +5,32 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libgen.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/log.h"
+#include "quillmere/event_sets.h"
 #include "quillmere/startup.h"
+#include "quillmere/worker.h"
 
 namespace {
 
@@ -128,9 +137,11 @@ TEST(Config, OptionsTable) {
   };
   const std::string long_path = "/" + std::string(299, 'd');
   const row rows[] = {
-      {.args = {"-p", "70000"}, .port = 4464},
       {.args = {"-p", "8080"}, .port = 8080},
-      {.args = {"-p", "http"}, .port = 0},
+      {.args = {"-p", "1"}, .port = 1},
+      {.args = {"-p", "65535"}, .port = 65535},
+      {.args = {"-p", "+443"}, .port = 443},
+      {.args = {"-p", "0080"}, .port = 80},
       {.args = {"--ttl", "300"}, .ttl = 44},
       {.args = {"--ttl=64"}, .ttl = 64},
       {.args = {"-c", "1"}, .threads = 2},
@@ -141,8 +152,8 @@ TEST(Config, OptionsTable) {
       {.args = {"-c", "-5"}},
       {.args = {"-c", "many"}},
       {.args = {"-l", "0"}, .log_level = 0},
-      {.args = {"-l", "debug"}, .log_level = 0},
-      {.args = {"-l", "-1"}, .log_level = -1},
+      {.args = {"-l", "2"}, .log_level = 2},
+      {.args = {"-l", "4"}, .log_level = 4},
       {.args = {"-b", "/opt/filter/"}, .data_path = "/opt/filter"},
       {.args = {"-b", "/opt/filter//"}, .data_path = "/opt/filter/"},
       {.args = {"-b", "relative/dir"}, .data_path = "relative/dir"},
@@ -192,6 +203,33 @@ TEST(Config, HelpAndVersionStopWithExit1) {
     EXPECT_EQ(parse(args), CONFIG_EXIT_1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), r.out);
+  }
+}
+
+// A -p that is not a port from 1 to 65535 and a -l that is not a level from 0
+// to 4 end the program with one line naming the option, as a bad option does.
+TEST(Config, OutOfRangeValuesStopWithExit1) {
+  const std::vector<std::string> rows[] = {
+      {"-p", "abc"},   {"-p", "70000"}, {"-p", "0"},
+      {"-p", "-1"},    {"-p", ""},      {"-p", "80x"},
+      {"-p", " 80"},   {"-p", "65536"}, {"-p99999999999999999999"},
+      {"-l", "debug"}, {"-l", "5"},     {"-l", "9"},
+      {"-l", "-1"},    {"-l", "1.5"},   {"-p", "81", "-l", "7"},
+  };
+  for (const std::vector<std::string> &r : rows) {
+    std::string joined;
+    for (const std::string &a : r) joined += a + " ";
+    SCOPED_TRACE(joined);
+    arg_vector args(r);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse(args), CONFIG_EXIT_1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const char option = joined.find("-l") != std::string::npos ? 'l' : 'p';
+    EXPECT_NE(err.find(std::string("for -") + option + ":"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.back(), '\n');
   }
 }
 
@@ -252,37 +290,54 @@ TEST_F(ProgramPath, SearchOrder) {
 
 struct run_result {
   std::string out;
+  std::string err;
   int status = -1;  // exit status, or -1 when it did not exit normally
 };
 
+std::string read_all(int fd) {
+  std::string text;
+  char block[4096];
+  ssize_t n;
+  while ((n = read(fd, block, sizeof block)) > 0) text.append(block, n);
+  return text;
+}
+
+// Runs the built proxy (through the emulator in a cross build) with a time
+// limit of 10 s.
 run_result run_binary(const std::vector<std::string> &args) {
   const std::string binary = QM_BINARY_DIR "/quillmere";
+  std::vector<std::string> words;  // the emulator's command line, in a cross build
+  std::istringstream emulator(QM_TEST_EMULATOR);
+  for (std::string word; emulator >> word;) words.push_back(word);
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
+  FILE *err_file = tmpfile();
+  if (err_file == nullptr) return {};
   pid_t pid = fork();
   if (pid == 0) {
     dup2(pipe_fds[1], STDOUT_FILENO);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, STDERR_FILENO);
+    dup2(fileno(err_file), STDERR_FILENO);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(word.data());
     argv.push_back(const_cast<char *>(binary.c_str()));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     alarm(10);
-    execv(binary.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(pipe_fds[1]);
   run_result result;
-  char block[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], block, sizeof block)) > 0) result.out.append(block, n);
+  result.out = read_all(pipe_fds[0]);
   close(pipe_fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  rewind(err_file);
+  result.err = read_all(fileno(err_file));
+  fclose(err_file);
   return result;
 }
 
@@ -300,6 +355,25 @@ TEST(Binary, VersionAndUsage) {
     run_result result = run_binary(r.args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, r.out);
+  }
+}
+
+TEST(Binary, BadPortOrLevelEndsBeforeStarting) {
+  struct row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const row rows[] = {
+      {{"-p", "abc"}, "quillmere: invalid value 'abc' for -p: a number from 1 to 65535\n"},
+      {{"-p", "70000"}, "quillmere: invalid value '70000' for -p: a number from 1 to 65535\n"},
+      {{"-l", "9"}, "quillmere: invalid value '9' for -l: a number from 0 to 4\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+    run_result result = run_binary(r.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "") << "nothing started, nothing logged";
+    EXPECT_EQ(result.err, r.err);
   }
 }
 
@@ -529,6 +603,178 @@ TEST(Startup, RaiseFdLimitReportsTheLimitInForce) {
     // Either 131070 was granted, or the soft limit was raised to the hard one.
     EXPECT_TRUE(got == FD_LIMIT_WANTED || now.rlim_cur == now.rlim_max);
   }
+}
+
+// ---- daemon supervisor ----
+
+TEST(SupervisorBackoff, DoublesToTheCapAndRestartsAfterASteadyRun) {
+  restart_backoff backoff{supervisor_timing{}, 1000};
+  struct row {
+    int64_t run_ms;
+    int64_t wait_ms;
+  };
+  const row rows[] = {
+      {5, 1000},       {5, 2000},  {5, 4000},  {5, 8000},       {5, 16000},
+      {5, 32000},      {5, 60000}, {5, 60000}, {599999, 60000}, {600000, 1000},
+      {1200000, 1000}, {30, 2000}, {30, 4000},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.run_ms);
+    EXPECT_EQ(backoff.after_run(r.run_ms), r.wait_ms);
+  }
+}
+
+// What the supervised work functions below write, one line per start:
+// "<monotonic ms> <pid>\n".
+std::string g_starts_path;
+int g_quick_ends = 0;  // starts that exit at once before one that stays up
+
+int64_t now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Appends this start; returns how many starts there were before it.
+int record_start() {
+  const int before = static_cast<int>(
+      std::count_if(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(g_starts_path)),
+                    std::istreambuf_iterator<char>(), [](char c) { return c == '\n'; }));
+  const std::string line = std::to_string(now_ms()) + " " + std::to_string(getpid()) + "\n";
+  const int fd = open(g_starts_path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd >= 0) {
+    (void)!write(fd, line.data(), line.size());
+    close(fd);
+  }
+  return before;
+}
+
+int quick_ends_then_stays() {
+  if (record_start() < g_quick_ends) _exit(3);
+  for (;;) pause();
+}
+
+int stays_and_ignores_sigterm() {
+  signal(SIGTERM, SIG_IGN);
+  record_start();
+  for (;;) pause();
+}
+
+struct start_line {
+  int64_t ms;
+  pid_t pid;
+};
+
+std::vector<start_line> read_starts() {
+  std::vector<start_line> starts;
+  std::ifstream in(g_starts_path);
+  start_line line{};
+  while (in >> line.ms >> line.pid) starts.push_back(line);
+  return starts;
+}
+
+std::vector<start_line> wait_for_starts(size_t count) {
+  for (int i = 0; i < 500; ++i) {  // at most 10 s
+    std::vector<start_line> starts = read_starts();
+    if (starts.size() >= count) return starts;
+    usleep(20000);
+  }
+  return read_starts();
+}
+
+bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+class Supervisor : public TempDirTest {
+ protected:
+  // Runs supervise(work) in a child of the test; returns its pid.
+  pid_t start(int (*work)(), const supervisor_timing &timing) {
+    g_starts_path = path("starts");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(30);  // a supervisor that never stops ends the test with SIGALRM
+      _exit(supervise(work, timing));
+    }
+    return pid;
+  }
+  // The supervisor's exit status once it ended, -1 when it ended otherwise.
+  static int wait_exit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+};
+
+TEST_F(Supervisor, RestartsWithBackoffAndStopsTheWorkerOnSigterm) {
+  g_quick_ends = 3;
+  supervisor_timing timing{
+      .first_delay_ms = 40, .max_delay_ms = 100, .steady_run_ms = 60000, .stop_grace_ms = 5000};
+  const pid_t supervisor = start(quick_ends_then_stays, timing);
+  const std::vector<start_line> starts = wait_for_starts(4);
+  ASSERT_EQ(starts.size(), 4u);
+  // Waits of 40, 80 and then 100 ms (the cap) lie between the starts.
+  EXPECT_GE(starts[1].ms - starts[0].ms, 40);
+  EXPECT_GE(starts[2].ms - starts[1].ms, 80);
+  EXPECT_GE(starts[3].ms - starts[2].ms, 100);
+  for (size_t i = 0; i + 1 < starts.size(); ++i) EXPECT_TRUE(process_gone(starts[i].pid));
+
+  const pid_t worker = starts[3].pid;
+  ASSERT_FALSE(process_gone(worker));
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(supervisor), SIGTERM);
+  EXPECT_TRUE(process_gone(worker)) << "the working process ends before the supervisor";
+  EXPECT_EQ(read_starts().size(), 4u) << "nothing is started after the stop";
+}
+
+TEST_F(Supervisor, SigintDuringTheBackoffStopsAtOnce) {
+  g_quick_ends = 1000;
+  supervisor_timing timing{.first_delay_ms = 20000};
+  const pid_t supervisor = start(quick_ends_then_stays, timing);
+  ASSERT_EQ(wait_for_starts(1).size(), 1u);
+  usleep(100000);  // the worker has ended; the supervisor waits 20 s
+  const int64_t before = now_ms();
+  ASSERT_EQ(kill(supervisor, SIGINT), 0);
+  EXPECT_EQ(wait_exit(supervisor), SIGINT);
+  EXPECT_LT(now_ms() - before, 10000) << "the wait does not delay the stop";
+  EXPECT_EQ(read_starts().size(), 1u);
+}
+
+TEST_F(Supervisor, WorkerThatIgnoresSigtermIsKilledAfterTheGrace) {
+  supervisor_timing timing{.stop_grace_ms = 300};
+  const pid_t supervisor = start(stays_and_ignores_sigterm, timing);
+  const std::vector<start_line> starts = wait_for_starts(1);
+  ASSERT_EQ(starts.size(), 1u);
+  usleep(100000);  // the worker ignores SIGTERM by now
+  const int64_t before = now_ms();
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(supervisor), SIGTERM);
+  EXPECT_GE(now_ms() - before, 300);
+  EXPECT_TRUE(process_gone(starts[0].pid));
+}
+
+// ---- proxy engine start ----
+
+// Starts the engine on a port of the kernel's choice in a child (its threads
+// stay there) and ends it with 0 when proxy_start succeeded, 1 when it failed.
+void start_engine_and_exit(int32_t threads, bool thread_creation_fails) {
+  gconfig.port = 0;
+  gconfig.ipv6 = 0;
+  gconfig.thread_count = threads;
+  log_configure(LEVEL_ERROR, false);
+  if (thread_creation_fails) {
+    // A stack no system can map: every pthread_create fails.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, (SIZE_MAX / 2) & ~static_cast<size_t>(0xfffff));
+    pthread_setattr_default_np(&attr);
+  }
+  _exit(proxy_start() == 0 ? 0 : 1);
+}
+
+TEST(ProxyStartDeathTest, FailsWhenItsThreadsCannotStart) {
+  EXPECT_EXIT(start_engine_and_exit(2, false), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(start_engine_and_exit(2, true), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(start_engine_and_exit(MAX_THREAD_COUNT + 1, false), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(start_engine_and_exit(0, false), testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -104,8 +104,14 @@ TEST_F(EngineTest, RefusalThatArrivesLaterIsThePendingError) {
   ASSERT_EQ(rc, 1);
   pollfd p{fd, POLLOUT, 0};
   ASSERT_EQ(poll(&p, 1, 2000), 1);
-  EXPECT_EQ(socket_get_error(fd), ECONNREFUSED);
+  const int error = socket_get_error(fd);
   close(fd);
+  constexpr int HOST_ECONNREFUSED = 111;  // x86-64 and arm, not mips (146)
+  if (QM_UNDER_EMULATOR && ECONNREFUSED != HOST_ECONNREFUSED && error == HOST_ECONNREFUSED) {
+    GTEST_SKIP() << "qemu-user hands SO_ERROR over from the host untranslated (" << error
+                 << " where this target's ECONNREFUSED is " << ECONNREFUSED << ")";
+  }
+  EXPECT_EQ(error, ECONNREFUSED);
 }
 
 TEST_F(EngineTest, ConnectToListenerStartsNonBlockingWithOptions) {
@@ -340,6 +346,30 @@ TEST_F(EngineTest, RecordWaitsForEveryWorkerToPassItsWaitLoop) {
   EXPECT_EQ(reclaim_pending(), 1) << "freed by the worker that retired it";
   reclaim_quiescent();
   EXPECT_EQ(reclaim_pending(), 0);
+  reclaim_worker_enter(-1);
+  reclaim_init(0);
+}
+
+TEST_F(EngineTest, RetirementsAcrossTheEpochWrapWaitForEveryWorker) {
+  reclaim_init(2, UINT32_MAX - 1);
+  reclaim_worker_enter(0);
+  std::thread([] {
+    reclaim_worker_enter(1);
+    reclaim_quiescent();  // worker 1 waits, from before the retirements
+  }).join();
+  for (int i = 0; i < 4; ++i) {  // epochs UINT32_MAX - 1, UINT32_MAX, 0, 1
+    session *s = bare_session();
+    ASSERT_TRUE(session_acquire(s));
+    session_release(s, true);
+    reclaim_quiescent();
+  }
+  EXPECT_EQ(reclaim_pending(), 4) << "worker 1 may still hold events naming any of them";
+  std::thread([] {
+    reclaim_worker_enter(1);
+    reclaim_quiescent();
+  }).join();
+  reclaim_quiescent();
+  EXPECT_EQ(reclaim_pending(), 0) << "an epoch after the wrap counts as later";
   reclaim_worker_enter(-1);
   reclaim_init(0);
 }

@@ -1,0 +1,178 @@
+"""The OpenWrt service's firewall side in the lab: quillmere-fw (what the
+procd instance runs) redirects the LAN's TCP 80 and 443 with nft only while
+the proxy listens, and rejects the LAN's QUIC when asked. A proxy that dies
+or is stopped leaves the client reaching the origin directly."""
+
+import os
+import shutil
+import signal
+import socket
+import time
+from pathlib import Path
+
+import pytest
+
+from labnet import PROXY_PORT, SERVER_ADDR
+from qmproxy import write_datadir
+from replies import fetch
+
+REPO = Path(__file__).resolve().parents[2]
+FW = REPO / "packaging" / "openwrt" / "files" / "quillmere-fw"
+LAN_DEVICE = "to-client"  # the router's link to the client
+RULES = "||ads.example.net^\n"
+START_TIMEOUT_S = 30
+FAIL_OPEN_S = 5  # "within a few seconds"
+
+
+@pytest.fixture
+def fw_lab(fresh_lab):
+    if not shutil.which("nft"):
+        pytest.skip("needs nft (scripts/install-deps)")
+    # The lab's own iptables redirect goes: the service's nft rules replace it.
+    fresh_lab.lab.remove_redirect()
+    yield fresh_lab
+    fresh_lab.lab.exec(fresh_lab.lab.router, ["nft", "delete", "table", "ip", "quillmere"],
+                       check=False)
+
+
+class Service:
+    def __init__(self, env, block_quic=1, name="fw"):
+        self.env = env
+        self.lab = env.lab
+        datadir = write_datadir(env.workdir / f"{name}-data", RULES)
+        self.log_path = env.workdir / f"{name}.log"
+        self._log = open(self.log_path, "wb")
+        argv = [str(FW), "run", str(PROXY_PORT), LAN_DEVICE, str(block_quic),
+                str(env.binary), "-b", str(datadir), "-l", "2"]
+        self.proc = self.lab.popen(self.lab.router, argv, stdout=self._log,
+                                   stderr=self._log,
+                                   env=dict(os.environ, QM_NFT_DIR=str(FW.parent),
+                                            QM_START_TIMEOUT_S="60"))
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def proxy_pid(self):
+        children = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text()
+        return int(children.split()[0])
+
+    def wait_exit(self, timeout_s=20):
+        try:
+            return self.proc.wait(timeout=timeout_s)
+        finally:
+            self._log.close()
+
+
+def table_present(lab):
+    res = lab.exec(lab.router, ["nft", "list", "table", "ip", "quillmere"], check=False)
+    return res.returncode == 0
+
+
+def wait_until(predicate, timeout_s, what):
+    deadline = time.monotonic() + timeout_s
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+    return True
+
+
+def ad_status(lab):
+    """403 when the proxy answers the ad request, 200 when the origin does."""
+    try:
+        return fetch(lab, "ads.example.net", "/banner.gif", timeout_s=2).status
+    except OSError:
+        return None
+
+
+def start_and_wait_filtering(env, **kw):
+    service = Service(env, **kw)
+    try:
+        wait_until(lambda: table_present(env.lab), START_TIMEOUT_S, "the redirect")
+        assert ad_status(env.lab) == 403, service.log()
+    except BaseException:
+        service.proc.kill()
+        service.wait_exit()
+        raise
+    return service
+
+
+def test_redirect_only_while_the_proxy_listens(fw_lab):
+    lab = fw_lab.lab
+    assert ad_status(lab) == 200, "no redirect before the service starts"
+    service = start_and_wait_filtering(fw_lab)
+    assert fetch(lab, "www.example.org", "/x").body == b"ok GET /x\n"
+
+    os.kill(service.proxy_pid(), signal.SIGKILL)
+    killed = time.monotonic()
+    wait_until(lambda: ad_status(lab) == 200, FAIL_OPEN_S, "the client to reach the origin")
+    assert time.monotonic() - killed < FAIL_OPEN_S
+    assert service.wait_exit() == 128 + signal.SIGKILL, "procd sees the proxy's end"
+    assert not table_present(lab)
+    assert "redirect removed" in service.log()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_stopping_the_service_removes_the_redirect_and_the_proxy(fw_lab, sig):
+    lab = fw_lab.lab
+    service = start_and_wait_filtering(fw_lab)
+    proxy = service.proxy_pid()
+    os.kill(service.proc.pid, sig)
+    assert service.wait_exit() == 128 + sig
+    assert not table_present(lab)
+    assert not Path(f"/proc/{proxy}").exists(), "the proxy was stopped and reaped"
+    assert ad_status(lab) == 200
+
+
+def test_no_redirect_when_the_proxy_cannot_start(fw_lab):
+    lab = fw_lab.lab
+    holder = lab.socket_in(lab.router)
+    holder.bind(("0.0.0.0", PROXY_PORT))
+    holder.listen(1)
+    try:
+        service = Service(fw_lab)
+        status = service.wait_exit(timeout_s=60)
+        assert status == 1, service.log()
+        assert "before it listened" in service.log()
+        assert not table_present(lab), "another program on the port is not the proxy"
+    finally:
+        holder.close()
+
+
+def quic_reaches_server(lab):
+    """Sends one UDP datagram to the server's port 443 from the client: True
+    when the server got it, False when the router rejected it."""
+    server = lab.socket_in(lab.server, kind=socket.SOCK_DGRAM)
+    client = lab.socket_in(lab.client, kind=socket.SOCK_DGRAM)
+    try:
+        server.bind((SERVER_ADDR, 443))
+        server.settimeout(2)
+        client.settimeout(2)
+        client.connect((SERVER_ADDR, 443))
+        client.send(b"quic initial")
+        try:
+            client.recv(100)
+        except ConnectionRefusedError:
+            return False
+        except socket.timeout:
+            pass
+        try:
+            return server.recv(100) == b"quic initial"
+        except socket.timeout:
+            return False
+    finally:
+        server.close()
+        client.close()
+
+
+@pytest.mark.parametrize("block_quic", [1, 0])
+def test_quic_reject_follows_the_option(fw_lab, block_quic):
+    lab = fw_lab.lab
+    assert quic_reaches_server(lab)
+    service = start_and_wait_filtering(fw_lab, block_quic=block_quic)
+    try:
+        assert quic_reaches_server(lab) == (block_quic == 0)
+    finally:
+        os.kill(service.proc.pid, signal.SIGTERM)
+        service.wait_exit()
+    assert quic_reaches_server(lab), "no reject once the proxy is stopped"
