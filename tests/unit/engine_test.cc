@@ -350,6 +350,23 @@ TEST_F(EngineTest, RecordWaitsForEveryWorkerToPassItsWaitLoop) {
   reclaim_init(0);
 }
 
+TEST_F(EngineTest, AnUnboundSlotHoldsNothingBack) {
+  reclaim_init(2);
+  std::thread([] {
+    reclaim_worker_enter(1);
+    reclaim_quiescent();
+    reclaim_worker_enter(-1);  // the thread stops being a worker
+  }).join();
+  reclaim_worker_enter(0);
+  session *s = bare_session();
+  ASSERT_TRUE(session_acquire(s));
+  session_release(s, true);
+  reclaim_quiescent();
+  EXPECT_EQ(reclaim_pending(), 0) << "slot 1 is unbound: nothing waits for it";
+  reclaim_worker_enter(-1);
+  reclaim_init(0);
+}
+
 TEST_F(EngineTest, RetirementsAcrossTheEpochWrapWaitForEveryWorker) {
   reclaim_init(2, UINT32_MAX - 1);
   reclaim_worker_enter(0);
