@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -603,6 +604,20 @@ TEST(Startup, RaiseFdLimitReportsTheLimitInForce) {
     // Either 131070 was granted, or the soft limit was raised to the hard one.
     EXPECT_TRUE(got == FD_LIMIT_WANTED || now.rlim_cur == now.rlim_max);
   }
+}
+
+// A process started with its standard descriptors closed: no socket may get
+// descriptor 0, which the engine reads as "no socket".
+int socket_after_closing_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) close(fd);
+  hold_standard_descriptors();
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  const bool held = fcntl(0, F_GETFD) >= 0 && fcntl(1, F_GETFD) >= 0 && fcntl(2, F_GETFD) >= 0;
+  _exit(held && sock > 2 ? 0 : 1);
+}
+
+TEST(StartupDeathTest, ClosedStandardDescriptorsAreHeldOnTheNullDevice) {
+  EXPECT_EXIT(socket_after_closing_standard_descriptors(), testing::ExitedWithCode(0), "");
 }
 
 // ---- daemon supervisor ----
