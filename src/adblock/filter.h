@@ -72,7 +72,10 @@ struct adblock_filter {
   std::unique_ptr<filter_fast_index, filter_fast_index_deleter> fast;
 };
 
-// Traversals that visit this many buckets end in a fatal check.
+// A traversal that visits this many buckets stops with no match: far more
+// than any real rule list files under the prefixes of one subject, and a
+// bound on the work one request can cause.
 inline constexpr int MAX_BUCKET_VISITS = 9999;
-// Candidate suffixes of a host name beyond this end in a fatal check.
+// A host name with more candidate suffixes than this stops with no match: no
+// real name has that many labels (DNS allows 127), and each costs a lookup.
 inline constexpr int MAX_HOST_CANDIDATES = 10000;

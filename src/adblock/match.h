@@ -96,8 +96,9 @@ bool traverse_buckets(const std::vector<key_bucket> &buckets, std::string_view s
 std::pair<size_t, size_t> buckets_equal_range(const std::vector<key_bucket> &buckets,
                                               std::string_view key);
 
-// Reports `candidates` past MAX_HOST_CANDIDATES through the fatal check.
-void host_candidates_check(int candidates);
+// Logs a host name with more than MAX_HOST_CANDIDATES candidate suffixes; the
+// walk then stops with no match (the name comes from the client).
+void host_candidates_exceeded();
 
 // Visits the buckets of `buckets` filed under each suffix of two or more
 // labels of a reversed host name, shortest first, ending with the whole name:
@@ -109,7 +110,10 @@ bool visit_host_candidates(const std::vector<key_bucket> &buckets, std::string_v
   size_t dot = rev.find('.');
   if (dot == std::string_view::npos) return false;
   for (int candidates = 1;; candidates++) {
-    host_candidates_check(candidates);
+    if (candidates > MAX_HOST_CANDIDATES) {
+      host_candidates_exceeded();
+      return false;
+    }
     dot = rev.find('.', dot + 1);
     const bool whole = dot == std::string_view::npos;
     const auto [first, last] = buckets_equal_range(buckets, whole ? rev : rev.substr(0, dot));
@@ -122,6 +126,8 @@ bool visit_host_candidates(const std::vector<key_bucket> &buckets, std::string_v
 
 std::pair<size_t, size_t> buckets_prefix_range(const std::vector<key_bucket> &buckets,
                                                std::string_view subject, size_t length);
+// Logs a traversal that reached MAX_BUCKET_VISITS; it then stops with no
+// match (the subject comes from the client).
 void bucket_visit_limit_reached();
 
 template <typename Visit>
@@ -132,7 +138,10 @@ bool traverse_buckets(const std::vector<key_bucket> &buckets, std::string_view s
   for (size_t i = 0; i <= subject.size(); i++) {
     const auto [first, last] = buckets_prefix_range(buckets, subject, i);
     for (size_t b = first; b < last; b++) {
-      if (++visits >= MAX_BUCKET_VISITS) bucket_visit_limit_reached();
+      if (++visits >= MAX_BUCKET_VISITS) {
+        bucket_visit_limit_reached();
+        return false;
+      }
       if (visit(buckets[b])) return true;
     }
   }

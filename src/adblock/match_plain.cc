@@ -25,7 +25,10 @@ std::pair<size_t, size_t> buckets_equal_range(const std::vector<key_bucket> &buc
           static_cast<size_t>(last - buckets.begin())};
 }
 
-void bucket_visit_limit_reached() { QM_FATAL_CHECK(false); }
+void bucket_visit_limit_reached() {
+  log_printf(LEVEL_WARNING, "rule lookup visited %d buckets, stopped with no match\n",
+             MAX_BUCKET_VISITS);
+}
 
 bool rules_match_group_plain(const rule_group *group, adblock_request *request, int row) {
   bool applied = false;
@@ -85,7 +88,10 @@ int is_advertise_domain(const adblock_filter *filter, const char *name, int leng
              : 0;
 }
 
-void host_candidates_check(int candidates) { QM_FATAL_CHECK(candidates <= MAX_HOST_CANDIDATES); }
+void host_candidates_exceeded() {
+  log_printf(LEVEL_WARNING, "host name of more than %d labels, stopped with no match\n",
+             MAX_HOST_CANDIDATES);
+}
 
 void plain_css_build(const adblock_filter *filter, adblock_request *request) {
   request->css.clear();

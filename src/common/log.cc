@@ -165,5 +165,7 @@ void qm_assert_fail(const char *expr, const char *path, const char *function, in
 
 void qm_fatal_check_fail(int line) {
   log_printf(LEVEL_ERROR, "assert failed line=%d\n", line);
-  exit(1);
+  // Other threads may still run: exit() would destroy what they use.
+  fflush(nullptr);
+  _exit(1);
 }

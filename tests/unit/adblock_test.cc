@@ -526,6 +526,50 @@ TEST_F(AdblockTest, BucketTraversalVisitsEveryPrefixInOrder) {
   EXPECT_EQ(visited, (std::vector<std::string>{"c"}));
 }
 
+// Limits a client's host name can reach end the walk with no match and a
+// line in the log; the process goes on.
+TEST_F(AdblockTest, WalkLimitsStopWithNoMatch) {
+  glog.level = LEVEL_WARNING;
+  // 10,001 labels: more candidate suffixes than a walk takes.
+  std::string many_labels;
+  for (int i = 0; i < MAX_HOST_CANDIDATES + 1; i++) many_labels += "a.";
+  many_labels += "example.com";
+  testing::internal::CaptureStderr();
+  filter_ptr f = make_filter({"||https://example.org^"});
+  testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(is_advertise_domain(f.get(), many_labels.c_str(), static_cast<int>(many_labels.size())),
+            0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "host name of more than 10000 labels, stopped with no match\n");
+
+  // 16,384 buckets whose keys are equal but for case, all prefixes of one
+  // subject: the traversal stops at the visit limit.
+  std::vector<std::string> rules;
+  for (int bits = 0; bits < 16384; bits++) {
+    std::string name = "abcdefghijklmn";
+    for (int b = 0; b < 14; b++) {
+      if (bits & (1 << b)) name[static_cast<size_t>(b)] = static_cast<char>(name[b] - 32);
+    }
+    rules.push_back("||" + name + ".com^");
+  }
+  testing::internal::CaptureStderr();
+  filter_ptr g = make_filter(rules);
+  testing::internal::GetCapturedStderr();
+  int visits = 0;
+  testing::internal::CaptureStdout();
+  const bool ended = traverse_buckets(g->groups[0][KIND_PLAIN].keys[3], "moc.nmlkjihgfedcba",
+                                      [&](const key_bucket &) {
+                                        ++visits;
+                                        return false;
+                                      });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "rule lookup visited 9999 buckets, stopped with no match\n");
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(visits, MAX_BUCKET_VISITS - 1);
+  glog.level = LEVEL_ERROR;
+}
+
 TEST_F(AdblockTest, IsAdvertiseDomain) {
   struct case_ {
     std::vector<std::string> rules;
