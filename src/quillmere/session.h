@@ -177,6 +177,13 @@ struct session {
   // Grace list link (see reclaim.h).
   session *next_retired = nullptr;
   uint32_t retired_epoch = 0;
+
+  // Time limits (limits.h), in engine-clock seconds; 0 while not running.
+  std::atomic<uint32_t> last_progress{0};   // the last event handled
+  std::atomic<uint32_t> header_since{0};    // first byte of an unfinished request header
+  std::atomic<uint32_t> response_since{0};  // a request forwarded, its response header due
+  std::atomic<uint32_t> connect_since{0};   // an upstream connect under way
+  int32_t table_fd = -1;                    // slot in the session table, or -1
 };
 
 // Event data of a registration: the session and the direction bit.

@@ -28,6 +28,7 @@
 #include "http/replies.h"
 #include "quillmere/config.h"
 #include "quillmere/event_sets.h"
+#include "quillmere/limits.h"
 #include "quillmere/listener.h"
 #include "quillmere/peer_io.h"
 #include "quillmere/read_worker.h"
@@ -348,6 +349,70 @@ TEST_F(EngineTest, RecordWaitsForEveryWorkerToPassItsWaitLoop) {
   EXPECT_EQ(reclaim_pending(), 0);
   reclaim_worker_enter(-1);
   reclaim_init(0);
+}
+
+// Which limit a session is past, by its phase: stamps are engine-clock
+// seconds, `now` is 1000.
+TEST_F(EngineTest, LimitReachedTable) {
+  struct case_ {
+    const char *name;
+    int request_state, response_state;
+    uint32_t progress, header, response, connect;
+    const char *expected;
+  };
+  const case_ cases[] = {
+      {"idle within its limit", PROXY_NEW, PROXY_NEW, 701, 0, 0, 0, nullptr},
+      {"idle past it", PROXY_NEW, PROXY_NEW, 700, 0, 0, 0, "keep-alive idle"},
+      {"header just started", PROXY_HTTP, PROXY_NEW, 999, 941, 0, 0, nullptr},
+      {"header too slow", PROXY_HTTP, PROXY_NEW, 999, 940, 0, 0, "request header"},
+      {"connect under way", PROXY_SEND, PROXY_NEW, 999, 0, 999, 986, nullptr},
+      {"connect too slow", PROXY_SEND, PROXY_NEW, 999, 0, 999, 985, "upstream connect"},
+      {"response due", PROXY_SEND, PROXY_NEW, 999, 0, 941, 0, nullptr},
+      {"response too slow", PROXY_SEND, PROXY_NEW, 999, 0, 940, 0, "response header"},
+      {"transfer moving", PROXY_DIRECT, PROXY_DIRECT, 701, 0, 0, 0, nullptr},
+      {"transfer stalled", PROXY_DIRECT, PROXY_DIRECT, 700, 0, 0, 0, "transfer without progress"},
+      {"stamp after now", PROXY_NEW, PROXY_NEW, 1001, 0, 0, 0, nullptr},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.name);
+    session *s = session_new();
+    s->request.state = c.request_state;
+    s->response.state = c.response_state;
+    s->last_progress = c.progress;
+    s->header_since = c.header;
+    s->response_since = c.response;
+    s->connect_since = c.connect;
+    const proxy *which = nullptr;
+    int seconds = 0;
+    const char *got = limit_reached(s, 1000, &which, &seconds);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(got, nullptr) << got;
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, c.expected);
+      EXPECT_GT(seconds, 0);
+    }
+    s->refcount = -65535;
+    reclaim_session(s);
+  }
+}
+
+TEST_F(EngineTest, LimitsFromText) {
+  const engine_limits saved = glimits;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(limits_from_text("request_header_s=2,keepalive_idle_s=3,,transfer_idle_s=0,"
+                             "nonsense=4,upstream_connect_s=x,response_header_s=86401"),
+            4);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("QM_LIMITS: ignored 'transfer_idle_s=0'"), std::string::npos) << err;
+  EXPECT_NE(err.find("QM_LIMITS: ignored 'nonsense=4'"), std::string::npos) << err;
+  EXPECT_EQ(glimits.request_header_s, 2);
+  EXPECT_EQ(glimits.keepalive_idle_s, 3);
+  EXPECT_EQ(glimits.transfer_idle_s, saved.transfer_idle_s);
+  EXPECT_EQ(glimits.upstream_connect_s, saved.upstream_connect_s);
+  EXPECT_EQ(glimits.response_header_s, saved.response_header_s);
+  EXPECT_EQ(limits_from_text(nullptr), 0);
+  glimits = saved;
 }
 
 TEST_F(EngineTest, AnUnboundSlotHoldsNothingBack) {

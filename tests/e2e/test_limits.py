@@ -1,0 +1,175 @@
+"""The proxy's limits, set short for the test through QM_LIMITS (read once at
+start-up, so the command line, which is the proxy's interface to its service
+scripts, stays as it is): stalled connections of every kind are closed in
+time, and the proxy goes on serving."""
+
+import socket
+import threading
+import time
+
+import pytest
+
+import labnet
+import rawhttp
+from conftest import _make_env
+from labnet import SERVER_ADDR
+from replies import fetch
+
+# Short enough for a quick test, long enough that a loaded machine does not
+# close a healthy connection.
+LIMITS = {
+    "request_header_s": 2,
+    "keepalive_idle_s": 3,
+    "upstream_connect_s": 2,
+    "response_header_s": 2,
+    "transfer_idle_s": 3,
+}
+# The sweep runs once a second; a slow (sanitizer) build gets plenty more.
+CLOSE_SLACK_S = 15
+SILENT_PORT = 8081    # an origin that accepts and never answers
+DROPPING_PORT = 8082  # an origin whose SYNs are dropped
+
+
+def limits_env(**extra):
+    items = dict(LIMITS, **extra)
+    return {"QM_LIMITS": ",".join(f"{k}={v}" for k, v in items.items())}
+
+
+@pytest.fixture(scope="module")
+def lim(qm_binary, tmp_path_factory):
+    e = _make_env(tmp_path_factory.mktemp("limits"), qm_binary)
+    try:
+        e.lab.add_redirect(SILENT_PORT)
+        e.lab.add_redirect(DROPPING_PORT)
+        e.lab.exec(e.lab.server, [labnet.iptables_command(), "-A", "INPUT", "-p", "tcp",
+                                  "--dport", str(DROPPING_PORT), "-j", "DROP"])
+        e.start_proxy(rules="", level=1, env=limits_env())
+    except BaseException:
+        e.close()
+        raise
+    yield e
+    reports = e.close()
+    assert not reports, "sanitizer report in the proxy's stderr:\n" + "\n".join(reports)
+
+
+class SilentOrigin:
+    """Accepts connections and never answers them."""
+
+    def __init__(self, lab, port):
+        self.sock = lab.socket_in(lab.server)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((SERVER_ADDR, port))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.held = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+                self.held.append(conn)
+            except OSError:
+                continue
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=5)
+        for c in self.held:
+            c.close()
+        self.sock.close()
+
+
+def closed_within(sock, timeout_s):
+    """Seconds until the proxy closed `sock`, reading (and dropping) whatever
+    comes meanwhile; None when it stayed open."""
+    start = time.monotonic()
+    sock.settimeout(0.5)
+    while time.monotonic() - start < timeout_s:
+        try:
+            if sock.recv(65536) == b"":
+                return time.monotonic() - start
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return time.monotonic() - start
+    return None
+
+
+# kind, what the client sends, port, limit that ends it, the log line's words.
+STALLS = [
+    ("silent", b"", 80, "keepalive_idle_s", "keep-alive idle"),
+    ("partial header", b"GET /page.html HTTP/1.1\r\nHost: www.example.com\r\nUser-Ag",
+     80, "request_header_s", "request header"),
+    ("partial body", b"POST /echo HTTP/1.1\r\nHost: www.example.com\r\n"
+     b"Content-Length: 1000\r\n\r\n" + b"x" * 10, 80, "transfer_idle_s",
+     "transfer without progress"),
+    ("keep-alive after a response", b"GET /page.html HTTP/1.1\r\nHost: www.example.com\r\n\r\n",
+     80, "keepalive_idle_s", "keep-alive idle"),
+    ("origin never answers", b"GET /x HTTP/1.1\r\nHost: www.example.com\r\n\r\n",
+     SILENT_PORT, "response_header_s", "response header"),
+    ("origin drops SYNs", b"GET /x HTTP/1.1\r\nHost: www.example.com\r\n\r\n",
+     DROPPING_PORT, "upstream_connect_s", "upstream connect"),
+    ("client stops reading", b"GET /big?n=50000000 HTTP/1.1\r\nHost: www.example.com\r\n\r\n",
+     80, "transfer_idle_s", "transfer without progress"),
+]
+
+
+def test_each_stalled_kind_is_closed_in_time(lim):
+    silent = SilentOrigin(lim.lab, SILENT_PORT)
+    try:
+        socks = []
+        for kind, data, port, limit, words in STALLS:
+            sock = lim.lab.connect(port=port)
+            if kind == "client stops reading":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            if data:
+                sock.sendall(data)
+            socks.append(sock)
+        opened = time.monotonic()
+        results = {}
+        threads = []
+
+        def watch(i, sock):
+            # The client that stops reading does not read until the end.
+            if STALLS[i][0] == "client stops reading":
+                time.sleep(LIMITS["transfer_idle_s"] + 4)
+            results[i] = closed_within(sock, max(LIMITS.values()) + CLOSE_SLACK_S)
+
+        for i, sock in enumerate(socks):
+            t = threading.Thread(target=watch, args=(i, sock))
+            t.start()
+            threads.append(t)
+        for t in threads:
+            t.join()
+        took = time.monotonic() - opened
+        for i, (kind, _, _, limit, words) in enumerate(STALLS):
+            port = socks[i].getsockname()[1]
+            assert results[i] is not None, f"{kind}: still open after {took:.1f} s"
+            line = f"{labnet.CLIENT_ADDR}:{port} ".encode()
+            found = [ln for ln in lim.proxy.stdout().splitlines()
+                     if line in ln and b"time limit of" in ln]
+            assert found, f"{kind}: no time-limit line:\n" + lim.proxy.output_tail()
+            assert words.encode() in found[0], f"{kind}: {found[0]!r}"
+            assert f"of {LIMITS[limit]} s reached".encode() in found[0]
+        for s in socks:
+            s.close()
+    finally:
+        silent.close()
+
+    # The proxy goes on serving, and every session ended.
+    resp = fetch(lim.lab, "www.example.com", "/page.html")
+    assert resp.status == 200
+    assert lim.proxy.wait_idle(), lim.proxy.output_tail()
+
+
+def test_a_connection_in_use_outlives_the_idle_limit(lim):
+    # Requests a second and a half apart keep one connection for longer than
+    # the idle limit: only idleness ends it.
+    with rawhttp.Conn(lim.lab.connect()) as c:
+        for _ in range(5):
+            resp = c.exchange(rawhttp.request("GET", "www.example.com", "/page.html"))
+            assert resp.status == 200
+            time.sleep(1.5)
