@@ -3,6 +3,7 @@ start-up, so the command line, which is the proxy's interface to its service
 scripts, stays as it is): stalled connections of every kind are closed in
 time, and the proxy goes on serving."""
 
+import re
 import socket
 import threading
 import time
@@ -173,3 +174,78 @@ def test_a_connection_in_use_outlives_the_idle_limit(lim):
             resp = c.exchange(rawhttp.request("GET", "www.example.com", "/page.html"))
             assert resp.status == 200
             time.sleep(1.5)
+
+
+# Descriptor pressure: a proxy kept to OPEN_FILES descriptors, every
+# connection kept open after one request (two descriptors: client and
+# upstream). Idle ones are closed, longest idle first, to serve new clients.
+OPEN_FILES = 128
+PRESSURE_CONNECTIONS = 90
+
+
+def test_descriptor_pressure_closes_the_longest_idle_first(fresh_lab):
+    proxy = fresh_lab.start_proxy(level=1, env=limits_env(keepalive_idle_s=600,
+                                                          open_files=OPEN_FILES))
+    conns = []
+    try:
+        for i in range(PRESSURE_CONNECTIONS):
+            c = rawhttp.Conn(fresh_lab.lab.connect())
+            resp = c.exchange(rawhttp.request("GET", "www.example.com", "/page.html"))
+            assert resp.status == 200, f"connection {i} not served"
+            conns.append(c)
+            time.sleep(0.05)
+        # A new client is still served, on a fresh connection.
+        assert fetch(fresh_lab.lab, "www.example.com", "/page.html").status == 200
+
+        def is_closed(c):
+            c.sock.settimeout(0.2)
+            try:
+                return c.sock.recv(1) == b""
+            except socket.timeout:
+                return False
+            except ConnectionResetError:
+                return True
+
+        closed = [is_closed(c) for c in conns]
+        assert any(closed), "nothing was closed:\n" + proxy.output_tail()
+        # Those closed were opened before every one left open.
+        first_open = closed.index(False)
+        assert not any(closed[first_open:]), closed
+        assert proxy.log_count("closed: descriptors are short") == sum(closed)
+        assert proxy.log_count("listen epoll accept error") == 0, "shed before accepts failed"
+    finally:
+        for c in conns:
+            c.close()
+
+
+def test_accept_failures_are_logged_once_a_second(fresh_lab):
+    proxy = fresh_lab.start_proxy(level=4, env=limits_env(open_files=64))
+    socks = []
+    start = time.monotonic()
+    try:
+        # Silent connections fill the descriptors; the later ones are
+        # refused, one failed accept each, for three seconds.
+        while time.monotonic() - start < 3:
+            try:
+                socks.append(fresh_lab.lab.connect(timeout_s=1))
+            except OSError:
+                pass
+            time.sleep(0.005)
+        took = time.monotonic() - start
+        lines = re.findall(rb"listen epoll accept error: [^(]*\((\d+) failed accept",
+                           proxy.stdout())
+        assert 1 <= len(lines) <= took + 2, proxy.output_tail()
+        assert sum(int(n) for n in lines) > len(lines), "failures are counted, not each logged"
+    finally:
+        for s in socks:
+            s.close()
+    # Served again once the clients are gone.
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            assert fetch(fresh_lab.lab, "www.example.com", "/page.html").status == 200
+            break
+        except (OSError, AssertionError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.5)

@@ -1075,6 +1075,8 @@ TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {
 
   int sync[2];
   ASSERT_EQ(pipe(sync), 0);
+  int back[2];
+  ASSERT_EQ(pipe(back), 0);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t child = fork();
@@ -1093,6 +1095,10 @@ TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {
     char go = 0;
     if (read(sync[0], &go, 1) != 1) _exit(2);
     accept_pending(listener);
+    // A second round within the same second: counted, not logged.
+    if (write(back[1], "d", 1) != 1 || read(sync[0], &go, 1) != 1) _exit(2);
+    accept_pending(listener);
+    fflush(stdout);
     _exit(0);
   }
   close(out[1]);
@@ -1106,6 +1112,18 @@ TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     clients.push_back(fd);
   }
+  ASSERT_EQ(write(sync[1], "g", 1), 1);
+  char done = 0;
+  ASSERT_EQ(read(back[0], &done, 1), 1);
+  int late = socket(AF_INET, SOCK_STREAM, 0);
+  {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(late, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  }
+  clients.push_back(late);
   ASSERT_EQ(write(sync[1], "g", 1), 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -1122,12 +1140,15 @@ TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {
   char block[512];
   ssize_t n;
   while ((n = read(out[0], block, sizeof block)) > 0) log.append(block, static_cast<size_t>(n));
-  EXPECT_NE(log.find("listen epoll accept error: Too many open files\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("out of descriptors, refused 3 pending connection(s)\n"), std::string::npos)
-      << log;
+  EXPECT_EQ(log,
+            "listen epoll accept error: Too many open files (1 failed accept(s), 3 pending "
+            "connection(s) refused since the last line)\n")
+      << "one line a second, with the count";
   close(out[0]);
   close(sync[0]);
   close(sync[1]);
+  close(back[0]);
+  close(back[1]);
   close(listener);
 }
 
