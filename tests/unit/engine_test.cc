@@ -347,26 +347,26 @@ TEST_F(EngineTest, RecordWaitsForEveryWorkerToPassItsWaitLoop) {
 TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
   session *s = bare_session();
   proxy *half = &s->response;
-  half->context = static_cast<char *>(malloc(100));
+  half->context = malloc_array<char>(100);
   half->context_len = 10;
   half->context_cap = 99;
   half->header.length = 5;
   half->header.parsed = 1;
-  half->header.host = copy_span("a.b", 3);
-  half->header.content_type = copy_span("text/html", 9);
+  half->header.host = owned_text::copy("a.b", 3);
+  half->header.content_type = owned_text::copy("text/html", 9);
   ks_append(&half->body.collected, "chunks");
   half->body.length = 6;
   half->until_close = 1;
   half->service = SERVICE_PATH;
   half->modify = 1;
   half->decision = FILTER_BLOCK;
-  half->judged = http_build_filter_request(&s->request.header, s->upstream.addr, 80, false);
+  half->judged.reset(http_build_filter_request(&s->request.header, s->upstream.addr, 80, false));
   proxy_reset_message(half);
   EXPECT_EQ(half->context, nullptr);
   EXPECT_EQ(half->context_len, 0);
   EXPECT_EQ(half->context_cap, 0);
-  EXPECT_EQ(half->header.host, nullptr);
-  EXPECT_EQ(half->header.content_type, nullptr);
+  EXPECT_EQ(half->header.host.get(), nullptr);
+  EXPECT_EQ(half->header.content_type.get(), nullptr);
   EXPECT_EQ(half->header.length, 0);
   EXPECT_EQ(half->header.parsed, 0);
   EXPECT_EQ(half->body.collected.s, nullptr);
@@ -382,8 +382,8 @@ TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
 
 TEST_F(EngineTest, QueuedCannedReplyReplacesPendingOutput) {
   proxy half;
-  half.context = static_cast<char *>(malloc(64));
-  strcpy(half.context, "previous pending output");
+  half.context = malloc_array<char>(64);
+  strcpy(half.context.get(), "previous pending output");
   half.context_len = 23;
   half.context_cap = 63;
   half.sent = 5;
@@ -392,16 +392,15 @@ TEST_F(EngineTest, QueuedCannedReplyReplacesPendingOutput) {
   const std::string_view reply = canned_reply_bytes(REPLY_IMAGE);
   queue_canned_reply(&half, reply.data(), static_cast<int>(reply.size()));
   ASSERT_NE(half.context, nullptr);
-  EXPECT_NE(half.context, reply.data()) << "a private copy";
-  EXPECT_EQ(std::string_view(half.context, half.context_len), reply);
-  EXPECT_EQ(half.context[half.context_len], 0);
+  EXPECT_NE(half.context.get(), reply.data()) << "a private copy";
+  EXPECT_EQ(std::string_view(half.context.get(), half.context_len), reply);
+  EXPECT_EQ(half.context.get()[half.context_len], 0);
   EXPECT_EQ(half.sent, 5) << "the send progress is the writer's";
   EXPECT_EQ(half.state.load(), PROXY_SEND);
 
   // Queued again from its own pending bytes: the copy is taken before the release.
-  queue_canned_reply(&half, half.context, half.context_len);
-  EXPECT_EQ(std::string_view(half.context, half.context_len), reply);
-  free(half.context);
+  queue_canned_reply(&half, half.context.get(), half.context_len);
+  EXPECT_EQ(std::string_view(half.context.get(), half.context_len), reply);
 }
 
 // --- read worker -------------------------------------------------------------
@@ -518,7 +517,7 @@ TEST_F(EngineTest, HeaderWithoutEndPast8192BytesGoesDirectWithWhatWasGathered) {
   EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
   EXPECT_EQ(w.s->response.state, PROXY_NEW) << "only this half";
   ASSERT_EQ(w.s->request.context_len, 8193);
-  EXPECT_EQ(std::string(w.s->request.context, 8193), start.substr(0, 8193));
+  EXPECT_EQ(std::string(w.s->request.context.get(), 8193), start.substr(0, 8193));
 }
 
 TEST_F(EngineTest, NegativeContentLengthIsNotTakenAsABodySize) {
@@ -592,7 +591,7 @@ class PipelineTest : public EngineTest {
   void TearDown() override { gconfig.filter = nullptr; }
 
   static std::string queued_reply_bytes(session *s) {
-    queued_reply *reply = s->response.reply.load();
+    queued_reply *reply = s->response.reply.peek();
     return reply ? std::string(reply->data, static_cast<size_t>(reply->length)) : std::string();
   }
   static adblock_filter *filter_;
@@ -634,10 +633,10 @@ TEST_F(PipelineTest, RequestTimeOutcomes) {
     EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state));
     EXPECT_STREQ(proxy_state_name(w.s->response.state), proxy_state_name(c.response_state));
     EXPECT_EQ(queued_reply_bytes(w.s), c.reply);
-    EXPECT_EQ(w.s->filter_request.load() != nullptr, c.kept);
+    EXPECT_EQ(w.s->filter_request.peek() != nullptr, c.kept);
     EXPECT_EQ(w.s->upstream.fd, 0) << "nothing was connected";
     if (c.result == READ_FORWARD && c.request_state == PROXY_SEND) {
-      EXPECT_EQ(std::string(w.s->request.context, w.s->request.context_len), c.request)
+      EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), c.request)
           << "forwarded as received";
     }
   }
@@ -665,7 +664,7 @@ TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain)
   put(w.client_far, get("late.example", "/2"));
   ASSERT_EQ(w.read_request(), READ_FORWARD);
   EXPECT_EQ(w.s->response.state, PROXY_NEW) << "the second response is inspected";
-  EXPECT_STREQ(w.s->filter_request.load()->url.c_str(), "http://late.example/2");
+  EXPECT_STREQ(w.s->filter_request.peek()->url.c_str(), "http://late.example/2");
 }
 
 TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
@@ -686,28 +685,28 @@ TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
   EXPECT_NE(out.find(" request body received:300/1000\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" request body received:600/1000\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" request body received:1000\n"), std::string::npos) << out;
-  EXPECT_EQ(std::string(w.s->request.context, w.s->request.context_len), head + body);
+  EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), head + body);
 }
 
 TEST_F(PipelineTest, ResponseIsJudgedWithTheRequestItAnswers) {
   wired_session w;
   put(w.client_far, get("late.example", "/lib"));
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  adblock_request *first = w.s->filter_request.load();
+  adblock_request *first = w.s->filter_request.peek();
   put(w.upstream_far, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n");
   ASSERT_EQ(w.read_response(), READ_WAIT) << "a page to rewrite: its body is gathered";
-  EXPECT_EQ(w.s->response.judged, first) << "taken out of the session with the header";
-  EXPECT_EQ(w.s->filter_request.load(), nullptr);
+  EXPECT_EQ(w.s->response.judged.get(), first) << "taken out of the session with the header";
+  EXPECT_EQ(w.s->filter_request.peek(), nullptr);
   // A request the client sends meanwhile does not disturb the judgement.
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
   put(w.client_far, get("late.example", "/next"));
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(w.s->response.judged, first);
+  EXPECT_EQ(w.s->response.judged.get(), first);
   put(w.upstream_far, "hello");
   EXPECT_EQ(w.read_response(), READ_FORWARD);
-  EXPECT_EQ(w.s->response.judged, nullptr);
-  EXPECT_STREQ(w.s->filter_request.load()->url.c_str(), "http://late.example/next");
+  EXPECT_EQ(w.s->response.judged.get(), nullptr);
+  EXPECT_STREQ(w.s->filter_request.peek()->url.c_str(), "http://late.example/next");
 }
 
 TEST_F(PipelineTest, ScriptBlockedAtResponseTimeClosesOnlyTheUpstream) {
@@ -717,7 +716,7 @@ TEST_F(PipelineTest, ScriptBlockedAtResponseTimeClosesOnlyTheUpstream) {
   put(w.upstream_far,
       "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 9\r\n\r\n");
   EXPECT_EQ(w.read_response(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->response.context, w.s->response.context_len),
+  EXPECT_EQ(std::string(w.s->response.context.get(), w.s->response.context_len),
             canned_reply_bytes(REPLY_SCRIPT));
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
   EXPECT_EQ(w.s->upstream.fd, 0);
@@ -772,8 +771,8 @@ TEST_F(WriterTest, ReplyQueuedWhileALongerOutputIsWrittenFollowsIt) {
   proxy *response = &w.s->response;
   std::string page(600000, 0);
   for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + i % 23);
-  response->context = static_cast<char *>(malloc(page.size() + 1));
-  memcpy(response->context, page.data(), page.size());
+  response->context = malloc_array<char>(page.size() + 1);
+  memcpy(response->context.get(), page.data(), page.size());
   response->context_len = response->context_cap = static_cast<int32_t>(page.size());
   response->state = PROXY_SEND;
   ASSERT_EQ(output_forward(w.s, response), WRITE_OK);
@@ -784,7 +783,7 @@ TEST_F(WriterTest, ReplyQueuedWhileALongerOutputIsWrittenFollowsIt) {
   auto reply = std::make_unique<queued_reply>();
   reply->data = blocked.data();
   reply->length = static_cast<int32_t>(blocked.size());
-  response->reply = reply.release();
+  response->reply.put(std::move(reply));
   ASSERT_EQ(output_send_reply(w.s, response), WRITE_OK);
   EXPECT_TRUE(response->writer & WRITER_REPLY) << "the reply waits in its own slot";
 
@@ -884,7 +883,7 @@ TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {
   auto reply = std::make_unique<queued_reply>();
   reply->data = script.data();
   reply->length = static_cast<int32_t>(script.size());
-  w.s->response.reply = reply.release();
+  w.s->response.reply.put(std::move(reply));
   ASSERT_EQ(output_send_reply(w.s, &w.s->response), WRITE_OK);
   EXPECT_EQ(drain(w.client_far), script);
   EXPECT_EQ(w.s->response.writer.load(), 0u);

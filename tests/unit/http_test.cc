@@ -25,6 +25,7 @@ namespace {
 using namespace std::string_literals;
 
 std::string text_or_null(const char *text) { return text ? std::string(text) : "(null)"; }
+std::string text_or_null(const owned_text &text) { return text_or_null(text.get()); }
 
 // ---- message start, header length, NUL search ----
 
@@ -221,7 +222,7 @@ struct parsed_fields {
   int content_length = 0;
 };
 
-void expect_text(const char *actual, const char *expected, const char *what) {
+void expect_text(const owned_text &actual, const char *expected, const char *what) {
   EXPECT_EQ(text_or_null(actual), text_or_null(expected)) << what;
 }
 
@@ -314,8 +315,8 @@ TEST(HttpParseHeader, RecognisedFields) {
     EXPECT_EQ(header.window_bits, r.want.window_bits);
     EXPECT_EQ(header.content_length, r.want.content_length);
     http_header_clear(&header);
-    EXPECT_EQ(header.url, nullptr);
-    EXPECT_EQ(header.host, nullptr);
+    EXPECT_EQ(header.url.get(), nullptr);
+    EXPECT_EQ(header.host.get(), nullptr);
   }
 }
 
