@@ -38,6 +38,10 @@
 #include "quillmere/worker.h"
 #include "quillmere/write_worker.h"
 
+// Failures name the results.
+void PrintTo(read_result result, std::ostream *os) { *os << read_result_name(result); }
+void PrintTo(write_result result, std::ostream *os) { *os << write_result_name(result); }
+
 namespace {
 
 int open_descriptor_count() {
@@ -431,8 +435,12 @@ struct wired_session {
     if (client_far >= 0) close(client_far);
     if (upstream_far >= 0) close(upstream_far);
   }
-  int read_request() { return read_worker(0, &s->request, &s->response, &s->filter_request); }
-  int read_response() { return read_worker(0, &s->response, &s->request, &s->filter_request); }
+  read_result read_request() {
+    return read_worker(0, &s->request, &s->response, &s->filter_request);
+  }
+  read_result read_response() {
+    return read_worker(0, &s->response, &s->request, &s->filter_request);
+  }
 };
 
 void put(int fd, std::string_view bytes) {
@@ -457,7 +465,7 @@ TEST_F(EngineTest, FirstBytesDecideWhatTheConnectionCarries) {
     std::string first;
     int request_state;
     int response_state;
-    int result;
+    read_result result;
   } const cases[] = {
       {"two bytes", "GE", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
       {"HEAD", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
@@ -499,7 +507,7 @@ TEST_F(EngineTest, EndOfStreamEndsTheSessionAndNothingYetWaits) {
   EXPECT_EQ(w.read_request(), READ_WAIT) << "nothing there yet is not an end";
   shutdown(w.client_far, SHUT_WR);
   ::testing::internal::CaptureStdout();
-  EXPECT_LT(w.read_request(), 0);
+  EXPECT_EQ(w.read_request(), READ_END);
   const std::string out = ::testing::internal::GetCapturedStdout();
   glog.level = 5;
   EXPECT_EQ(out, "192.0.2.2:40000 transfer to 198.51.100.2:80 close by read worker\n");
@@ -526,7 +534,7 @@ TEST_F(EngineTest, NegativeContentLengthIsNotTakenAsABodySize) {
     SCOPED_TRACE(message);
     wired_session w;
     put(w.upstream_far, message);
-    const int result = w.read_response();
+    const read_result result = w.read_response();
     EXPECT_EQ(result, READ_FORWARD);
     EXPECT_EQ(w.s->response.state, PROXY_DIRECT);
   }
@@ -538,7 +546,7 @@ TEST_F(EngineTest, BodyDelimitedByCloseIsBoundedLikeTheOthers) {
   ASSERT_EQ(w.read_response(), READ_WAIT);
   EXPECT_EQ(w.s->response.until_close, 1);
   const std::string block(32768, 'x');
-  int result = READ_WAIT;
+  read_result result = READ_WAIT;
   int reads = 0;
   while (result == READ_WAIT && reads < 100) {
     put(w.upstream_far, block);
@@ -607,7 +615,7 @@ TEST_F(PipelineTest, RequestTimeOutcomes) {
   struct {
     const char *name;
     std::string request;
-    int result;
+    read_result result;
     int request_state;
     int response_state;
     std::string reply;  // queued for the client; empty: none
