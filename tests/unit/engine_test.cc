@@ -41,6 +41,7 @@
 // Failures name the results.
 void PrintTo(read_result result, std::ostream *os) { *os << read_result_name(result); }
 void PrintTo(write_result result, std::ostream *os) { *os << write_result_name(result); }
+void PrintTo(connect_result result, std::ostream *os) { *os << connect_result_name(result); }
 
 namespace {
 
@@ -96,16 +97,16 @@ TEST_F(EngineTest, ConnectThatFailsAtOnceLeavesNoDescriptor) {
   const int before = open_descriptor_count();
   int fd = -7;
   // TCP to a multicast group is refused by the local stack at once.
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(socket_connect("224.0.0.1", 80, &fd), -1);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(socket_connect("224.0.0.1", 80, &fd), CONNECT_FAILED);
   EXPECT_EQ(fd, -7) << "no descriptor is stored on failure";
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
 TEST_F(EngineTest, RefusalThatArrivesLaterIsThePendingError) {
   int fd = -1;
-  const int rc = socket_connect("127.0.0.1", free_port(), &fd);
-  if (rc == -1) GTEST_SKIP() << "this kernel refuses loopback connections at once";
-  ASSERT_EQ(rc, 1);
+  const connect_result rc = socket_connect("127.0.0.1", free_port(), &fd);
+  if (rc == CONNECT_FAILED) GTEST_SKIP() << "this kernel refuses loopback connections at once";
+  ASSERT_EQ(rc, CONNECT_IN_PROGRESS);
   pollfd p{fd, POLLOUT, 0};
   ASSERT_EQ(poll(&p, 1, 2000), 1);
   EXPECT_EQ(socket_get_error(fd), ECONNREFUSED);
@@ -117,8 +118,8 @@ TEST_F(EngineTest, ConnectToListenerStartsNonBlockingWithOptions) {
   int listener = socket_listen("127.0.0.1", 0);
   ASSERT_GE(listener, 0);
   int fd = -1;
-  const int rc = socket_connect("127.0.0.1", bound_port(listener), &fd);
-  EXPECT_TRUE(rc == 0 || rc == 1) << rc;
+  const connect_result rc = socket_connect("127.0.0.1", bound_port(listener), &fd);
+  EXPECT_TRUE(rc == CONNECT_DONE || rc == CONNECT_IN_PROGRESS) << connect_result_name(rc);
   ASSERT_GT(fd, 0);
   EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
   EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_TTL), 17);
