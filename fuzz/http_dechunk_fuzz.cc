@@ -3,12 +3,11 @@
 // body must collect to the same bytes as when it arrives whole.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "http/body.h"
-#include "quillmere/session.h"
+#include "http/http_message.h"
 
 namespace {
 
@@ -18,28 +17,15 @@ void check(bool condition) {
   if (!condition) abort();
 }
 
+// Like the read worker: the bytes received so far, and the body state.
 struct receiving_half {
-  proxy half;
+  std::string message;
+  http_body body;
 
-  receiving_half() { half.header.length = static_cast<int32_t>(HEADER.size()); }
-  ~receiving_half() {
-    free(half.context);
-    http_body_clear(&half.body);
-  }
+  receiving_half() = default;
+  ~receiving_half() { http_body_clear(&body); }
   receiving_half(const receiving_half &) = delete;
   receiving_half &operator=(const receiving_half &) = delete;
-
-  // Like the read worker: the accumulated bytes, followed by a zero byte.
-  void receive(std::string_view bytes) {
-    const size_t total = static_cast<size_t>(half.context_len) + bytes.size();
-    auto *grown = static_cast<char *>(realloc(half.context, total + 1));
-    check(grown != nullptr);
-    half.context = grown;
-    memcpy(half.context + half.context_len, bytes.data(), bytes.size());
-    half.context[total] = 0;
-    half.context_len = static_cast<int32_t>(total);
-    half.context_cap = static_cast<int32_t>(total);
-  }
 };
 
 // Feeds `message` in pieces whose sizes come from `seed`; 0 pieces: whole.
@@ -53,16 +39,16 @@ int collect(std::string_view message, uint32_t seed, bool split, std::string *ou
       seed = seed * 1103515245u + 12345u;
       piece = 1 + (seed >> 16) % (piece < 64 ? piece : 64);
     }
-    r.receive(message.substr(at, piece));
+    r.message.append(message.substr(at, piece));
     at += piece;
-    result = http_dechunk_step(&r.half);
-    check(r.half.body.collected.l <= message.size());
+    result = http_dechunk_step(&r.body, r.message, static_cast<int>(HEADER.size()));
+    check(r.body.collected.l <= message.size());
   } while (result == DECHUNK_NEED_MORE && at < message.size());
   if (result == DECHUNK_DONE) {
-    check(r.half.body.data != nullptr);
-    check(r.half.body.length == static_cast<int32_t>(r.half.body.collected.l));
+    check(r.body.data != nullptr);
+    check(r.body.length == static_cast<int32_t>(r.body.collected.l));
   }
-  *out = std::string(r.half.body.collected.view());
+  *out = std::string(r.body.collected.view());
   return result;
 }
 

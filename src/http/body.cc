@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "http/header.h"
-#include "quillmere/session.h"
+#include "http/http_message.h"
 
 namespace {
 
@@ -113,13 +113,26 @@ int rewrite_field(void *context, const char *name, int name_length, const char *
 
 }  // namespace
 
-int http_dechunk_step(proxy *half) {
-  http_body &body = half->body;
-  const char *const buffer = half->context;
-  const int total = half->context_len;
+const char *dechunk_result_name(dechunk_result result) {
+  switch (result) {
+    case DECHUNK_TOO_LONG:
+      return "DECHUNK_TOO_LONG";
+    case DECHUNK_NEED_MORE:
+      return "DECHUNK_NEED_MORE";
+    case DECHUNK_DONE:
+      return "DECHUNK_DONE";
+  }
+  return "DECHUNK_UNKNOWN";
+}
+
+dechunk_result http_dechunk_step(http_body *body_state, std::string_view message,
+                                 int header_length) {
+  http_body &body = *body_state;
+  const char *const buffer = message.data();
+  const int total = static_cast<int>(message.size());
 
   if (body.chunk_pos == 0) {
-    body.chunk_pos = half->header.length;
+    body.chunk_pos = header_length;
   } else if (total > DECHUNK_MAX_TOTAL) {
     return DECHUNK_TOO_LONG;
   }

@@ -2,9 +2,11 @@
 // inflating a gzip or deflate body, and rebuilding the header for the new body.
 #pragma once
 
+#include <string_view>
+
 #include "common/ks_string.h"
 
-struct proxy;
+struct http_body;
 
 enum dechunk_result : int {
   DECHUNK_TOO_LONG = -1,  // more than DECHUNK_MAX_TOTAL bytes received: relay directly
@@ -24,10 +26,13 @@ inline constexpr int INFLATE_OUTPUT_LIMIT = 8 * 1024 * 1024;
 // source header.
 inline constexpr int REWRITE_HEADER_SLACK = 1024;
 
-// Advances the collection of a chunked body over the half's received bytes
-// (context, context_len; the header's length is where the body starts).
-// Before the first call body.chunk_pos is 0.
-[[nodiscard]] int http_dechunk_step(proxy *half);
+const char *dechunk_result_name(dechunk_result result);
+
+// Advances the collection of a chunked body over the bytes of its message
+// received so far (header included; the body starts at `header_length`).
+// Before the first call body->chunk_pos is 0.
+[[nodiscard]] dechunk_result http_dechunk_step(http_body *body, std::string_view message,
+                                               int header_length);
 
 // Inflates `length` bytes at `data` into `out` (initially empty) with the
 // header's window bits (47 gzip or zlib, -15 raw deflate). 0 or -1; a stream

@@ -10,7 +10,7 @@
 #include "adblock/adblock.h"
 #include "common/ks_string.h"
 #include "http/content_type.h"
-#include "quillmere/session.h"
+#include "http/http_message.h"
 
 namespace {
 
@@ -49,28 +49,25 @@ void http_fill_filter_request(adblock_request *request, bool https, std::string_
   adblock_request_prepare(request);
 }
 
-adblock_request *http_build_filter_request(proxy *half) {
+adblock_request *http_build_filter_request(http_header *header, std::string_view dst_addr,
+                                           uint16_t dst_port, bool https) {
   auto request = std::make_unique<adblock_request>();
-  http_header &header = half->header;
 
-  if (header.host == nullptr || header.host[0] == 0) {
-    const peer *dst = half->dst;
-    const int addr_length = static_cast<int>(strnlen(dst->addr, sizeof dst->addr));
-    char text[ADDR_TEXT_SIZE + 8];
-    if (dst->port == 80 || dst->port == 443) {
-      snprintf(text, sizeof text, "%.*s", addr_length, dst->addr);
+  if (header->host == nullptr || header->host[0] == 0) {
+    ks_string text;
+    if (dst_port == 80 || dst_port == 443) {
+      ks_append(&text, dst_addr);
     } else {
-      snprintf(text, sizeof text, "%.*s:%d", addr_length, dst->addr, dst->port);
+      ks_printf(&text, "%.*s:%d", static_cast<int>(dst_addr.size()), dst_addr.data(), dst_port);
     }
-    free(std::exchange(header.host, copy_span(text, static_cast<int>(strlen(text)))));
+    free(std::exchange(header->host, copy_span(text.c_str(), static_cast<int>(text.l))));
   }
 
   const auto text_of = [](const char *value) {
     return value != nullptr ? std::string_view(value) : std::string_view();
   };
-  const bool https = half->src != nullptr && half->src->tls_active != 0;
-  http_fill_filter_request(request.get(), https, text_of(header.host), text_of(header.url),
-                           text_of(header.user_agent), text_of(header.referer));
+  http_fill_filter_request(request.get(), https, text_of(header->host), text_of(header->url),
+                           text_of(header->user_agent), text_of(header->referer));
   return request.release();
 }
 
@@ -80,12 +77,12 @@ void http_free_filter_request(adblock_request *request) {
   std::unique_ptr<adblock_request> owner(request);
 }
 
-int http_filter_request(const adblock_filter *filter, adblock_request *request) {
-  return filter_should_block(filter, request);
+filter_decision http_filter_request(const adblock_filter *filter, adblock_request *request) {
+  return static_cast<filter_decision>(filter_should_block(filter, request));
 }
 
-int http_filter_response(const adblock_filter *filter, adblock_request *request,
-                         const char *content_type) {
+filter_decision http_filter_response(const adblock_filter *filter, adblock_request *request,
+                                     const char *content_type) {
   http_classify_content_type(request, content_type);
-  return filter_should_block(filter, request);
+  return static_cast<filter_decision>(filter_should_block(filter, request));
 }

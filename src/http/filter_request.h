@@ -2,14 +2,14 @@
 // two filter decisions (request time, response time).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "adblock/adblock.h"
 #include "http/url.h"
 
-struct adblock_filter;
-struct adblock_request;
-struct proxy;
+struct http_header;
 
 // Fills a fresh request from the request's parts and prepares it for the
 // filter: agent, refer (the referer's host; third-party bit when it differs
@@ -18,11 +18,14 @@ void http_fill_filter_request(adblock_request *request, bool https, std::string_
                               std::string_view target, std::string_view user_agent,
                               std::string_view referer);
 
-// Builds the filter request from the request half's parsed header and its
-// destination peer. The header's host is set from the destination when absent.
+// Builds the filter request from a parsed request header and the connection's
+// destination (numeric address text and port; `https` for a request that came
+// through TLS). The header's host is set from the destination when absent.
 // The caller owns the result and releases it with http_free_filter_request
 // (or adopts it into a filter_request_ptr).
-[[nodiscard]] adblock_request *http_build_filter_request(proxy *half);
+[[nodiscard]] adblock_request *http_build_filter_request(http_header *header,
+                                                         std::string_view dst_addr,
+                                                         uint16_t dst_port, bool https);
 void http_free_filter_request(adblock_request *request);
 
 struct filter_request_deleter {
@@ -31,8 +34,10 @@ struct filter_request_deleter {
 using filter_request_ptr = std::unique_ptr<adblock_request, filter_request_deleter>;
 
 // Request-time decision by `filter`.
-[[nodiscard]] int http_filter_request(const adblock_filter *filter, adblock_request *request);
+[[nodiscard]] filter_decision http_filter_request(const adblock_filter *filter,
+                                                  adblock_request *request);
 // Response-time decision: classifies `content_type` (may be null) into the
 // request's flags, then asks `filter` again.
-[[nodiscard]] int http_filter_response(const adblock_filter *filter, adblock_request *request,
-                                       const char *content_type);
+[[nodiscard]] filter_decision http_filter_response(const adblock_filter *filter,
+                                                   adblock_request *request,
+                                                   const char *content_type);

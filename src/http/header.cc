@@ -137,8 +137,24 @@ int http_header_length(const char *data) {
   return end == nullptr ? 0 : static_cast<int>(end - data) + 4;
 }
 
-int http_walk_header(void *context, const char *data, int length, http_start_line_fn on_start_line,
-                     http_field_fn on_field) {
+const char *http_walk_result_name(http_walk_result result) {
+  switch (result) {
+    case HTTP_WALK_OK:
+      return "HTTP_WALK_OK";
+    case HTTP_WALK_START_INCOMPLETE:
+      return "HTTP_WALK_START_INCOMPLETE";
+    case HTTP_WALK_BAD_START:
+      return "HTTP_WALK_BAD_START";
+    case HTTP_WALK_INCOMPLETE:
+      return "HTTP_WALK_INCOMPLETE";
+    case HTTP_WALK_BAD_FIELD:
+      return "HTTP_WALK_BAD_FIELD";
+  }
+  return "HTTP_WALK_UNKNOWN";
+}
+
+http_walk_result http_walk_header(void *context, const char *data, int length,
+                                  http_start_line_fn on_start_line, http_field_fn on_field) {
   if (length < 2) return HTTP_WALK_START_INCOMPLETE;
   const char *const end = data + length;
 
@@ -169,7 +185,7 @@ int http_walk_header(void *context, const char *data, int length, http_start_lin
   }
 }
 
-int http_parse_header(http_header *header, const char *data, int length) {
+http_walk_result http_parse_header(http_header *header, const char *data, int length) {
   return http_walk_header(header, data, length, parse_start_line, parse_field);
 }
 

@@ -6,11 +6,14 @@
 #include "http/http_message.h"
 
 // Walker results.
-inline constexpr int HTTP_WALK_OK = 0;
-inline constexpr int HTTP_WALK_START_INCOMPLETE = -1;  // no "\r\n" yet, or fewer than 2 bytes
-inline constexpr int HTTP_WALK_BAD_START = -2;         // empty or space-less start line, or refused
-inline constexpr int HTTP_WALK_INCOMPLETE = -3;        // a field line without its "\r\n" yet
-inline constexpr int HTTP_WALK_BAD_FIELD = -4;         // a field line without ':', or refused
+enum http_walk_result : int {
+  HTTP_WALK_OK = 0,
+  HTTP_WALK_START_INCOMPLETE = -1,  // no "\r\n" yet, or fewer than 2 bytes
+  HTTP_WALK_BAD_START = -2,         // empty or space-less start line, or refused
+  HTTP_WALK_INCOMPLETE = -3,        // a field line without its "\r\n" yet
+  HTTP_WALK_BAD_FIELD = -4,         // a field line without ':', or refused
+};
+const char *http_walk_result_name(http_walk_result result);
 
 // Callbacks get pointers into the walked bytes; a non-zero result stops the walk.
 using http_start_line_fn = int (*)(void *context, const char *first_token, int first_token_length,
@@ -27,11 +30,12 @@ int http_header_length(const char *data);
 
 // Walks the start line and the field lines up to the empty line. Either
 // callback may be null. Returns one of the HTTP_WALK_* results.
-[[nodiscard]] int http_walk_header(void *context, const char *data, int length,
-                                   http_start_line_fn on_start_line, http_field_fn on_field);
+[[nodiscard]] http_walk_result http_walk_header(void *context, const char *data, int length,
+                                                http_start_line_fn on_start_line,
+                                                http_field_fn on_field);
 
 // Fills `header` from the `length` header bytes at `data`: 0 or a walker result.
-[[nodiscard]] int http_parse_header(http_header *header, const char *data, int length);
+[[nodiscard]] http_walk_result http_parse_header(http_header *header, const char *data, int length);
 
 // Index of the first zero byte after the first byte, or 0 when there is none,
 // when `length` is not positive, or when the first byte is zero.

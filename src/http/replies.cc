@@ -1,13 +1,9 @@
 #include "http/replies.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "adblock/adblock.h"
 #include "common/settings.h"
-#include "quillmere/session.h"
 
 namespace {
 
@@ -65,7 +61,7 @@ const std::string &cross_domain_reply() {
 }
 
 constexpr std::string_view SERVICE_ADDRESS = QM_SERVICE_ADDRESS;
-constexpr std::string_view SERVICE_ROOT = "://" QM_SERVICE_ADDRESS "/";
+constexpr std::string_view SERVICE_ROOT_TEXT = "://" QM_SERVICE_ADDRESS "/";
 // The service root must start within the room "https" leaves before it.
 constexpr size_t SERVICE_URL_WINDOW =
     std::string_view("https://").size() + SERVICE_ADDRESS.size() + 1;
@@ -75,7 +71,7 @@ constexpr std::string_view NO_CA_BODY =
 
 }  // namespace
 
-std::string_view canned_reply_bytes(int kind) {
+std::string_view canned_reply_bytes(canned_reply_kind kind) {
   switch (kind) {
     case REPLY_BLOCKED_IMAGE:
       return {BLOCKED_IMAGE_REPLY, sizeof BLOCKED_IMAGE_REPLY - 1};
@@ -85,32 +81,17 @@ std::string_view canned_reply_bytes(int kind) {
       return {SCRIPT_REPLY, sizeof SCRIPT_REPLY - 1};
     case REPLY_IMAGE:
       return {IMAGE_REPLY, sizeof IMAGE_REPLY - 1};
-    default:
-      return {};
   }
+  return {};
 }
 
-const char *canned_reply(int kind) {
+const char *canned_reply(canned_reply_kind kind) {
   const std::string_view reply = canned_reply_bytes(kind);
   return reply.empty() ? nullptr : reply.data();
 }
 
-int canned_reply_length(int kind) { return static_cast<int>(canned_reply_bytes(kind).size()); }
-
-void queue_canned_reply(proxy *half, const char *reply, int length) {
-  if (length < 0) length = 0;
-  auto *copy = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-  if (copy != nullptr) {
-    if (length > 0) memcpy(copy, reply, static_cast<size_t>(length));
-    copy[length] = 0;
-  } else {
-    length = 0;
-  }
-  free(std::atomic_ref<char *>(half->context).exchange(nullptr));
-  half->context = copy;
-  half->context_len = length;
-  half->context_cap = length;
-  half->state = PROXY_SEND;
+int canned_reply_length(canned_reply_kind kind) {
+  return static_cast<int>(canned_reply_bytes(kind).size());
 }
 
 int ca_cert_reply(ks_string *out, std::string_view ca_text) {
@@ -162,11 +143,23 @@ int redirect_reply(ks_string *out, std::string_view location) {
   return static_cast<int>(out->l);
 }
 
-int service_address_kind(const adblock_request *request) {
+const char *service_kind_name(service_kind kind) {
+  switch (kind) {
+    case SERVICE_NONE:
+      return "SERVICE_NONE";
+    case SERVICE_ROOT:
+      return "SERVICE_ROOT";
+    case SERVICE_PATH:
+      return "SERVICE_PATH";
+  }
+  return "SERVICE_UNKNOWN";
+}
+
+service_kind service_address_kind(const adblock_request *request) {
   const std::string_view url = request->url.view();
-  const size_t at = url.substr(0, SERVICE_URL_WINDOW).find(SERVICE_ROOT);
-  if (at == std::string_view::npos) return 0;
-  return at + SERVICE_ROOT.size() == url.size() ? 1 : 2;
+  const size_t at = url.substr(0, SERVICE_URL_WINDOW).find(SERVICE_ROOT_TEXT);
+  if (at == std::string_view::npos) return SERVICE_NONE;
+  return at + SERVICE_ROOT_TEXT.size() == url.size() ? SERVICE_ROOT : SERVICE_PATH;
 }
 
 std::string_view block_reply_at_request(const adblock_request *request) {

@@ -4,12 +4,12 @@
 // "Connection: close" and declares its own length.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "common/ks_string.h"
 
 struct adblock_request;
-struct proxy;
 
 enum canned_reply_kind : int {
   REPLY_BLOCKED_IMAGE = 0,  // 403 with a transparent GIF
@@ -23,15 +23,11 @@ inline constexpr int REPLY_SCRIPT_LENGTH = 128;
 inline constexpr int REPLY_IMAGE_LENGTH = 126;
 
 // The reply's bytes (they may hold zero bytes), or null for an unknown kind.
-const char *canned_reply(int kind);
+const char *canned_reply(canned_reply_kind kind);
 // Its length in bytes, 0 for an unknown kind.
-int canned_reply_length(int kind);
+int canned_reply_length(canned_reply_kind kind);
 // Both together; empty for an unknown kind.
-std::string_view canned_reply_bytes(int kind);
-
-// Makes a private copy of `length` bytes the half's pending output and sets
-// the half to PROXY_SEND; the previous pending output is released.
-void queue_canned_reply(proxy *half, const char *reply, int length);
+std::string_view canned_reply_bytes(canned_reply_kind kind);
 
 // The CA certificate download. `ca_text` is the certificate file's text as
 // loaded by the HTTPS engine, empty when that engine is not running; then
@@ -43,9 +39,14 @@ int error_script_reply(ks_string *out);
 // 302 to `location`. Empties and fills `out`; returns the reply's length.
 int redirect_reply(ks_string *out, std::string_view location);
 
-// Whether the request's url is addressed to the service address:
-// 0 no, 1 its root ("scheme://address/"), 2 a path below it.
-int service_address_kind(const adblock_request *request);
+// Whether a request's url is addressed to the service address.
+enum service_kind : int32_t {
+  SERVICE_NONE = 0,  // no: the filter decides
+  SERVICE_ROOT = 1,  // its root ("scheme://address/"): the CA certificate download
+  SERVICE_PATH = 2,  // a path below it: the error script
+};
+const char *service_kind_name(service_kind kind);
+service_kind service_address_kind(const adblock_request *request);
 
 // Reply for a request blocked at request time (by the url's file type) and at
 // response time (by the content-type bits).

@@ -19,10 +19,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "adblock/adblock.h"
 #include "common/c_ptr.h"
 #include "http/http_message.h"
+#include "http/replies.h"
 
-struct adblock_request;
 struct sockaddr;
 struct tls_context;
 
@@ -104,9 +105,9 @@ struct proxy {
   int32_t sent = 0;         // bytes of the current output already written
   http_header header;
   int32_t until_close = 0;
-  int32_t service = 0;
+  service_kind service = SERVICE_NONE;
   uint8_t modify = 0;
-  int32_t decision = 0;
+  filter_decision decision = FILTER_NEW;
   http_body body;
 
   session *owner = nullptr;
@@ -223,3 +224,7 @@ void retire_upstream(session *s);
 // Releases the half's message state (context, header texts, body, the
 // request being judged) and zeroes it for the next message.
 void proxy_reset_message(proxy *half);
+// Makes a private copy of `length` bytes the half's pending output (its
+// `context`, followed by a zero byte) and sets the half to PROXY_SEND; the
+// previous pending output is released.
+void queue_canned_reply(proxy *half, const char *reply, int length);

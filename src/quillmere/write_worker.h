@@ -15,16 +15,23 @@
 struct session;
 struct proxy;
 
+// Results of the writer's operations.
+enum write_result : int {
+  WRITE_END = -1,        // a send or registration failed: end the session
+  WRITE_OK = 0,          // written, or waiting for the destination in the write set
+  WRITE_READ_AGAIN = 1,  // a relayed chunk went out whole; the reader may go on at once
+};
+const char *write_result_name(write_result result);
+
 // The half's reader has output (READ_FORWARD): `context` when set, otherwise
 // the bytes just received. Sends what the socket takes now and leaves the
-// rest to the write set. 0, or -1 to end the session; with `keep_reader`,
-// OUTPUT_READ_AGAIN when a relayed chunk went out whole and the caller may
-// read again at once (its source is then not re-armed).
-[[nodiscard]] int output_forward(session *s, proxy *half, bool keep_reader = false);
-inline constexpr int OUTPUT_READ_AGAIN = 1;
+// rest to the write set. With `keep_reader`, WRITE_READ_AGAIN when a relayed
+// chunk went out whole and the caller may read again at once (its source is
+// then not re-armed).
+[[nodiscard]] write_result output_forward(session *s, proxy *half, bool keep_reader = false);
 // A reply waits in half->reply (queued by the other half's reader): sends it
-// now or after the output being written. 0, or -1 to end the session.
-[[nodiscard]] int output_send_reply(session *s, proxy *half);
+// now or after the output being written. WRITE_OK or WRITE_END.
+[[nodiscard]] write_result output_send_reply(session *s, proxy *half);
 // Writable event of the half named by `direction`: completes a pending
-// upstream connection, then goes on sending. 0, or -1 to end the session.
-[[nodiscard]] int write_worker(int worker_index, session *s, int direction);
+// upstream connection, then goes on sending. WRITE_OK or WRITE_END.
+[[nodiscard]] write_result write_worker(int worker_index, session *s, int direction);

@@ -35,6 +35,7 @@
 #include "quillmere/response_pipeline.h"
 #include "quillmere/session.h"
 #include "quillmere/socket.h"
+#include "quillmere/worker.h"
 #include "quillmere/write_worker.h"
 
 namespace {
@@ -356,10 +357,10 @@ TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
   ks_append(&half->body.collected, "chunks");
   half->body.length = 6;
   half->until_close = 1;
-  half->service = 2;
+  half->service = SERVICE_PATH;
   half->modify = 1;
   half->decision = FILTER_BLOCK;
-  half->judged = http_build_filter_request(&s->request);
+  half->judged = http_build_filter_request(&s->request.header, s->upstream.addr, 80, false);
   proxy_reset_message(half);
   EXPECT_EQ(half->context, nullptr);
   EXPECT_EQ(half->context_len, 0);
@@ -371,12 +372,36 @@ TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
   EXPECT_EQ(half->body.collected.s, nullptr);
   EXPECT_EQ(half->body.length, 0);
   EXPECT_EQ(half->until_close, 0);
-  EXPECT_EQ(half->service, 0);
+  EXPECT_EQ(half->service, SERVICE_NONE);
   EXPECT_EQ(half->modify, 0);
-  EXPECT_EQ(half->decision, 0);
+  EXPECT_EQ(half->decision, FILTER_NEW);
   EXPECT_EQ(half->judged, nullptr);
   s->refcount = 1;
   session_release(s, true);
+}
+
+TEST_F(EngineTest, QueuedCannedReplyReplacesPendingOutput) {
+  proxy half;
+  half.context = static_cast<char *>(malloc(64));
+  strcpy(half.context, "previous pending output");
+  half.context_len = 23;
+  half.context_cap = 63;
+  half.sent = 5;
+  half.state = PROXY_HTTP;
+
+  const std::string_view reply = canned_reply_bytes(REPLY_IMAGE);
+  queue_canned_reply(&half, reply.data(), static_cast<int>(reply.size()));
+  ASSERT_NE(half.context, nullptr);
+  EXPECT_NE(half.context, reply.data()) << "a private copy";
+  EXPECT_EQ(std::string_view(half.context, half.context_len), reply);
+  EXPECT_EQ(half.context[half.context_len], 0);
+  EXPECT_EQ(half.sent, 5) << "the send progress is the writer's";
+  EXPECT_EQ(half.state.load(), PROXY_SEND);
+
+  // Queued again from its own pending bytes: the copy is taken before the release.
+  queue_canned_reply(&half, half.context, half.context_len);
+  EXPECT_EQ(std::string_view(half.context, half.context_len), reply);
+  free(half.context);
 }
 
 // --- read worker -------------------------------------------------------------
@@ -725,7 +750,7 @@ class WriterTest : public EngineTest {
       got += drain(far);
       epoll_event ev{};
       if (epoll_wait(gengine.write_epoll, &ev, 1, 10) == 1) {
-        EXPECT_EQ(write_worker(0, w.s, event_direction(ev.data.u64)), 0);
+        EXPECT_EQ(write_worker(0, w.s, event_direction(ev.data.u64)), WRITE_OK);
       }
     }
     got += drain(far);
@@ -751,7 +776,7 @@ TEST_F(WriterTest, ReplyQueuedWhileALongerOutputIsWrittenFollowsIt) {
   memcpy(response->context, page.data(), page.size());
   response->context_len = response->context_cap = static_cast<int32_t>(page.size());
   response->state = PROXY_SEND;
-  ASSERT_EQ(output_forward(w.s, response), 0);
+  ASSERT_EQ(output_forward(w.s, response), WRITE_OK);
   ASSERT_TRUE(response->writer & WRITER_ACTIVE) << "the page waits for the client";
 
   // The client's next request was answered by the proxy itself.
@@ -760,7 +785,7 @@ TEST_F(WriterTest, ReplyQueuedWhileALongerOutputIsWrittenFollowsIt) {
   reply->data = blocked.data();
   reply->length = static_cast<int32_t>(blocked.size());
   response->reply = reply.release();
-  ASSERT_EQ(output_send_reply(w.s, response), 0);
+  ASSERT_EQ(output_send_reply(w.s, response), WRITE_OK);
   EXPECT_TRUE(response->writer & WRITER_REPLY) << "the reply waits in its own slot";
 
   const std::string got = pump(w, w.client_far, page.size() + blocked.size());
@@ -788,7 +813,7 @@ TEST_F(WriterTest, ChunkThatMustWaitIsKeptApartFromTheReceiveBuffer) {
   // Pretend the receive brought a full buffer of relayed bytes.
   memcpy(w.s->response.recv_buf, chunk.data(), chunk.size());
   w.s->response.recv_len = static_cast<int32_t>(chunk.size());
-  ASSERT_EQ(output_forward(w.s, &w.s->response), 0);
+  ASSERT_EQ(output_forward(w.s, &w.s->response), WRITE_OK);
   // The worker's buffer is reused for the next event of another session.
   memset(worker_recv_buffer(), 'X', RECV_BUF_SIZE);
 
@@ -822,7 +847,7 @@ TEST_F(WriterTest, BulkRelayGrowsItsReceivesAndShrinksThemForASlowDestination) {
     ASSERT_EQ(w.read_response(), READ_FORWARD);
     EXPECT_EQ(response->recv_len, size);
     EXPECT_EQ(response->piped, size > RECV_BUF_SIZE ? size : 0);
-    ASSERT_EQ(output_forward(w.s, response), 0);
+    ASSERT_EQ(output_forward(w.s, response), WRITE_OK);
     const std::string got = pump(w, w.client_far, chunk.size());
     EXPECT_TRUE(got == chunk) << "relayed unchanged";
   }
@@ -837,7 +862,7 @@ TEST_F(WriterTest, BulkRelayGrowsItsReceivesAndShrinksThemForASlowDestination) {
   ASSERT_EQ(w.read_response(), READ_FORWARD);
   const size_t moved = static_cast<size_t>(response->piped);
   ASSERT_GT(moved, 0u);
-  ASSERT_EQ(output_forward(w.s, response), 0);
+  ASSERT_EQ(output_forward(w.s, response), WRITE_OK);
   EXPECT_TRUE(response->writer & WRITER_ACTIVE) << "waiting for the client";
   EXPECT_FALSE(response->out_owned) << "nothing copied into memory";
   const std::string got = pump(w, w.client_far, moved);
@@ -860,7 +885,7 @@ TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {
   reply->data = script.data();
   reply->length = static_cast<int32_t>(script.size());
   w.s->response.reply = reply.release();
-  ASSERT_EQ(output_send_reply(w.s, &w.s->response), 0);
+  ASSERT_EQ(output_send_reply(w.s, &w.s->response), WRITE_OK);
   EXPECT_EQ(drain(w.client_far), script);
   EXPECT_EQ(w.s->response.writer.load(), 0u);
   // The client's source is armed again for its next request.

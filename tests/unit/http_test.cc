@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,6 @@
 #include "http/filter_request.h"
 #include "http/header.h"
 #include "http/replies.h"
-#include "quillmere/config.h"
-#include "quillmere/session.h"
 
 namespace {
 
@@ -497,7 +496,7 @@ TEST(CannedReply, BytesLengthsAndDeclaredLengths) {
                                  "<allow-http-request-headers-from domain=\"*\" headers=\"*\"/>\n"
                                  "</cross-domain-policy>";
   struct row {
-    int kind;
+    canned_reply_kind kind;
     std::string bytes;
     int length;  // -1: depends on the configured host
   };
@@ -543,8 +542,9 @@ TEST(CannedReply, BytesLengthsAndDeclaredLengths) {
     EXPECT_EQ(cross_body.size(), 254u);
   }
 
-  for (int kind : {-1, 4, 100}) {
-    SCOPED_TRACE(kind);
+  for (int value : {-1, 4, 100}) {
+    SCOPED_TRACE(value);
+    const auto kind = static_cast<canned_reply_kind>(value);
     EXPECT_EQ(canned_reply(kind), nullptr);
     EXPECT_EQ(canned_reply_length(kind), 0);
   }
@@ -601,57 +601,25 @@ TEST(FormattedReply, ErrorScriptAndRedirect) {
   expect_declared_length(out.view());
 }
 
-TEST(QueueCannedReply, ReplacesPendingOutput) {
-  proxy half;
-  half.context = static_cast<char *>(malloc(64));
-  strcpy(half.context, "previous pending output");
-  half.context_len = 23;
-  half.context_cap = 63;
-  half.sent = 5;
-  half.state = PROXY_HTTP;
-
-  const std::string_view reply = canned_reply_bytes(REPLY_IMAGE);
-  queue_canned_reply(&half, reply.data(), static_cast<int>(reply.size()));
-  ASSERT_NE(half.context, nullptr);
-  EXPECT_NE(half.context, reply.data()) << "a private copy";
-  EXPECT_EQ(std::string_view(half.context, half.context_len), reply);
-  EXPECT_EQ(half.context[half.context_len], 0);
-  EXPECT_EQ(half.sent, 5) << "the send progress is the writer's";
-  EXPECT_EQ(half.state.load(), PROXY_SEND);
-
-  // Queued again from its own pending bytes: the copy is taken before the release.
-  queue_canned_reply(&half, half.context, half.context_len);
-  EXPECT_EQ(std::string_view(half.context, half.context_len), reply);
-  free(half.context);
-}
-
 // ---- chunked bodies ----
 
 constexpr std::string_view CHUNKED_HEADER =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
 
-// A response half receiving bytes into its accumulated buffer.
+// A chunked response received piece by piece: its accumulated bytes and its
+// body state.
 struct receiving_half {
-  proxy half;
+  std::string message;
+  http_body body;
 
-  receiving_half() { half.header.length = static_cast<int32_t>(CHUNKED_HEADER.size()); }
-  ~receiving_half() {
-    free(half.context);
-    http_body_clear(&half.body);
-  }
+  receiving_half() = default;
+  ~receiving_half() { http_body_clear(&body); }
   receiving_half(const receiving_half &) = delete;
   receiving_half &operator=(const receiving_half &) = delete;
 
-  void receive(std::string_view bytes) {
-    const size_t total = static_cast<size_t>(half.context_len) + bytes.size();
-    half.context = static_cast<char *>(realloc(half.context, total + 1));
-    memcpy(half.context + half.context_len, bytes.data(), bytes.size());
-    half.context[total] = 0;
-    half.context_len = static_cast<int32_t>(total);
-    half.context_cap = static_cast<int32_t>(total);
-  }
-  int step() { return http_dechunk_step(&half); }
-  std::string collected() const { return std::string(half.body.collected.view()); }
+  void receive(std::string_view bytes) { message.append(bytes); }
+  int step() { return http_dechunk_step(&body, message, static_cast<int>(CHUNKED_HEADER.size())); }
+  std::string collected() const { return std::string(body.collected.view()); }
 };
 
 struct chunked_case {
@@ -679,7 +647,7 @@ TEST(HttpDechunkStep, WholeBodies) {
     r.receive(c.body);
     EXPECT_EQ(r.step(), DECHUNK_DONE);
     EXPECT_EQ(r.collected(), c.collected);
-    EXPECT_EQ(std::string(r.half.body.data, r.half.body.length), c.collected);
+    EXPECT_EQ(std::string(r.body.data, r.body.length), c.collected);
   }
 }
 
@@ -743,9 +711,9 @@ TEST(HttpDechunkStep, TooLongOnceMoreThanTheLimitArrived) {
   // The rest would complete the body, but the bytes now exceed the limit.
   r.receive(std::string_view(data).substr(1000));
   r.receive("\r\n0\r\n\r\n");
-  ASSERT_GT(r.half.context_len, DECHUNK_MAX_TOTAL);
+  ASSERT_GT(r.message.size(), static_cast<size_t>(DECHUNK_MAX_TOTAL));
   EXPECT_EQ(r.step(), DECHUNK_TOO_LONG);
-  EXPECT_EQ(r.half.body.collected.l, 0u);
+  EXPECT_EQ(r.body.collected.l, 0u);
 }
 
 TEST(HttpDechunkStep, HugeSizeLineWaitsWithoutOverflow) {
@@ -757,7 +725,7 @@ TEST(HttpDechunkStep, HugeSizeLineWaitsWithoutOverflow) {
     r.receive("only a few bytes\r\n0\r\n\r\n");
     EXPECT_EQ(r.step(), DECHUNK_NEED_MORE);
     EXPECT_EQ(r.step(), DECHUNK_NEED_MORE);
-    EXPECT_EQ(r.half.body.collected.l, 0u);
+    EXPECT_EQ(r.body.collected.l, 0u);
   }
 }
 
@@ -980,26 +948,26 @@ TEST(FilterRequest, FillFromParts) {
   }
 }
 
-// A request half with a parsed header and a destination peer.
+// A parsed request header and the destination of its connection.
 struct request_half {
-  session s;
   std::string bytes;
+  http_header header;
+  std::string addr;
+  uint16_t port;
+  bool tls;
 
-  request_half(std::string header_bytes, const char *addr, uint16_t port, bool tls) {
-    bytes = std::move(header_bytes);
-    s.request.src = &s.client;
-    s.request.dst = &s.upstream;
-    snprintf(s.upstream.addr, sizeof s.upstream.addr, "%s", addr);
-    s.upstream.port = port;
-    s.client.tls_active = tls ? 1 : 0;
-    s.request.header.data = bytes.data();
-    s.request.header.length = http_header_length(bytes.c_str());
-    EXPECT_EQ(http_parse_header(&s.request.header, bytes.data(), s.request.header.length), 0);
-    s.request.header.parsed = 1;
+  request_half(std::string header_bytes, const char *dst_addr, uint16_t dst_port, bool https)
+      : bytes(std::move(header_bytes)), addr(dst_addr), port(dst_port), tls(https) {
+    header.data = bytes.data();
+    header.length = http_header_length(bytes.c_str());
+    EXPECT_EQ(http_parse_header(&header, bytes.data(), header.length), HTTP_WALK_OK);
+    header.parsed = 1;
   }
-  ~request_half() { http_header_clear(&s.request.header); }
+  ~request_half() { http_header_clear(&header); }
   request_half(const request_half &) = delete;
   request_half &operator=(const request_half &) = delete;
+
+  adblock_request *build() { return http_build_filter_request(&header, addr, port, tls); }
 };
 
 TEST(FilterRequest, BuildFromRequestHalf) {
@@ -1031,10 +999,10 @@ TEST(FilterRequest, BuildFromRequestHalf) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.header);
     request_half half(r.header, r.addr, r.port, r.tls);
-    filter_request_ptr request(http_build_filter_request(&half.s.request));
+    filter_request_ptr request(half.build());
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(request->url.view(), r.url);
-    EXPECT_EQ(text_or_null(half.s.request.header.host), r.host_after);
+    EXPECT_EQ(text_or_null(half.header.host), r.host_after);
     EXPECT_EQ(request->flags & TYPE_THIRD_PARTY, r.third_party);
     EXPECT_NE(request->flags & TYPE_DOMAINS, 0u);
     EXPECT_EQ(request->agent.view(), r.agent);
@@ -1042,8 +1010,8 @@ TEST(FilterRequest, BuildFromRequestHalf) {
 
   // The session keeps the request in an atomic pointer and frees it later.
   request_half half("GET / HTTP/1.1\r\nHost: a\r\n\r\n", "192.0.2.1", 80, false);
-  half.s.filter_request.store(http_build_filter_request(&half.s.request));
-  http_free_filter_request(half.s.filter_request.exchange(nullptr));
+  std::atomic<adblock_request *> slot{half.build()};
+  http_free_filter_request(slot.exchange(nullptr));
   http_free_filter_request(nullptr);
 }
 
@@ -1062,7 +1030,7 @@ TEST(FilterRequest, ServiceAddressRequests) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.header);
     request_half half(r.header, QM_SERVICE_ADDRESS, 80, false);
-    filter_request_ptr request(http_build_filter_request(&half.s.request));
+    filter_request_ptr request(half.build());
     EXPECT_EQ(service_address_kind(request.get()), r.kind);
   }
 }
