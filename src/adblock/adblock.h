@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "common/ks_string.h"
@@ -99,7 +100,8 @@ struct adblock_request {
 };
 
 void adblock_request_prepare(adblock_request *request);
-[[nodiscard]] int filter_should_block(const adblock_filter *filter, adblock_request *request);
+[[nodiscard]] filter_decision filter_should_block(const adblock_filter *filter,
+                                                  adblock_request *request);
 void adblock_request_release(adblock_request *request);
 
 // Rewrites a complete, decoded page body into `out` (1 rewritten, 0 unchanged).
@@ -108,12 +110,34 @@ int adblock_rule_replace(adblock_request *request, ks_string *body, ks_string *o
 // Whether a TLS server name is of interest to the https rules.
 int is_advertise_domain(const adblock_filter *filter, const char *name, int length);
 
+// Longest server name filter_refuses_host looks at (a DNS name's limit);
+// longer names, and names with characters no host name has, are not refused.
+inline constexpr size_t REFUSED_HOST_MAX = 253;
+// 1 when a TLS connection to `host` is to be refused at its hello, with the
+// deciding rule's line in *line (0 when unknown); 0 otherwise.
+// A whole-host blocking rule ('||host^' without options) covers the host or a
+// parent of it, and no exception rule names the host or a part of it that
+// could lift the block for some URL there (build_host_refusal.cc).
+[[nodiscard]] int filter_refuses_host(const adblock_filter *filter, std::string_view host,
+                                      int32_t *line);
+
 // Start-up: PCRE2 contexts and ring log, the filter, the loaders, finishing.
 void adblock_global_init();
 void adblock_global_free();
 adblock_filter *adblock_filter_create();
-int adblock_filter_add_line(adblock_filter *filter, ks_string *line, int line_no);
-int adblock_filter_finish(adblock_filter *filter);
+// Results of adblock_filter_add_line.
+enum filter_line_result : int {
+  FILTER_LINE_ACCEPTED = 0,  // also every line of element hiding for domains
+  FILTER_LINE_EMPTY = -1,
+  FILTER_LINE_REJECTED = -2,  // comment, unsupported construct, parse or compile error
+};
+filter_line_result adblock_filter_add_line(adblock_filter *filter, ks_string *line, int line_no);
+// Results of adblock_filter_finish.
+enum filter_finish_result : int {
+  FILTER_FINISH_OK = 0,
+  FILTER_FINISH_AGAIN = -1,  // finished before: nothing changed
+};
+filter_finish_result adblock_filter_finish(adblock_filter *filter);
 void adblock_filter_free(adblock_filter *filter);
 int adblock_filter_rule_count(const adblock_filter *filter);
 int load_plain_rules(adblock_filter *filter, const char *path);

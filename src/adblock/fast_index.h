@@ -1,21 +1,133 @@
-// The indexed matcher: the lookups of rules_match_group_plain and
-// request_css_build with the same decisions, `line`, match flags and sheets,
-// but without trying rules whose expressions cannot match:
+// The records of the indexed matcher, which gives the decisions, `line`,
+// match flags and sheets of the plain procedure without trying rules whose
+// expressions cannot match:
 // - the buckets whose keys are prefixes of a request's host are found once
 //   per request, for all groups of its half, through a hash of every key;
 // - the keyless lists are filed under a four-byte piece of a literal that
 //   every match contains, so only rules whose piece the URL holds are tried;
 // - every expression is first put to its exact pre-check (quick_match.h).
+// build_fast_index.cc builds them when the filter is finished; match_fast.cc
+// looks them up.
 #pragma once
 
-struct adblock_filter;
-struct adblock_request;
-struct rule_group;
+#include <cstdint>
+#include <string_view>
+#include <vector>
 
-// Builds the indexes (at the end of finishing).
-void fast_index_build(adblock_filter *filter);
-int fast_match_group(const rule_group *group, adblock_request *request, int row);
-// request_css_build through the hash of the keys; false when the request's
-// host has more matching keys than the request can note (the caller then
-// builds the sheet the plain way).
-bool fast_css_build(const adblock_filter *filter, adblock_request *request);
+#include "adblock/filter.h"
+
+struct lower_table {
+  unsigned char of[256];
+  constexpr lower_table() : of() {
+    for (int c = 0; c < 256; c++)
+      of[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+};
+inline constexpr lower_table FAST_LOWER;
+inline unsigned char fast_lower(unsigned char c) { return FAST_LOWER.of[c]; }
+
+inline bool bloom_test(const std::vector<uint64_t> &bloom, uint32_t mask, uint64_t h) {
+  return (bloom[(h & mask) >> 6] >> (h & 63)) & 1;
+}
+
+// FNV-1a over the lower-cased bytes, one step per byte so that every prefix of
+// a subject has its hash on the way.
+inline constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
+inline constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
+inline uint64_t fnv_step(uint64_t h, unsigned char c) { return (h ^ fast_lower(c)) * FNV_PRIME; }
+
+// Key vectors are numbered kind * 4 + vector index; a bucket found for a
+// request is noted as (vector number << BUCKET_BITS) | bucket index.
+inline constexpr int VECTOR_COUNT = KIND_COUNT * 4;
+inline constexpr uint32_t BUCKET_BITS = 26;
+inline constexpr uint32_t BUCKET_MASK = (1u << BUCKET_BITS) - 1;
+inline constexpr uint32_t MAX_RUN = 255;
+
+inline uint32_t vector_id(int kind, int index) { return static_cast<uint32_t>(kind * 4 + index); }
+
+// Every key of the suffix (or the prefix) vectors of one half, by the hash of
+// its lower-cased text. A slot holds part of the hash, the key's length and
+// where its group lies in `pool`: the runs of buckets with that key, one run
+// per vector (buckets whose keys are equal ignoring case lie side by side in
+// their sorted vector), then the lower-cased key itself, so that a lookup
+// checks a candidate without touching the buckets.
+struct key_table {
+  // slot: tag(16) | length(16) | runs(8) | group offset in 8-byte words(24); 0 empty
+  // run: vector(5) | count(8) | first bucket(26)
+  static uint64_t run(uint32_t vid, uint32_t count, uint32_t first) {
+    return (uint64_t{vid} << 34) | (uint64_t{count} << 26) | first;
+  }
+  static constexpr uint32_t MAX_KEY_LENGTH = 0xffff;
+  static constexpr uint32_t MAX_RUNS = 0xff;
+  static constexpr uint64_t MAX_OFFSET = (uint64_t{1} << 24) - 1;
+
+  std::vector<uint64_t> slots;
+  std::vector<uint64_t> pool;
+  std::vector<uint64_t> bloom;
+  uint32_t mask = 0;
+  uint32_t bloom_mask = 0;
+  // Keys too long or too many for a slot: looked up the plain way.
+  bool complete = true;
+  size_t longest = 0;  // no longer prefix can be a key
+
+  static uint16_t tag_of(uint64_t h) { return static_cast<uint16_t>(h >> 48); }
+  // Two bits of one bloom word per hash.
+  static uint64_t bloom_bits(uint64_t h) {
+    return (uint64_t{1} << ((h >> 32) & 63)) | (uint64_t{1} << ((h >> 38) & 63));
+  }
+
+  // Files the keys of the vectors of one parity (build_fast_index.cc).
+  void build(const std::vector<key_bucket> *const *vecs, int parity);
+
+  // Notes every bucket whose key is a prefix of the subject ignoring case, in
+  // ascending key order per vector (the order of traverse_buckets). False
+  // when more than `capacity` buckets were found, or when keys had to be left
+  // out of the table (match_fast.cc).
+  bool traverse(std::string_view subject, uint32_t *hits, int32_t *count, int32_t capacity) const;
+};
+
+// The keyless lists of one half, each rule filed under one piece of
+// QUICK_GRAM bytes of a literal that every match of it contains (the piece
+// the fewest of these rules share). A posting is (list << 24) | number, where
+// list is kind * 2 + row and number counts the rules of regex_only[row], then
+// those of option_rules[row].
+struct gram_table {
+  struct slot {
+    uint32_t gram = 0;
+    uint32_t offset = 0;
+    uint32_t count = 0;  // 0: empty
+  };
+  std::vector<slot> slots;
+  std::vector<uint32_t> postings;
+  std::vector<uint64_t> bloom;
+  uint32_t mask = 0;
+  uint32_t bloom_mask = 0;
+
+  // `filed` pairs a gram with a posting (build_fast_index.cc).
+  void build(std::vector<std::pair<uint32_t, uint32_t>> filed);
+  // Postings of a piece (h: its gram_hash), or null (match_fast.cc).
+  const uint32_t *find(uint32_t g, uint64_t h, uint32_t *count) const;
+};
+
+inline constexpr uint32_t POSTING_SHIFT = 24;
+inline constexpr uint32_t POSTING_MASK = (1u << POSTING_SHIFT) - 1;
+inline uint32_t list_id(int kind, int row) { return static_cast<uint32_t>(kind * 2 + row); }
+
+struct row_index {
+  std::vector<const adblock_rule *> keyless;  // regex_only[r] then option_rules[r]
+  std::vector<uint32_t> always;               // numbers of the rules without a piece
+  bool indexed = false;
+};
+
+struct group_fast_index {
+  row_index rows[2];
+  // Beside bucket_rules: 1 + the subject gram bit of each rule's expression
+  // (0 when the pre-check has none or the rule is matched otherwise).
+  std::vector<uint16_t> bucket_bits[4];
+};
+
+struct filter_fast_index {
+  key_table suffix[2];  // per half: the vectors of suffix keys (odd numbers)
+  key_table prefix[2];  // and of prefix keys (even numbers)
+  gram_table grams[2];  // per half: the indexed keyless lists
+};

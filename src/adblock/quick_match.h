@@ -53,13 +53,11 @@ inline uint32_t gram_of(const char *p) {
   return g;
 }
 // One multiplication gives the subject bit (its top bits) and the hash the
-// keyless index files a piece under (fast_index.cc).
+// keyless index files a piece under (fast_index.h).
 inline uint64_t gram_hash(uint32_t gram) { return gram * 0x9E3779B97F4A7C15ull; }
 inline uint32_t subject_gram_bit(uint32_t gram) {
   return static_cast<uint32_t>(gram_hash(gram) >> 53);
 }
-// Sets the bit of every QUICK_GRAM-byte piece of the subject.
-void subject_grams(const char *s, size_t n, uint64_t *bits);
 
 // A subject with what the checks want to know of it, computed once.
 struct quick_subject {
@@ -94,11 +92,6 @@ inline constexpr size_t QUICK_SURE_MAX_SUBJECT = 2000;
 inline constexpr int32_t QUICK_SURE_MAX_DOTS = 40;
 
 quick_result quick_check(const quick_pattern &quick, const quick_subject &subject);
-// false only when the expression the check was built for cannot match.
-inline bool quick_may_match(const quick_pattern &quick, const quick_subject &subject) {
-  return quick_check(quick, subject) != QUICK_NO;
-}
-bool quick_may_match(const quick_pattern &quick, const char *subject, size_t length);
 quick_result quick_check(const quick_pattern &quick, const char *subject, size_t length);
 
 // Required literal texts of a regular expression (empty when there is none or

@@ -1,4 +1,5 @@
-// The rule record and the rule-line parser.
+// The parse phase: the rule record and the rule-line parser (parse_rule.cc);
+// the pattern translation is in pattern.h.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include "adblock/quick_match.h"
 #include "adblock/string_set.h"
 #include "common/ks_string.h"
-
-struct adblock_filter;
 
 enum rule_flag : uint16_t {
   RULE_INVALID = 0x0001,
@@ -94,13 +93,24 @@ struct adblock_rule {
   ks_string replacement;
   int32_t line_no = 0;
   uint16_t flags = 0;  // before `parser` to share the padding
+  // 1: a whole-host blocking rule ('||host^' without options), which refuses
+  // TLS connections to its host (filter_refuses_host).
+  uint8_t host_rule = 0;
   std::unique_ptr<rule_parser> parser;
   // Exact pre-check of `regex` used by the indexed matcher (quick_match.h).
   quick_pattern quick;
 };
 
-// Parses one line into one rule and files it: 0 accepted, -1 empty line, -2
-// rejected (comment, unsupported construct, parse or compile error).
-int adblock_rule_new(adblock_filter *filter, ks_string *line, int line_no);
-void adblock_rule_free(adblock_rule *rule);
-int rule_kind_of(const adblock_rule *rule);
+// Results of parse_rule_line.
+enum rule_parse_result : int {
+  RULE_PARSE_ACCEPTED = 0,
+  RULE_PARSE_EMPTY = -1,     // nothing but blanks
+  RULE_PARSE_REJECTED = -2,  // comment, unsupported construct, parse or compile error
+};
+
+// Parses one line (its trailing carriage return and blanks removed in place)
+// into one rule, stored in *out when accepted. Filing it is the build phase's
+// (adblock_filter_add_line).
+[[nodiscard]] rule_parse_result parse_rule_line(ks_string *line, int line_no,
+                                                std::unique_ptr<adblock_rule> *out);
+rule_kind rule_kind_of(const adblock_rule *rule);

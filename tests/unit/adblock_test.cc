@@ -18,11 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include "adblock/decision.h"
-#include "adblock/elemhide.h"
-#include "adblock/index.h"
+#include "adblock/build.h"
+#include "adblock/css_sheet.h"
+#include "adblock/filter.h"
+#include "adblock/keys.h"
+#include "adblock/match.h"
 #include "adblock/pattern.h"
 #include "adblock/quick_match.h"
+#include "adblock/regex.h"
 #include "adblock/rule.h"
 #include "common/settings.h"
 #include "http/content_type.h"
@@ -388,53 +391,35 @@ TEST_F(AdblockTest, TranslationTable) {
   EXPECT_EQ(translate_replacement("x*y*z*"), "x$1y$2z$3");
 }
 
-// The character loop gives what the escape expression of gadblock gives.
-TEST_F(AdblockTest, EscapeMatchesEscapeExpression) {
-  ASSERT_NE(gadblock.escape_re, nullptr);
-  const ks_string replacement("\\$1");
-  for (std::string text : {"a.b", "$+?{}()[]\\", "plain", "||x.com^*|", ".x.", "\\\\."}) {
-    SCOPED_TRACE(text);
-    ks_string src(text), dst;
-    ASSERT_EQ(pcre2_replace_all(gadblock.escape_re.get(), &src, &replacement, &dst), 1);
-    EXPECT_EQ(text_of(dst), escape_chars(text, URL_ESCAPE_SET));
-  }
-  ks_string src("a.b*c"), dst;
-  EXPECT_EQ(pcre2_replace_pattern("([.$+{}()\\[\\]\\\\])", &src, "\\$1", &dst), 1);
-  EXPECT_EQ(text_of(dst), "a\\.b*c");
-  testing::internal::CaptureStdout();
-  ks_string untouched("keep");
-  EXPECT_EQ(pcre2_replace_pattern("(", &src, "x", &untouched), 0);
-  EXPECT_EQ(text_of(untouched), "keep");
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("re compile error, errornumber="),
-            std::string::npos);
-}
-
 TEST_F(AdblockTest, MatchingWrappers) {
   int code = 0;
   size_t offset = 0;
   pcre2_code_ptr re = re_compile("b+", RE_UNGREEDY, &code, &offset);
   ASSERT_NE(re, nullptr);
-  EXPECT_GT(re_is_match(re.get(), "abbc", 4, 1, 0), 0);
-  EXPECT_EQ(re_is_match(re.get(), "ac", 2, 1, 0), 0);
+  EXPECT_GT(re_is_match(re.get(), "abbc", 4, 1, RE_SOURCE_RULE), 0);
+  EXPECT_EQ(re_is_match(re.get(), "ac", 2, 1, RE_SOURCE_RULE), 0);
 
   // Growing the destination: a result longer than its storage.
   ks_string src("abcb"), repl("<long replacement>"), dst;
-  ASSERT_EQ(pcre2_replace_all2(re.get(), &src, &repl, &dst, 1, 0), 1);
+  ASSERT_EQ(pcre2_replace_all2(re.get(), &src, &repl, &dst, 1, RE_SOURCE_RULE), 1);
   EXPECT_EQ(text_of(dst), "a<long replacement>c<long replacement>");
   ks_string none("xyz");
-  ASSERT_EQ(pcre2_replace_all(re.get(), &none, &repl, &dst), 1) << "zero matches still ran";
+  ASSERT_EQ(pcre2_replace_all2(re.get(), &none, &repl, &dst, 1, RE_SOURCE_RULE), 1)
+      << "zero matches still ran";
   EXPECT_EQ(text_of(dst), "xyz");
 
   // Exceeding the depth limit is a failed match, reported as a warning.
   pcre2_code_ptr deep = re_compile("(a|b)*c", RE_UNGREEDY, &code, &offset);
   const std::string subject = std::string(300, 'a') + "dc";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(re_is_match(deep.get(), subject.c_str(), static_cast<int>(subject.size()), 9, 0), 0);
+  EXPECT_EQ(
+      re_is_match(deep.get(), subject.c_str(), static_cast<int>(subject.size()), 9, RE_SOURCE_RULE),
+      0);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Matching warn rule=9 rc="), std::string::npos) << out;
   EXPECT_NE(out.find("Matching warn len=302 content=aaa"), std::string::npos) << out;
   ks_string deep_src(subject);
-  EXPECT_EQ(pcre2_replace_all(deep.get(), &deep_src, &repl, &dst), 0);
+  EXPECT_EQ(pcre2_replace_all2(deep.get(), &deep_src, &repl, &dst, 9, RE_SOURCE_RULE), 0);
   EXPECT_EQ(text_of(dst), subject) << "a failed substitution leaves a copy";
 }
 
@@ -574,6 +559,116 @@ TEST_F(AdblockTest, IsAdvertiseDomain) {
     EXPECT_EQ(is_advertise_domain(f.get(), c.name.c_str(), static_cast<int>(c.name.size())),
               c.expected);
   }
+}
+
+// A TLS connection is refused at its hello when a whole-host blocking rule
+// covers the name and no exception could lift the block for a URL there.
+TEST_F(AdblockTest, RefusesWholeHostBlockedNames) {
+  struct case_ {
+    std::vector<std::string> rules;
+    std::string name;
+    int expected;
+    int line;  // the deciding rule's line when refused
+  };
+  const case_ cases[] = {
+      // What the whole-host rules cover.
+      {{"||ads.example^"}, "ads.example", 1, 1},
+      {{"||ads.example^"}, "ADS.Example", 1, 1},
+      {{"||ads.example^"}, "x.y.ads.example", 1, 1},
+      {{"||ads.example^"}, "badads.example", 0, 0},
+      {{"||ads.example^"}, "ads.example.net", 0, 0},
+      {{"||ads.example^"}, "example", 0, 0},
+      {{"||ADS.example^"}, "ads.example", 1, 1},
+      {{"||a.ads.example^", "||ads.example^"}, "a.ads.example", 1, 1},  // the longest first
+      {{"! comment", "||ads.example^"}, "ads.example", 1, 2},
+      // Not whole-host rules: a path, options, no separator, another anchor.
+      {{"||ads.example/x^"}, "ads.example", 0, 0},
+      {{"||ads.example^$script"}, "ads.example", 0, 0},
+      {{"||ads.example^$third-party"}, "ads.example", 0, 0},
+      {{"||ads.example"}, "ads.example", 0, 0},
+      {{"|http://ads.example^"}, "ads.example", 0, 0},
+      {{"ads.example^"}, "ads.example", 0, 0},
+      {{"||https://ads.example^"}, "ads.example", 0, 0},
+      {{"||ads.*^"}, "ads.example", 0, 0},
+      {{"/ads.example^/"}, "ads.example", 0, 0},
+      {{"@@||ads.example^"}, "ads.example", 0, 0},
+      {{"ads.example##.banner"}, "ads.example", 0, 0},
+      // Exceptions that keep the host open.
+      {{"||ads.example^", "@@||ads.example^"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example/path/x.js"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example^$domain=site.example"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example/x$script,third-party"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example^$document"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example^$generichide"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example^$elemhide"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@@@||ads.example^"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||example^"}, "ads.example", 0, 0},  // a parent's exception
+      {{"||ads.example^", "@@||sub.ads.example^"}, "sub.ads.example", 0, 0},
+      {{"||ads.example^", "@@||sub.ads.example^"}, "x.sub.ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.exa*/x.js"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.*/x.js"}, "cdn.ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@|https://ads.example/x"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@|http://ads.example/x"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@http://ads.example/x"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@://ads.$script"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@.example/ad.js"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@*s.exam*/x"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example^$s@a@b@"}, "ads.example", 0, 0},
+      // Exceptions that cannot concern the host leave it refused.
+      {{"||ads.example^", "@@||sub.ads.example^"}, "ads.example", 1, 1},  // a subdomain's
+      {{"||ads.example^", "@@||other.example^"}, "ads.example", 1, 1},
+      {{"||ads.example^", "@@||xads.example^"}, "ads.example", 1, 1},
+      {{"||ads.example^", "@@|https://ads.example.net/"}, "ads.example", 1, 1},
+      {{"||ads.example^", "@@||bads.*/x"}, "ads.example", 1, 1},
+      {{"||ads.example^", "@@/banner/ad/*$image,domain=site.example"}, "ads.example", 1, 1},
+      {{"||ads.example^", "@@/^https?:\\/\\/ads\\.example\\//"}, "ads.example", 1, 1},
+      {{"||ads.example^", "ads.example#@#.banner"}, "ads.example", 1, 1},
+      // Names that are not host names, or too long, are never refused.
+      {{"||ads.example^"}, "", 0, 0},
+      {{"||ads.example^"}, "ads.example:443", 0, 0},
+      {{"||ads.example^"}, "ads.example.", 0, 0},
+      {{"||ads.example^"}, std::string("ads.example\0", 12), 0, 0},
+      {{"||ads.example^"}, std::string(REFUSED_HOST_MAX - 11, 'a') + "ads.example", 0, 0},
+      {{"||ads.example^"}, std::string(REFUSED_HOST_MAX - 12, 'a') + ".ads.example", 1, 1},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.rules.back() + " for " + c.name);
+    for (int keep_texts = 0; keep_texts < 2; keep_texts++) {
+      testing::internal::CaptureStderr();
+      filter_ptr f(adblock_filter_create());
+      f->keep_texts = keep_texts;
+      int line_no = 0;
+      for (const std::string &l : c.rules) {
+        ks_string line(l);
+        (void)adblock_filter_add_line(f.get(), &line, ++line_no);
+      }
+      int32_t line = -7;
+      EXPECT_EQ(filter_refuses_host(f.get(), c.name, &line), 0) << "not finished";
+      EXPECT_EQ(line, 0);
+      ASSERT_EQ(adblock_filter_finish(f.get()), FILTER_FINISH_OK);
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(filter_refuses_host(f.get(), c.name, &line), c.expected);
+      EXPECT_EQ(line, c.line);
+      EXPECT_EQ(filter_refuses_host(f.get(), c.name, nullptr), c.expected);
+    }
+  }
+  // A name of 10,000 labels: the walk stops at once, and the answer is no.
+  filter_ptr f = make_filter({"||a^"});
+  std::string labels;
+  for (int i = 0; i < 10000; i++) labels += "a.";
+  labels += "a";
+  int32_t line = 0;
+  EXPECT_EQ(filter_refuses_host(f.get(), labels, &line), 0);
+  EXPECT_EQ(filter_refuses_host(nullptr, "a", &line), 0);
+  // Rules of a bundle have no line of their own.
+  filter_ptr bundle(adblock_filter_create());
+  ks_string rule("||ads.example^");
+  ASSERT_EQ(adblock_filter_add_line(bundle.get(), &rule, -1), FILTER_LINE_ACCEPTED);
+  ASSERT_EQ(adblock_filter_finish(bundle.get()), FILTER_FINISH_OK);
+  line = 5;
+  EXPECT_EQ(filter_refuses_host(bundle.get(), "ads.example", &line), 1);
+  EXPECT_EQ(line, 0);
 }
 
 // ---- request preparation ----
@@ -1268,7 +1363,8 @@ TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
       std::string s;
       const size_t len = 1 + rng() % 14;
       for (size_t k = 0; k < len; k++) s += subject_chars[rng() % subject_chars.size()];
-      const bool expected = re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, 0) > 0;
+      const bool expected =
+          re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, RE_SOURCE_RULE) > 0;
       positives += expected;
       const quick_result got = quick_check(q, s.data(), s.size());
       ASSERT_EQ(got != QUICK_NO, expected)
@@ -1338,7 +1434,7 @@ TEST_F(AdblockTest, SureShapesStayWithinPcreLimits) {
     }
     if (std::count(s.begin(), s.end(), '.') > QUICK_SURE_MAX_DOTS) continue;
     if (quick_check(q, s.data(), s.size()) != QUICK_YES) continue;
-    ASSERT_GT(re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, 0), 0)
+    ASSERT_GT(re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, RE_SOURCE_RULE), 0)
         << text << " on a subject of " << s.size();
     checked++;
   }
@@ -1354,7 +1450,9 @@ TEST_F(AdblockTest, SureShapesStayWithinPcreLimits) {
   const std::string subject = labels + "qz";
   pcre2_code_ptr re = re_compile(tr.regex, RE_UNGREEDY, nullptr, nullptr);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(re_is_match(re.get(), subject.data(), static_cast<int>(subject.size()), 0, 0), 0);
+  EXPECT_EQ(
+      re_is_match(re.get(), subject.data(), static_cast<int>(subject.size()), 0, RE_SOURCE_RULE),
+      0);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Matching warn"), std::string::npos);
   EXPECT_EQ(quick_check(q, subject.data(), subject.size()), QUICK_MAYBE);
 }
@@ -1778,7 +1876,9 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
              "https://www.example.com/\n"
              "http://user.example\n"
              "http://\n"
-             "HTTP://www.example.com:8080\t\t\t-\r\n";
+             "HTTP://www.example.com:8080\t\t\t-\r\n"
+             "https://www.example.com:443/x\n"
+             "https://good.example.com/\n";
   }
   const std::string expected =
       "block\t-\t1\t-\n"
@@ -1789,10 +1889,12 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
       "error\t-\t0\t-\n"
       "defer\tmodify\t0\t-\n"
       "redirect\t-\t5\thttp://r.com/b/x\n"
-      "defer\tpass\t0\t-\n"
+      "refuse\t-\t1\t-\n"  // at the TLS hello, by the whole-host rule
       "block\t-\t1\t-\n"
       "error\t-\t0\t-\n"
-      "defer\tpass\t0\t-\n";
+      "defer\tpass\t0\t-\n"
+      "refuse\t-\t1\t-\n"     // the server name is the host without its port
+      "defer\tpass\t0\t-\n";  // an exception names the host: no https rule decides
   for (const char *timing : {"", " --timing"}) {
     SCOPED_TRACE(timing);
     const std::string command = tool + timing + " -b " + dir + " " + dir + "/list.txt " + dir +
@@ -1807,7 +1909,7 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
     EXPECT_NE(err.find("input line 6: no URL"), std::string::npos) << err;
     EXPECT_NE(err.find("input line 11: no host"), std::string::npos) << err;
     if (*timing != 0) {
-      for (const char *key : {"load_ms=", "rss_kib=", "rules=6 ", "requests=9 ",
+      for (const char *key : {"load_ms=", "rss_kib=", "rules=6 ", "requests=11 ",
                               "median_ns=", "p99_ns=", "mean_ns="}) {
         EXPECT_NE(err.find(key), std::string::npos) << key << " in " << err;
       }

@@ -1,5 +1,3 @@
-#include "adblock/index.h"
-
 #include <strings.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -9,42 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "adblock/elemhide.h"
-#include "adblock/fast_index.h"
-#include "common/settings.h"
+#include "adblock/build.h"
+#include "adblock/keys.h"
 #include "common/log.h"
 
 namespace {
-
-inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-
-int compare_nocase(const char *a, const char *b, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    const int d = lower(static_cast<unsigned char>(a[i])) - lower(static_cast<unsigned char>(b[i]));
-    if (d != 0) return d;
-  }
-  return 0;
-}
-
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-// The characters that end the scanned part of a pattern or URL.
-struct separator_set {
-  bool is[256] = {};
-  constexpr separator_set() {
-    for (unsigned char c : std::string_view("#$&/=?^|")) is[c] = true;
-  }
-};
-constexpr separator_set KEY_SEPARATORS;
-
-size_t scanned_length(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && !KEY_SEPARATORS.is[static_cast<unsigned char>(text[i])]) i++;
-  return i;
-}
 
 void append_reversed(ks_string *out, std::string_view text) {
   out->clear();
@@ -59,6 +26,8 @@ void add_entry(std::vector<key_entry> *entries, std::string_view reversed_from,
   e.rule = rule;
   entries->push_back(std::move(e));
 }
+
+inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 // The first eight bytes of a key, lower-cased, as a number that orders like
 // key_compare wherever two such numbers differ.
@@ -131,40 +100,6 @@ void finish_group(rule_group *group) {
 
 }  // namespace
 
-int key_compare(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  const int d = compare_nocase(a.data(), b.data(), n);
-  if (d != 0) return d;
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
-void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_key) {
-  if (!text.empty() && text.front() == '/') return;
-  prefix_key->clear();
-  suffix_key->clear();
-  if (text.substr(0, 2) == "||") {
-    text.remove_prefix(2);
-  } else if (text.substr(0, 1) == "|") {
-    text.remove_prefix(1);
-  }
-  if (starts_nocase(text, "http://")) {
-    text.remove_prefix(7);
-  } else if (starts_nocase(text, "https://")) {
-    text.remove_prefix(8);
-  }
-  const std::string_view scanned = text.substr(0, scanned_length(text));
-  const size_t first_star = scanned.find('*');
-  if (first_star == std::string_view::npos) {
-    if (!scanned.empty()) append_reversed(suffix_key, scanned);
-    return;
-  }
-  const size_t after_last_star = scanned.rfind('*') + 1;
-  if (first_star > 0) ks_append(prefix_key, scanned.substr(0, first_star));
-  if (after_last_star < scanned.size())
-    append_reversed(suffix_key, scanned.substr(after_last_star));
-}
-
 void adblock_rules_init(rule_group *group) { group->builder = std::make_unique<index_builder>(); }
 
 void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule) {
@@ -231,26 +166,57 @@ void filter_accept_rule(adblock_filter *filter, std::unique_ptr<adblock_rule> ru
   const int half = (r->flags & RULE_HTTPS) ? 1 : 0;
   adblock_rules_add_normal_index(&filter->groups[half][rule_kind_of(r)], r);
   if (r->flags & RULE_HTTPS) https_host_index_add(filter, r);
+  host_refusal_note(filter, r);
   if (!filter->keep_texts) release_texts(r);
 }
 
-std::pair<size_t, size_t> buckets_prefix_range(const std::vector<key_bucket> &buckets,
-                                               std::string_view subject, size_t length) {
-  return buckets_equal_range(buckets, subject.substr(0, length));
+namespace {
+
+// One rule line through the parser, then filed.
+filter_line_result add_rule_line(adblock_filter *filter, ks_string *line, int line_no) {
+  std::unique_ptr<adblock_rule> rule;
+  switch (parse_rule_line(line, line_no, &rule)) {
+    case RULE_PARSE_ACCEPTED:
+      filter_accept_rule(filter, std::move(rule));
+      return FILTER_LINE_ACCEPTED;
+    case RULE_PARSE_EMPTY:
+      return FILTER_LINE_EMPTY;
+    case RULE_PARSE_REJECTED:
+      break;
+  }
+  return FILTER_LINE_REJECTED;
 }
 
-std::pair<size_t, size_t> buckets_equal_range(const std::vector<key_bucket> &buckets,
-                                              std::string_view key) {
-  const auto first = std::lower_bound(
-      buckets.begin(), buckets.end(), key,
-      [](const key_bucket &b, std::string_view k) { return key_compare(b.key.view(), k) < 0; });
-  auto last = first;
-  while (last != buckets.end() && key_compare(last->key.view(), key) == 0) ++last;
-  return {static_cast<size_t>(first - buckets.begin()),
-          static_cast<size_t>(last - buckets.begin())};
-}
+}  // namespace
 
-void bucket_visit_limit_reached() { QM_FATAL_CHECK(false); }
+filter_line_result adblock_filter_add_line(adblock_filter *filter, ks_string *line, int line_no) {
+  const std::string_view v = line->view();
+  const size_t p = v.find("##");
+  if (p == std::string_view::npos) return add_rule_line(filter, line, line_no);
+  if (p == 0) {
+    filter_css_add_generic(filter, line);
+    return FILTER_LINE_ACCEPTED;
+  }
+  const size_t first_comma = v.find(',');
+  if (first_comma == std::string_view::npos || first_comma > p) {
+    return add_rule_line(filter, line, line_no);
+  }
+  // 'd1,d2,...,dn##selector': one rule per domain.
+  const std::string_view selector = v.substr(p);
+  size_t from = 0;
+  for (size_t comma = first_comma; comma != std::string_view::npos && comma < p;
+       comma = v.find(',', from)) {
+    ks_string one(v.substr(from, comma - from));
+    ks_append(&one, selector);
+    (void)add_rule_line(filter, &one, line_no);
+    from = comma + 1;
+  }
+  if (from != p) {
+    ks_string rest(v.substr(from));
+    (void)add_rule_line(filter, &rest, line_no);
+  }
+  return FILTER_LINE_ACCEPTED;
+}
 
 adblock_filter *adblock_filter_create() {
   auto filter = std::make_unique<adblock_filter>();
@@ -271,42 +237,20 @@ int adblock_filter_rule_count(const adblock_filter *filter) {
   return static_cast<int>(filter->rules.size());
 }
 
-int adblock_filter_finish(adblock_filter *filter) {
-  if (filter->finished) return -1;
+filter_finish_result adblock_filter_finish(adblock_filter *filter) {
+  if (filter->finished) return FILTER_FINISH_AGAIN;
   filter_css_close_generic(filter);
   for (int kind = 0; kind < KIND_COUNT; kind++) {
     for (int half = 0; half < 2; half++) finish_group(&filter->groups[half][kind]);
   }
   for (const auto &rule : filter->rules) release_texts(rule.get());
   fast_index_build(filter);
+  host_refusal_finish(filter);
   filter->finished = 1;
 #ifdef __GLIBC__
   // Loading leaves megabytes of freed scratch (rule texts, entries, sort
   // vectors) inside the heap; hand the whole free pages back to the system.
   malloc_trim(0);
 #endif
-  return 0;
+  return FILTER_FINISH_OK;
 }
-
-int is_advertise_domain(const adblock_filter *filter, const char *name, int length) {
-  if (name == nullptr || length <= 0) return 0;
-  const std::string_view service = QM_SERVICE_ADDRESS;
-  if (static_cast<size_t>(length) >= service.size() &&
-      strncasecmp(name, service.data(), service.size()) == 0) {
-    return 1;
-  }
-  ks_string reversed(std::string_view(name, static_cast<size_t>(length)));
-  ks_reverse(&reversed);
-  const std::vector<key_bucket> &hosts = filter->groups[1][KIND_HTTPS_HOSTS].keys[1];
-  return visit_host_candidates(hosts, reversed.view(),
-                               [](const key_bucket &bucket, bool whole) {
-                                 for (const adblock_rule *rule : bucket.rules) {
-                                   if (whole || rule->lltype == 0 || rule->lltype == 2) return true;
-                                 }
-                                 return false;
-                               })
-             ? 1
-             : 0;
-}
-
-void host_candidates_check(int candidates) { QM_FATAL_CHECK(candidates <= MAX_HOST_CANDIDATES); }

@@ -1,13 +1,10 @@
-#include "adblock/rule.h"
-
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "adblock/elemhide.h"
-#include "adblock/index.h"
+#include "adblock/rule.h"
 #include "common/log.h"
 
 namespace {
@@ -59,8 +56,9 @@ struct hide_prefix {
   int32_t lltype;
 };
 constexpr hide_prefix HIDE_PREFIXES[] = {
-    {"||http://", 2}, {"||https://", 2}, {"||", 2},      {"|http://", 1},
-    {"|https://", 1}, {"|", 0},          {"http://", 1}, {"https://", 1},
+    {"||http://", ANCHOR_HOST}, {"||https://", ANCHOR_HOST}, {"||", ANCHOR_HOST},
+    {"|http://", ANCHOR_START}, {"|https://", ANCHOR_START}, {"|", ANCHOR_NONE},
+    {"http://", ANCHOR_START},  {"https://", ANCHOR_START},
 };
 
 void parse_elemhide(adblock_rule *rule) {
@@ -193,7 +191,7 @@ int option_keyword_index(std::string_view name) {
   return -1;
 }
 
-int rule_kind_of(const adblock_rule *rule) {
+rule_kind rule_kind_of(const adblock_rule *rule) {
   if (rule->flags & RULE_ELEMHIDE) return KIND_ELEMHIDE;
   if (rule->flags & RULE_REDIRECT) return KIND_REDIRECT;
   if (rule->flags & RULE_SUBST) return KIND_SUBST;
@@ -202,26 +200,14 @@ int rule_kind_of(const adblock_rule *rule) {
   return KIND_PLAIN;
 }
 
-void adblock_rule_free(adblock_rule *rule) {
-  rule->text.release();
-  rule->regex_str.release();
-  rule->regex.reset();
-  rule->domains.reset();
-  rule->agents.clear();
-  rule->replace_re.reset();
-  rule->search.release();
-  rule->replacement.release();
-  rule->parser.reset();
-  rule->quick = quick_pattern();
-}
-
-int adblock_rule_new(adblock_filter *filter, ks_string *line, int line_no) {
+rule_parse_result parse_rule_line(ks_string *line, int line_no,
+                                  std::unique_ptr<adblock_rule> *out) {
   if (line->l > 0 && line->s[line->l - 1] == '\r') {
     line->l--;
     line->s[line->l] = 0;
   }
   ks_trim(line);
-  if (line->l == 0) return -1;
+  if (line->l == 0) return RULE_PARSE_EMPTY;
 
   auto rule = std::make_unique<adblock_rule>();
   rule->line_no = line_no;
@@ -230,7 +216,7 @@ int adblock_rule_new(adblock_filter *filter, ks_string *line, int line_no) {
 
   // Comments: nothing else of the line is looked at.
   if (starts_with(rule->text.view(), "!") || starts_with(rule->text.view(), "[Adblock")) {
-    return -2;
+    return RULE_PARSE_REJECTED;
   }
 
   if (starts_with(rule->text.view(), "@@@@")) {
@@ -252,10 +238,10 @@ int adblock_rule_new(adblock_filter *filter, ks_string *line, int line_no) {
   const std::string_view text = rule->text.view();
   if (text.find("$s@") != std::string_view::npos) {
     rule->flags |= RULE_SUBST;
-    if (!parse_replace(rule.get(), "$s@")) return -2;
+    if (!parse_replace(rule.get(), "$s@")) return RULE_PARSE_REJECTED;
   } else if (text.find("$r@") != std::string_view::npos) {
     rule->flags |= RULE_REDIRECT;
-    if (!parse_replace(rule.get(), "$r@")) return -2;
+    if (!parse_replace(rule.get(), "$r@")) return RULE_PARSE_REJECTED;
   } else if (text.find("$f@") != std::string_view::npos) {
     fprintf(stderr, "rule line=%d not support '$f@' \n", line_no);
     rule->flags |= RULE_INVALID;
@@ -272,42 +258,14 @@ int adblock_rule_new(adblock_filter *filter, ks_string *line, int line_no) {
     // Shorter patterns would match nearly every URL.
     if (rule->text.l < MIN_PATTERN_LENGTH) {
       fprintf(stderr, "rule line=%d pattern too short\n", line_no);
-      return -2;
+      return RULE_PARSE_REJECTED;
     }
     rule_to_regex(rule.get());
   }
 
-  if ((rule->flags & RULE_INVALID) || (!(rule->flags & RULE_ELEMHIDE) && !rule->regex)) return -2;
+  if ((rule->flags & RULE_INVALID) || (!(rule->flags & RULE_ELEMHIDE) && !rule->regex))
+    return RULE_PARSE_REJECTED;
   rule->parser.reset();
-  filter_accept_rule(filter, std::move(rule));
-  return 0;
-}
-
-int adblock_filter_add_line(adblock_filter *filter, ks_string *line, int line_no) {
-  const std::string_view v = line->view();
-  const size_t p = v.find("##");
-  if (p == std::string_view::npos) return adblock_rule_new(filter, line, line_no);
-  if (p == 0) {
-    filter_css_add_generic(filter, line);
-    return 0;
-  }
-  const size_t first_comma = v.find(',');
-  if (first_comma == std::string_view::npos || first_comma > p) {
-    return adblock_rule_new(filter, line, line_no);
-  }
-  // 'd1,d2,...,dn##selector': one rule per domain.
-  const std::string_view selector = v.substr(p);
-  size_t from = 0;
-  for (size_t comma = first_comma; comma != std::string_view::npos && comma < p;
-       comma = v.find(',', from)) {
-    ks_string one(v.substr(from, comma - from));
-    ks_append(&one, selector);
-    (void)adblock_rule_new(filter, &one, line_no);
-    from = comma + 1;
-  }
-  if (from != p) {
-    ks_string rest(v.substr(from));
-    (void)adblock_rule_new(filter, &rest, line_no);
-  }
-  return 0;
+  *out = std::move(rule);
+  return RULE_PARSE_ACCEPTED;
 }

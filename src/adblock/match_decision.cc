@@ -1,12 +1,10 @@
-#include "adblock/decision.h"
-
 #include <strings.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "adblock/elemhide.h"
-#include "adblock/fast_index.h"
+#include "adblock/keys.h"
+#include "adblock/match.h"
 #include "adblock/quick_match.h"
 #include "common/log.h"
 
@@ -14,79 +12,12 @@ static_assert(REQUEST_GRAM_WORDS == SUBJECT_GRAM_WORDS);
 
 namespace {
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool starts_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 const char *or_none(const ks_string &s) { return s.l > 0 ? s.s : "none"; }
-
-bool domains_allow(const adblock_rule *rule, const adblock_request *request) {
-  for (const ks_string &d : request->refer_domains) {
-    if (const int32_t *v = rule->domains->find(d.view())) return *v != 0;
-  }
-  bool included = false;
-  rule->domains->for_each([&](std::string_view, int32_t value) { included |= value != 0; });
-  return !included;
-}
-
-bool agents_allow(const adblock_rule *rule, const adblock_request *request) {
-  const std::string_view agent = request->agent.view();
-  bool found = false;
-  for (const ks_string &a : rule->agents) {
-    if (agent.find(a.view()) != std::string_view::npos) {
-      found = true;
-      break;
-    }
-  }
-  return (rule->flags & RULE_WHITE_AGENT) ? !found : found;
-}
-
-bool redirect_hook(adblock_request *request, const adblock_rule *rule) {
-  if (!rule->replace_re) return false;
-  request->replaced.clear();
-  pcre2_replace_all2(rule->replace_re.get(), &request->url, &rule->replacement, &request->replaced,
-                     rule->line_no, RE_SOURCE_REDIRECT_REPLACE);
-  if (!equal_nocase(request->replaced.view(), request->url.view())) return true;
-  request->replaced.clear();
-  return false;
-}
-
-template <typename T>
-bool contains(const std::vector<T> &v, T item) {
-  for (const T &x : v) {
-    if (x == item) return true;
-  }
-  return false;
-}
-
-void collect_hook(adblock_request *request, const adblock_rule *rule) {
-  if (rule->flags & (RULE_HEAD_INSERT | RULE_BODY_INSERT)) {
-    // A rule found through several keys inserts its text once.
-    if (contains(request->insert_rules, rule)) return;
-    request->insert_rules.push_back(rule);
-    ks_append(rule->flags & RULE_HEAD_INSERT ? &request->head_insert : &request->body_insert,
-              rule->replacement.view());
-    return;
-  }
-  if (!contains(request->replace_rules, rule)) request->replace_rules.push_back(rule);
-}
-
-// The reference runs every expression; otherwise the exact pre-check may rule
-// an expression out first.
-quick_result expression_check(const adblock_rule *rule, const adblock_request *request,
-                              const char *subject, uint32_t length) {
-  if (request->filter != nullptr && request->filter->reference) return QUICK_MAYBE;
-  const std::string_view prepared = request_subject(request);
-  if (subject != prepared.data() || length != prepared.size()) {
-    return quick_check(rule->quick, subject, length);
-  }
-  return quick_check(rule->quick, request_quick_subject(request));
-}
 
 }  // namespace
 
@@ -194,116 +125,17 @@ void adblock_request_release(adblock_request *request) {
   request->body_insert.release();
 }
 
-int rule_applies(const adblock_rule *rule, adblock_request *request) {
-  const bool by_url = !((rule->flags & RULE_REDIRECT) && rule->replace_re);
-  // The steps are independent tests. Unless deciding as the reference, the
-  // cheapest goes first: a piece that every match of the URL expression holds
-  // is missing from the URL.
-  if (by_url && rule->quick.gram_bit != 0 && request->scanned_by == request->filter &&
-      !request->filter->reference &&
-      ((rule->flags & RULE_HTTPS) != 0) == (request->is_https != 0)) {
-    const uint32_t bit = rule->quick.gram_bit - 1u;
-    if (!(request->subject_grams[bit >> 6] & (uint64_t{1} << (bit & 63)))) return 0;
-  }
-  const uint32_t types = rule->types & ~TYPE_DOMAINS;
-  if (types != 0 && (types & request->flags) == 0) return 0;
-  if ((request->flags & TYPE_DOMAINS) && rule->domains && !domains_allow(rule, request)) return 0;
-  if ((rule->flags & RULE_AGENT) && request->agent.l > 0 && !rule->agents.empty() &&
-      !agents_allow(rule, request)) {
-    return 0;
-  }
-  if (!by_url) {
-    if (!re_is_match(rule->replace_re.get(), request->url.c_str(), static_cast<int>(request->url.l),
-                     rule->line_no, RE_SOURCE_REDIRECT)) {
-      return 0;
-    }
-  } else {
-    const uint32_t skip = (rule->flags & RULE_HTTPS) ? 8 : 7;
-    QM_FATAL_CHECK(request->url.l > skip);
-    const char *subject = request->url.s + skip;
-    const uint32_t length = request->url.l - skip;
-    const quick_result pre = expression_check(rule, request, subject, length);
-    if (pre == QUICK_NO || !rule->regex) return 0;
-    if (pre == QUICK_MAYBE) {
-      const re_code *code = rule->regex.get(rule);
-      if (code == nullptr) return 0;
-      if (!re_is_match(code, subject, static_cast<int>(length), rule->line_no, RE_SOURCE_RULE)) {
-        return 0;
-      }
-    }
-  }
-  if (rule->flags & RULE_DOMAIN) {
-    request->match_flags |= MATCH_DOMAIN;
-  } else if (rule->flags & RULE_GENERIC) {
-    request->match_flags |= MATCH_GENERIC;
-  } else {
-    request->match_flags |= MATCH_PLAIN;
-  }
-  return 1;
-}
-
-bool rule_hook(const rule_group *group, adblock_request *request, const adblock_rule *rule) {
-  switch (group->kind) {
-    case KIND_REDIRECT:
-      return redirect_hook(request, rule);
-    case KIND_SUBST:
-      collect_hook(request, rule);
-      return false;
-    default:
-      return true;
-  }
-}
-
-bool rule_found(const rule_group *group, adblock_request *request, const adblock_rule *rule,
-                int row, bool from_bucket) {
-  request->line = rule->line_no;
-  if (from_bucket && row == 0 && (rule->flags & RULE_SUPER_WHITE)) {
-    request->match_flags |= MATCH_SUPER_WHITE;
-  }
-  return rule_hook(group, request, rule);
-}
-
-int rules_match_group_plain(const rule_group *group, adblock_request *request, int row) {
-  bool applied = false;
-  const auto visit = [&](const key_bucket &bucket) {
-    for (const adblock_rule *rule : bucket.rules) {
-      if (!rule_applies(rule, request)) continue;
-      if (rule_found(group, request, rule, row, true)) return true;
-      applied = true;
-    }
-    return false;
-  };
-  if (traverse_buckets(group->keys[2 * row + 1], request->host_rev.view(), visit)) return 1;
-  if (traverse_buckets(group->keys[2 * row], request->host.view(), visit)) return 1;
-
-  const std::string_view subject = request_subject(request);
-  for (const adblock_rule *rule : group->regex_only[row]) {
-    const quick_result pre =
-        expression_check(rule, request, subject.data(), static_cast<uint32_t>(subject.size()));
-    if (pre == QUICK_NO) continue;
-    const re_code *code = rule->regex.get(rule);
-    QM_FATAL_CHECK(code != nullptr);
-    if (pre == QUICK_YES || re_is_match(code, subject.data(), static_cast<int>(subject.size()), -1,
-                                        RE_SOURCE_KEYLESS)) {
-      request->match_flags |= MATCH_PLAIN;
-      request->line = -1;
-      return 1;
-    }
-  }
-  for (const adblock_rule *rule : group->option_rules[row]) {
-    if (!rule_applies(rule, request)) continue;
-    if (rule_found(group, request, rule, row, false)) return 1;
-    applied = true;
-  }
-  return applied ? 1 : 0;
-}
-
-int rules_match_group(const rule_group *group, adblock_request *request, int row) {
+bool rules_match_group(const rule_group *group, adblock_request *request, int row) {
   const adblock_filter *filter = request->filter;
   if (filter->fast && group->fast && !filter->reference) {
     return fast_match_group(group, request, row);
   }
   return rules_match_group_plain(group, request, row);
+}
+
+void request_css_build(const adblock_filter *filter, adblock_request *request) {
+  if (filter->fast && !filter->reference && fast_css_build(filter, request)) return;
+  plain_css_build(filter, request);
 }
 
 // The verdict, in this order:
@@ -318,7 +150,7 @@ int rules_match_group(const rule_group *group, adblock_request *request, int row
 //  6. Response time only: an HTML page with element-hiding rules for its host
 //     gives modify; a textual response that substitution rules or inserts
 //     concern gives modify; else pass.
-int filter_should_block(const adblock_filter *filter, adblock_request *request) {
+filter_decision filter_should_block(const adblock_filter *filter, adblock_request *request) {
   ADBLOCK_TRACE("start_filter_should_block url=%s agent=%s refer=%s\n", or_none(request->url),
                 or_none(request->agent), or_none(request->refer));
   QM_FATAL_CHECK(filter != nullptr);
@@ -385,5 +217,5 @@ int filter_should_block(const adblock_filter *filter, adblock_request *request) 
   request->flags = saved_flags;
   ADBLOCK_TRACE("end_filter_should_block url=%s agent=%s refer=%s\n", or_none(request->url),
                 or_none(request->agent), or_none(request->refer));
-  return request->result;
+  return static_cast<filter_decision>(request->result);
 }

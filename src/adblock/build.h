@@ -1,0 +1,30 @@
+// The build phase: parsed rules filed into the filter's groups, and the
+// finishing step that sorts them into buckets and builds the indexed
+// matcher's tables. Nothing here decides a request (match.h does).
+#pragma once
+
+#include <memory>
+
+#include "adblock/filter.h"
+#include "adblock/rule.h"
+
+void adblock_rules_init(rule_group *group);
+void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule);
+void https_host_index_add(adblock_filter *filter, adblock_rule *rule);
+// Takes an accepted rule: the filter's list, its group, the https host index.
+void filter_accept_rule(adblock_filter *filter, std::unique_ptr<adblock_rule> rule);
+
+// Notes what a filed rule means for the refusal of TLS connections at the
+// hello: marks a whole-host blocking rule, or notes the hosts an exception
+// may concern (host_openers). Runs before the rule's texts are released.
+void host_refusal_note(adblock_filter *filter, adblock_rule *rule);
+// Sorts the notes when finishing.
+void host_refusal_finish(adblock_filter *filter);
+
+// The generic element-hiding sheet: takes the selector of a line that begins
+// with "##", and closes the sheet's open style rule when finishing.
+void filter_css_add_generic(adblock_filter *filter, const ks_string *line);
+void filter_css_close_generic(adblock_filter *filter);
+
+// Builds the indexed matcher's tables (fast_index.h) at the end of finishing.
+void fast_index_build(adblock_filter *filter);

@@ -1,0 +1,235 @@
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "adblock/build.h"
+#include "adblock/fast_index.h"
+#include "adblock/keys.h"
+#include "adblock/quick_match.h"
+#include "common/log.h"
+
+namespace {
+
+// Keyless lists shorter than this are walked whole: an index would not pay.
+constexpr size_t MIN_INDEXED_KEYLESS = 16;
+
+uint32_t table_size_for(size_t entries) {
+  uint32_t n = 16;
+  while (n < entries + entries / 4) n <<= 1;
+  return n;
+}
+
+inline void bloom_set(std::vector<uint64_t> *bloom, uint32_t mask, uint64_t h) {
+  (*bloom)[(h & mask) >> 6] |= uint64_t{1} << (h & 63);
+}
+
+uint64_t key_hash(std::string_view key) {
+  uint64_t h = FNV_OFFSET;
+  for (unsigned char c : key) h = fnv_step(h, c);
+  return h;
+}
+
+// Gives each rule the subject gram bit of the piece of its literals whose bit
+// the fewest rules share.
+void choose_gram_bits(adblock_filter *filter) {
+  std::vector<uint32_t> popularity(SUBJECT_GRAM_BITS, 0);
+  const auto for_each_bit = [](const quick_pattern &q, auto &&fn) {
+    quick_for_each_literal(q, [&](std::string_view lit) {
+      for (size_t k = 0; k + QUICK_GRAM <= lit.size(); k++) {
+        fn(subject_gram_bit(gram_of(lit.data() + k)));
+      }
+    });
+  };
+  for (const auto &rule : filter->rules) {
+    for_each_bit(rule->quick, [&](uint32_t bit) { popularity[bit]++; });
+  }
+  for (const auto &rule : filter->rules) {
+    uint32_t best = SUBJECT_GRAM_BITS;
+    for_each_bit(rule->quick, [&](uint32_t bit) {
+      if (best == SUBJECT_GRAM_BITS || popularity[bit] < popularity[best]) best = bit;
+    });
+    rule->quick.gram_bit = best == SUBJECT_GRAM_BITS ? 0 : static_cast<uint16_t>(best + 1);
+  }
+}
+
+// The pieces of QUICK_GRAM bytes of a rule's required literals, without repeats.
+std::vector<uint32_t> rule_grams(const adblock_rule *rule) {
+  std::vector<uint32_t> grams;
+  quick_for_each_literal(rule->quick, [&](std::string_view lit) {
+    for (size_t k = 0; k + QUICK_GRAM <= lit.size(); k++) grams.push_back(gram_of(lit.data() + k));
+  });
+  std::sort(grams.begin(), grams.end());
+  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+  return grams;
+}
+
+bool pre_checked_by_url(const adblock_rule *rule) {
+  return !((rule->flags & RULE_REDIRECT) && rule->replace_re);
+}
+
+}  // namespace
+
+void key_table::build(const std::vector<key_bucket> *const *vecs, int parity) {
+  struct pending {
+    uint64_t hash;
+    std::string lower;
+    uint32_t vid;
+    uint32_t first;
+    uint32_t count;
+  };
+  std::vector<pending> all;
+  for (int vid = 0; vid < VECTOR_COUNT; vid++) {
+    if (vid % 2 != parity || vecs[vid] == nullptr) continue;
+    const std::vector<key_bucket> &b = *vecs[vid];
+    QM_FATAL_CHECK(b.size() <= BUCKET_MASK);
+    for (size_t i = 0; i < b.size();) {
+      size_t j = i + 1;
+      while (j < b.size() && j - i < MAX_RUN &&
+             key_compare(b[i].key.view(), b[j].key.view()) == 0) {
+        j++;
+      }
+      std::string lower(b[i].key.view());
+      for (char &c : lower) c = static_cast<char>(fast_lower(static_cast<unsigned char>(c)));
+      all.push_back({key_hash(lower), std::move(lower), static_cast<uint32_t>(vid),
+                     static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});
+      i = j;
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const pending &a, const pending &b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    if (a.lower != b.lower) return a.lower < b.lower;
+    if (a.vid != b.vid) return a.vid < b.vid;
+    return a.first < b.first;
+  });
+  size_t distinct = 0;
+  for (size_t i = 0; i < all.size(); i++) {
+    distinct += i == 0 || all[i].hash != all[i - 1].hash || all[i].lower != all[i - 1].lower;
+  }
+  const uint32_t size = table_size_for(distinct);
+  mask = size - 1;
+  slots.assign(size, 0);
+  bloom_mask = size * 8 - 1;
+  bloom.assign(size * 8 / 64, 0);
+  for (size_t i = 0; i < all.size();) {
+    size_t j = i;
+    while (j < all.size() && all[j].hash == all[i].hash && all[j].lower == all[i].lower) j++;
+    const std::string &key = all[i].lower;
+    const size_t words = (key.size() + 7) / 8;
+    if (key.size() > MAX_KEY_LENGTH || j - i > MAX_RUNS || pool.size() > MAX_OFFSET) {
+      complete = false;
+      i = j;
+      continue;
+    }
+    const uint64_t offset = pool.size();
+    longest = std::max(longest, key.size());
+    for (size_t k = i; k < j; k++) pool.push_back(run(all[k].vid, all[k].count, all[k].first));
+    const size_t text = pool.size();
+    pool.resize(pool.size() + words, 0);
+    memcpy(pool.data() + text, key.data(), key.size());
+    const uint64_t h = all[i].hash;
+    bloom[(h & bloom_mask) >> 6] |= bloom_bits(h);
+    uint32_t at = static_cast<uint32_t>(h) & mask;
+    while (slots[at] != 0) at = (at + 1) & mask;
+    slots[at] = (uint64_t{tag_of(h)} << 48) | (uint64_t{key.size()} << 32) |
+                (uint64_t{static_cast<uint32_t>(j - i)} << 24) | offset;
+    i = j;
+  }
+  pool.shrink_to_fit();
+}
+
+void gram_table::build(std::vector<std::pair<uint32_t, uint32_t>> filed) {
+  std::sort(filed.begin(), filed.end());
+  size_t distinct = 0;
+  for (size_t i = 0; i < filed.size(); i++) {
+    distinct += i == 0 || filed[i].first != filed[i - 1].first;
+  }
+  if (distinct == 0) return;
+  const uint32_t size = table_size_for(distinct);
+  mask = size - 1;
+  slots.assign(size, slot{});
+  bloom_mask = size * 16 - 1;
+  bloom.assign(size * 16 / 64, 0);
+  postings.reserve(filed.size());
+  for (size_t i = 0; i < filed.size();) {
+    const uint32_t g = filed[i].first;
+    const uint32_t offset = static_cast<uint32_t>(postings.size());
+    for (; i < filed.size() && filed[i].first == g; i++) postings.push_back(filed[i].second);
+    const uint64_t h = gram_hash(g);
+    bloom_set(&bloom, bloom_mask, h);
+    uint32_t at = static_cast<uint32_t>(h >> 32) & mask;
+    while (slots[at].count != 0) at = (at + 1) & mask;
+    slots[at] = {g, offset, static_cast<uint32_t>(postings.size()) - offset};
+  }
+}
+
+void group_fast_index_deleter::operator()(group_fast_index *p) const {
+  std::unique_ptr<group_fast_index> owner(p);
+}
+void filter_fast_index_deleter::operator()(filter_fast_index *p) const {
+  std::unique_ptr<filter_fast_index> owner(p);
+}
+
+void fast_index_build(adblock_filter *filter) {
+  choose_gram_bits(filter);
+  auto index = std::unique_ptr<filter_fast_index, filter_fast_index_deleter>(new filter_fast_index);
+  for (int half = 0; half < 2; half++) {
+    const std::vector<key_bucket> *vecs[VECTOR_COUNT] = {};
+    for (int kind = 0; kind < KIND_COUNT; kind++) {
+      if (kind == KIND_HTTPS_HOSTS) continue;
+      for (int i = 0; i < 4; i++) vecs[vector_id(kind, i)] = &filter->groups[half][kind].keys[i];
+    }
+    index->suffix[half].build(vecs, 1);
+    index->prefix[half].build(vecs, 0);
+
+    // Keyless lists: the pieces of every rule of the indexed lists first, to
+    // know how many rules share each.
+    struct pending {
+      uint32_t posting;
+      std::vector<uint32_t> grams;
+    };
+    std::vector<pending> keyless;
+    std::unordered_map<uint32_t, uint32_t> frequency;
+    for (int kind = 0; kind < KIND_COUNT; kind++) {
+      rule_group &g = filter->groups[half][kind];
+      if (kind == KIND_ELEMHIDE || kind == KIND_HTTPS_HOSTS) continue;
+      auto fast = std::unique_ptr<group_fast_index, group_fast_index_deleter>(new group_fast_index);
+      for (int i = 0; i < 4; i++) {
+        for (const adblock_rule *rule : g.bucket_rules[i]) {
+          fast->bucket_bits[i].push_back(pre_checked_by_url(rule) ? rule->quick.gram_bit : 0);
+        }
+      }
+      for (int r = 0; r < 2; r++) {
+        row_index &ri = fast->rows[r];
+        ri.keyless.assign(g.regex_only[r].begin(), g.regex_only[r].end());
+        ri.keyless.insert(ri.keyless.end(), g.option_rules[r].begin(), g.option_rules[r].end());
+        if (ri.keyless.size() < MIN_INDEXED_KEYLESS) continue;
+        QM_FATAL_CHECK(ri.keyless.size() <= POSTING_MASK);
+        ri.indexed = true;
+        for (size_t n = 0; n < ri.keyless.size(); n++) {
+          std::vector<uint32_t> grams = rule_grams(ri.keyless[n]);
+          if (grams.empty() || !pre_checked_by_url(ri.keyless[n])) {
+            ri.always.push_back(static_cast<uint32_t>(n));
+            continue;
+          }
+          for (uint32_t gr : grams) frequency[gr]++;
+          keyless.push_back(
+              {(list_id(kind, r) << POSTING_SHIFT) | static_cast<uint32_t>(n), std::move(grams)});
+        }
+      }
+      g.fast = std::move(fast);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> filed;
+    filed.reserve(keyless.size());
+    for (const pending &p : keyless) {
+      uint32_t best = p.grams[0];
+      for (uint32_t gr : p.grams) {
+        if (frequency[gr] < frequency[best]) best = gr;
+      }
+      filed.emplace_back(best, p.posting);
+    }
+    index->grams[half].build(std::move(filed));
+  }
+  filter->fast = std::move(index);
+}

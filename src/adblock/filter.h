@@ -1,0 +1,92 @@
+// The filter record: rules filed under literal keys of their patterns,
+// finished into sorted buckets. The build phase (build.h) fills it, the match
+// phase (match.h) reads it; neither calls the other.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adblock/rule.h"
+#include "common/ks_string.h"
+
+struct key_entry {
+  ks_string key;
+  adblock_rule *rule = nullptr;
+};
+
+struct key_bucket {
+  ks_string key;
+  // The bucket's rules, in the storage of its group (bucket_rules).
+  std::span<adblock_rule *const> rules;
+};
+
+// Entries filed while loading; consumed by adblock_filter_finish.
+struct index_builder {
+  std::vector<key_entry> entries[4];
+  std::vector<adblock_rule *> keyless[2];
+};
+
+struct group_fast_index;
+struct group_fast_index_deleter {
+  void operator()(group_fast_index *p) const;
+};
+struct filter_fast_index;
+struct filter_fast_index_deleter {
+  void operator()(filter_fast_index *p) const;
+};
+
+// Vectors of keys: [0] prefix keys of exception rules, [1] their suffix keys,
+// [2] and [3] the same for blocking rules. Row r (0 exception, 1 blocking)
+// uses vectors 2r and 2r+1.
+struct rule_group {
+  std::vector<key_bucket> keys[4];
+  std::vector<adblock_rule *> bucket_rules[4];  // storage of the buckets' rules
+  std::vector<adblock_rule *> option_rules[2];
+  // Keyless rules without options, whose expressions are tried in order.
+  std::vector<const adblock_rule *> regex_only[2];
+  int32_t kind = 0;
+  int32_t https = 0;
+  std::unique_ptr<index_builder> builder;
+  // Keyless lists of the indexed matcher (fast_index.h); null for groups it skips.
+  std::unique_ptr<group_fast_index, group_fast_index_deleter> fast;
+};
+
+// The hosts that exception rules may concern, by the part of the host their
+// pattern names, for filter_refuses_host. Lower-cased, sorted, without
+// repeats once the filter is finished.
+struct host_openers {
+  std::vector<std::string> suffixes;      // the host itself or a parent of it
+  std::vector<std::string> label_starts;  // text at the start of one of its labels
+  std::vector<std::string> substrings;    // text anywhere in it
+  // Exceptions whose pattern names no part of a host (a path, a query, a
+  // regular expression): they keep no host open at the hello.
+  int32_t hostless = 0;
+};
+
+struct adblock_filter {
+  std::vector<std::unique_ptr<adblock_rule>> rules;
+  rule_group groups[2][KIND_COUNT];
+  ks_string css;
+  int32_t generic_count = 0;
+  int32_t css_run = 0;
+  int32_t finished = 0;
+  // 1: decisions use the plain procedure only (the reference for the indexed
+  // matcher, which gives the same decisions).
+  int32_t reference = 0;
+  // 1: the texts of URL rules stay until finishing (for tests that look at
+  // them); by default they go once the rule is filed, so that their storage
+  // is reused while loading instead of leaving holes behind.
+  int32_t keep_texts = 0;
+  host_openers openers;
+  // Keys of the indexed matcher, built by adblock_filter_finish.
+  std::unique_ptr<filter_fast_index, filter_fast_index_deleter> fast;
+};
+
+// Traversals that visit this many buckets end in a fatal check.
+inline constexpr int MAX_BUCKET_VISITS = 9999;
+// Candidate suffixes of a host name beyond this end in a fatal check.
+inline constexpr int MAX_HOST_CANDIDATES = 10000;

@@ -1,0 +1,79 @@
+#include "adblock/keys.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+namespace {
+
+inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+int compare_nocase(const char *a, const char *b, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    const int d = lower(static_cast<unsigned char>(a[i])) - lower(static_cast<unsigned char>(b[i]));
+    if (d != 0) return d;
+  }
+  return 0;
+}
+
+bool starts_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The characters that end the scanned part of a pattern or URL.
+struct separator_set {
+  bool is[256] = {};
+  constexpr separator_set() {
+    for (unsigned char c : std::string_view("#$&/=?^|")) is[c] = true;
+  }
+};
+constexpr separator_set KEY_SEPARATORS;
+
+size_t scanned_length(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && !KEY_SEPARATORS.is[static_cast<unsigned char>(text[i])]) i++;
+  return i;
+}
+
+void append_reversed(ks_string *out, std::string_view text) {
+  out->clear();
+  ks_append(out, text);
+  ks_reverse(out);
+}
+
+}  // namespace
+
+int key_compare(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int d = compare_nocase(a.data(), b.data(), n);
+  if (d != 0) return d;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_key) {
+  if (!text.empty() && text.front() == '/') return;
+  prefix_key->clear();
+  suffix_key->clear();
+  if (text.substr(0, 2) == "||") {
+    text.remove_prefix(2);
+  } else if (text.substr(0, 1) == "|") {
+    text.remove_prefix(1);
+  }
+  if (starts_nocase(text, "http://")) {
+    text.remove_prefix(7);
+  } else if (starts_nocase(text, "https://")) {
+    text.remove_prefix(8);
+  }
+  const std::string_view scanned = text.substr(0, scanned_length(text));
+  const size_t first_star = scanned.find('*');
+  if (first_star == std::string_view::npos) {
+    if (!scanned.empty()) append_reversed(suffix_key, scanned);
+    return;
+  }
+  const size_t after_last_star = scanned.rfind('*') + 1;
+  if (first_star > 0) ks_append(prefix_key, scanned.substr(0, first_star));
+  if (after_last_star < scanned.size())
+    append_reversed(suffix_key, scanned.substr(after_last_star));
+}

@@ -1,0 +1,140 @@
+// The match phase: the request record's preparation and the two-stage
+// decision (match_decision.cc), which chooses between two procedures with the
+// same decisions, side by side:
+// - the plain procedure (match_plain.cc): the buckets whose keys are prefixes
+//   of the request's host, then the keyless lists, rule by rule;
+// - the indexed matcher (match_fast.cc, over the tables of fast_index.h),
+//   which skips rules whose expressions cannot match.
+// Both try a rule through match_rule.cc. Nothing here files or builds
+// (build.h does).
+#pragma once
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adblock/adblock.h"
+#include "adblock/filter.h"
+#include "adblock/quick_match.h"
+
+// --- one rule against one request (match_rule.cc) ---
+
+bool rule_applies(const adblock_rule *rule, adblock_request *request);
+// The pre-check of a rule's expression against a subject: the prepared one
+// (with what the indexed matcher noted of it) or any other; the reference
+// answers QUICK_MAYBE, so that every expression runs.
+quick_result expression_check(const adblock_rule *rule, const adblock_request *request,
+                              const char *subject, uint32_t length);
+// What a rule does once it applied, by the kind of its group: true ends the
+// lookup.
+bool rule_hook(const rule_group *group, adblock_request *request, const adblock_rule *rule);
+// The bookkeeping of an applying rule found in a bucket or an option list, then
+// its hook.
+bool rule_found(const rule_group *group, adblock_request *request, const adblock_rule *rule,
+                int row, bool from_bucket);
+// One element-hiding rule of a bucket found for the page's host (`whole`: its
+// key is the whole host): appends its selector when it applies; false when the
+// host does not end with the rule's domain, which ends the bucket.
+bool css_bucket_rule(const adblock_rule *rule, adblock_request *request, bool whole);
+
+// --- the decision (match_decision.cc) ---
+
+// True when a rule (or a keyless expression) of the row applied; row 0 holds
+// the exception rules, row 1 the blocking rules. Chooses the procedure.
+bool rules_match_group(const rule_group *group, adblock_request *request, int row);
+// Fills the request's page sheet from the element-hiding rules of its host.
+void request_css_build(const adblock_filter *filter, adblock_request *request);
+int request_file_type(std::string_view url);
+
+// --- the plain procedure (match_plain.cc) ---
+
+bool rules_match_group_plain(const rule_group *group, adblock_request *request, int row);
+void plain_css_build(const adblock_filter *filter, adblock_request *request);
+
+// --- the indexed matcher (match_fast.cc) ---
+
+bool fast_match_group(const rule_group *group, adblock_request *request, int row);
+// The page sheet through the hash of the keys; false when the request's host
+// has more matching keys than the request can note (the caller then builds
+// the sheet the plain way).
+bool fast_css_build(const adblock_filter *filter, adblock_request *request);
+
+// --- the subject of the URL expressions ---
+
+// The URL without its scheme.
+inline std::string_view request_subject(const adblock_request *request) {
+  const uint32_t skip = request->is_https ? 8 : 7;
+  return request->url.view().substr(skip);
+}
+
+// The subject with what the indexed matcher noted of it, when it did.
+inline quick_subject request_quick_subject(const adblock_request *request) {
+  const std::string_view s = request_subject(request);
+  quick_subject q;
+  q.s = s.data();
+  q.n = s.size();
+  if (request->scanned_by != nullptr && request->scanned_by == request->filter) {
+    q.newline = request->subject_newline != 0;
+    q.grams = request->subject_grams;
+    q.dots = request->subject_dots;
+  } else {
+    q.newline = s.find('\n') != std::string_view::npos;
+  }
+  return q;
+}
+
+// --- bucket lookups (match_plain.cc) ---
+
+// Visits, in ascending key order, every bucket whose key is a case-insensitive
+// prefix of `subject`; `visit` returns true to end the traversal. Returns true
+// when the visitor ended it.
+template <typename Visit>
+bool traverse_buckets(const std::vector<key_bucket> &buckets, std::string_view subject,
+                      Visit &&visit);
+
+// Buckets whose key equals `key` case-insensitively, with the same length.
+std::pair<size_t, size_t> buckets_equal_range(const std::vector<key_bucket> &buckets,
+                                              std::string_view key);
+
+// Reports `candidates` past MAX_HOST_CANDIDATES through the fatal check.
+void host_candidates_check(int candidates);
+
+// Visits the buckets of `buckets` filed under each suffix of two or more
+// labels of a reversed host name, shortest first, ending with the whole name:
+// `visit(bucket, whole)` returns true to end the walk. Returns true when the
+// visitor ended it; a name without a "." has no candidate.
+template <typename Visit>
+bool visit_host_candidates(const std::vector<key_bucket> &buckets, std::string_view rev,
+                           Visit &&visit) {
+  size_t dot = rev.find('.');
+  if (dot == std::string_view::npos) return false;
+  for (int candidates = 1;; candidates++) {
+    host_candidates_check(candidates);
+    dot = rev.find('.', dot + 1);
+    const bool whole = dot == std::string_view::npos;
+    const auto [first, last] = buckets_equal_range(buckets, whole ? rev : rev.substr(0, dot));
+    for (size_t b = first; b < last; b++) {
+      if (visit(buckets[b], whole)) return true;
+    }
+    if (whole) return false;
+  }
+}
+
+std::pair<size_t, size_t> buckets_prefix_range(const std::vector<key_bucket> &buckets,
+                                               std::string_view subject, size_t length);
+void bucket_visit_limit_reached();
+
+template <typename Visit>
+bool traverse_buckets(const std::vector<key_bucket> &buckets, std::string_view subject,
+                      Visit &&visit) {
+  if (buckets.empty()) return false;
+  int visits = 0;
+  for (size_t i = 0; i <= subject.size(); i++) {
+    const auto [first, last] = buckets_prefix_range(buckets, subject, i);
+    for (size_t b = first; b < last; b++) {
+      if (++visits >= MAX_BUCKET_VISITS) bucket_visit_limit_reached();
+      if (visit(buckets[b])) return true;
+    }
+  }
+  return false;
+}

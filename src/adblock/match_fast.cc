@@ -1,0 +1,240 @@
+#include <algorithm>
+#include <vector>
+
+#include "adblock/css_sheet.h"
+#include "adblock/fast_index.h"
+#include "adblock/match.h"
+#include "adblock/quick_match.h"
+#include "common/log.h"
+
+bool key_table::traverse(std::string_view subject, uint32_t *hits, int32_t *count,
+                         int32_t capacity) const {
+  if (!complete) return false;
+  if (slots.empty()) return true;
+  if (subject.size() > longest) subject = subject.substr(0, longest);
+  uint64_t h = FNV_OFFSET;
+  for (size_t i = 0;; i++) {
+    const uint64_t bits = bloom_bits(h);
+    if ((bloom[(h & bloom_mask) >> 6] & bits) == bits) {
+      const uint64_t want = (uint64_t{tag_of(h)} << 48) | (uint64_t{i} << 32);
+      for (uint32_t at = static_cast<uint32_t>(h) & mask; slots[at] != 0; at = (at + 1) & mask) {
+        const uint64_t slot = slots[at];
+        if ((slot & 0xffffffff00000000ull) != want) continue;
+        const uint32_t runs = static_cast<uint32_t>(slot >> 24) & 0xff;
+        const uint64_t *group = pool.data() + (slot & 0xffffff);
+        const auto *text = reinterpret_cast<const unsigned char *>(group + runs);
+        size_t k = 0;
+        while (k < i && text[k] == fast_lower(static_cast<unsigned char>(subject[k]))) k++;
+        if (k < i) continue;
+        for (uint32_t r = 0; r < runs; r++) {
+          const uint32_t vid = static_cast<uint32_t>(group[r] >> 34);
+          const uint32_t n = static_cast<uint32_t>(group[r] >> 26) & 0xff;
+          const uint32_t first = static_cast<uint32_t>(group[r]) & BUCKET_MASK;
+          if (*count + static_cast<int32_t>(n) > capacity) return false;
+          for (uint32_t b = 0; b < n; b++) hits[(*count)++] = (vid << BUCKET_BITS) | (first + b);
+        }
+        break;  // one slot per distinct key
+      }
+    }
+    if (i == subject.size()) return true;
+    h = fnv_step(h, static_cast<unsigned char>(subject[i]));
+  }
+}
+
+const uint32_t *gram_table::find(uint32_t g, uint64_t h, uint32_t *count) const {
+  if (slots.empty()) return nullptr;
+  if (!bloom_test(bloom, bloom_mask, h)) return nullptr;
+  for (uint32_t at = static_cast<uint32_t>(h >> 32) & mask; slots[at].count != 0;
+       at = (at + 1) & mask) {
+    if (slots[at].gram == g) {
+      *count = slots[at].count;
+      return postings.data() + slots[at].offset;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+// What the indexed matcher notes of a request once (see adblock_request).
+void request_scan(const adblock_filter *filter, adblock_request *request) {
+  if (request->scanned_by == filter) return;
+  request->scanned_by = filter;
+  const int half = request->is_https ? 1 : 0;
+  const filter_fast_index &index = *filter->fast;
+
+  request->key_hit_count = 0;
+  const bool keys_fit = index.suffix[half].traverse(request->host_rev.view(), request->key_hits,
+                                                    &request->key_hit_count, REQUEST_KEY_HITS) &&
+                        index.prefix[half].traverse(request->host.view(), request->key_hits,
+                                                    &request->key_hit_count, REQUEST_KEY_HITS);
+  if (!keys_fit) request->key_hit_count = -1;
+  // The buckets found are visited later; start loading their rule lists now,
+  // all at once, rather than one after the other then.
+  for (int32_t i = 0; i < request->key_hit_count; i++) {
+    const uint32_t vid = request->key_hits[i] >> BUCKET_BITS;
+    const rule_group &g = filter->groups[half][vid / 4];
+    const key_bucket &b = g.keys[vid % 4][request->key_hits[i] & BUCKET_MASK];
+    __builtin_prefetch(b.rules.data());
+    if (g.fast) {
+      __builtin_prefetch(g.fast->bucket_bits[vid % 4].data() +
+                         (b.rules.data() - g.bucket_rules[vid % 4].data()));
+    }
+  }
+
+  const std::string_view subject = request_subject(request);
+  request->subject_newline = subject.find('\n') != std::string_view::npos ? 1 : 0;
+  request->subject_dots = static_cast<int32_t>(std::count(subject.begin(), subject.end(), '.'));
+  uint64_t *bits = request->subject_grams;
+  for (uint32_t i = 0; i < SUBJECT_GRAM_WORDS; i++) bits[i] = 0;
+  request->gram_hit_count = 0;
+  const gram_table &grams = index.grams[half];
+  for (size_t i = 0; i + QUICK_GRAM <= subject.size(); i++) {
+    const uint32_t g = gram_of(subject.data() + i);
+    const uint64_t h = gram_hash(g);
+    const uint32_t bit = static_cast<uint32_t>(h >> 53);
+    bits[bit >> 6] |= uint64_t{1} << (bit & 63);
+    uint32_t count = 0;
+    const uint32_t *postings = grams.find(g, h, &count);
+    if (postings == nullptr || request->gram_hit_count < 0) continue;
+    if (request->gram_hit_count + static_cast<int32_t>(count) > REQUEST_GRAM_HITS) {
+      request->gram_hit_count = -1;
+      continue;
+    }
+    for (uint32_t k = 0; k < count; k++)
+      request->gram_hits[request->gram_hit_count++] = postings[k];
+  }
+}
+
+inline bool gram_present(const adblock_request *request, uint16_t gram_bit) {
+  if (gram_bit == 0) return true;
+  const uint32_t bit = gram_bit - 1u;
+  return (request->subject_grams[bit >> 6] >> (bit & 63)) & 1;
+}
+
+}  // namespace
+
+bool fast_match_group(const rule_group *group, adblock_request *request, int row) {
+  request_scan(request->filter, request);
+  const group_fast_index &fast = *group->fast;
+  bool applied = false;
+  const auto visit = [&](const key_bucket &bucket, int index) {
+    const uint16_t *bits =
+        fast.bucket_bits[index].data() + (bucket.rules.data() - group->bucket_rules[index].data());
+    for (size_t k = 0; k < bucket.rules.size(); k++) {
+      if (!gram_present(request, bits[k])) continue;  // rule_applies' first test, beforehand
+      const adblock_rule *rule = bucket.rules[k];
+      if (!rule_applies(rule, request)) continue;
+      if (rule_found(group, request, rule, row, true)) return true;
+      applied = true;
+    }
+    return false;
+  };
+  for (int index : {2 * row + 1, 2 * row}) {
+    const std::vector<key_bucket> &buckets = group->keys[index];
+    if (request->key_hit_count >= 0) {
+      const uint32_t vid = vector_id(group->kind, index);
+      for (int32_t i = 0; i < request->key_hit_count; i++) {
+        const uint32_t hit = request->key_hits[i];
+        if ((hit >> BUCKET_BITS) == vid && visit(buckets[hit & BUCKET_MASK], index)) return true;
+      }
+    } else {
+      const std::string_view subject =
+          (index & 1) ? request->host_rev.view() : request->host.view();
+      if (traverse_buckets(buckets, subject,
+                           [&](const key_bucket &b) { return visit(b, index); })) {
+        return true;
+      }
+    }
+  }
+
+  const row_index &ri = fast.rows[row];
+  const std::string_view subject = request_subject(request);
+  const quick_subject quick = request_quick_subject(request);
+  const size_t plain_count = group->regex_only[row].size();
+  const auto try_keyless = [&](size_t i) {
+    const adblock_rule *rule = ri.keyless[i];
+    if (i < plain_count) {
+      const quick_result pre = quick_check(rule->quick, quick);
+      if (pre == QUICK_NO) return false;
+      if (pre == QUICK_MAYBE) {
+        const re_code *code = rule->regex.get(rule);
+        QM_FATAL_CHECK(code != nullptr);
+        if (!re_is_match(code, subject.data(), static_cast<int>(subject.size()), -1,
+                         RE_SOURCE_KEYLESS)) {
+          return false;
+        }
+      }
+      request->match_flags |= MATCH_PLAIN;
+      request->line = -1;
+      return true;
+    }
+    if (!rule_applies(rule, request)) return false;
+    if (rule_found(group, request, rule, row, false)) return true;
+    applied = true;
+    return false;
+  };
+  if (ri.keyless.empty()) return applied;
+  if (ri.indexed) {
+    thread_local std::vector<uint32_t> candidates;
+    candidates.assign(ri.always.begin(), ri.always.end());
+    const uint32_t list = list_id(group->kind, row);
+    const auto take = [&](uint32_t posting) {
+      if ((posting >> POSTING_SHIFT) == list) candidates.push_back(posting & POSTING_MASK);
+    };
+    if (request->gram_hit_count >= 0) {
+      for (int32_t i = 0; i < request->gram_hit_count; i++) take(request->gram_hits[i]);
+    } else {
+      // More postings than the request could note (a long URL): this row's
+      // own, from a second look at the pieces.
+      const gram_table &grams = request->filter->fast->grams[request->is_https ? 1 : 0];
+      for (size_t i = 0; i + QUICK_GRAM <= subject.size(); i++) {
+        const uint32_t g = gram_of(subject.data() + i);
+        uint32_t count = 0;
+        const uint32_t *postings = grams.find(g, gram_hash(g), &count);
+        for (uint32_t k = 0; postings != nullptr && k < count; k++) take(postings[k]);
+      }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (uint32_t i : candidates) {
+      if (try_keyless(i)) return true;
+    }
+  } else {
+    for (size_t i = 0; i < ri.keyless.size(); i++) {
+      if (try_keyless(i)) return true;
+    }
+  }
+  return applied;
+}
+
+bool fast_css_build(const adblock_filter *filter, adblock_request *request) {
+  request_scan(filter, request);
+  if (request->key_hit_count < 0) return false;
+  request->css.clear();
+  request->css_run = 0;
+  const std::string_view rev = request->host_rev.view();
+  const size_t first_dot = rev.find('.');
+  if (first_dot == std::string_view::npos) return true;
+
+  // The candidates of request_css_build: the host's suffixes of two labels or
+  // more, that is the reversed host up to each dot after the first, and whole.
+  const auto candidate = [&](size_t length) {
+    return length == rev.size() || (length > first_dot && rev[length] == '.');
+  };
+  const uint32_t vid = vector_id(KIND_ELEMHIDE, 1);
+  const std::vector<key_bucket> &buckets =
+      filter->groups[request->is_https ? 1 : 0][KIND_ELEMHIDE].keys[1];
+  for (int32_t i = 0; i < request->key_hit_count; i++) {
+    const uint32_t hit = request->key_hits[i];
+    if ((hit >> BUCKET_BITS) != vid) continue;
+    const key_bucket &bucket = buckets[hit & BUCKET_MASK];
+    if (!candidate(bucket.key.l)) continue;
+    const bool whole = bucket.key.l == rev.size();
+    for (const adblock_rule *rule : bucket.rules) {
+      if (!css_bucket_rule(rule, request, whole)) break;
+    }
+  }
+  if (request->css.l > 0) css_sheet_close(&request->css, &request->css_run);
+  return true;
+}

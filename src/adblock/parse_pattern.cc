@@ -1,0 +1,231 @@
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "adblock/pattern.h"
+#include "adblock/regex.h"
+#include "adblock/rule.h"
+#include "common/log.h"
+
+namespace {
+
+bool starts_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// Anchor prefixes of wildcard patterns, in the order they are tried.
+struct anchor_prefix {
+  std::string_view text;
+  int32_t lltype;
+};
+constexpr anchor_prefix ANCHOR_PREFIXES[] = {
+    {"||http://", ANCHOR_HOST}, {"||https://", ANCHOR_HOST}, {"||", ANCHOR_HOST},
+    {"|http://", ANCHOR_START}, {"|https://", ANCHOR_START}, {"|", ANCHOR_NONE},
+    {"https://", ANCHOR_START}, {"http://", ANCHOR_START},
+};
+
+std::string wildcard_body_to_regex(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 16);
+  for (char c : body) {
+    if (c == '^') {
+      out += RE_SEPARATOR;
+    } else if (c == '*') {
+      out += ".*";
+    } else if (c == '|') {
+      // A bar inside the pattern is a literal bar, not an alternation.
+      out += "\\|";
+    } else {
+      if (URL_ESCAPE_SET.find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+wildcard_form split_wildcard(std::string_view text) {
+  wildcard_form form;
+  form.end = !text.empty() && text.back() == '|';
+  std::string_view body = form.end ? text.substr(0, text.size() - 1) : text;
+  for (const anchor_prefix &a : ANCHOR_PREFIXES) {
+    if (starts_nocase(body, a.text)) {
+      form.lltype = a.lltype;
+      body.remove_prefix(a.text.size());
+      break;
+    }
+  }
+  form.body = body;
+  return form;
+}
+
+std::string wildcard_to_regex(const wildcard_form &form) {
+  if (form.body.empty() && !form.end) return ".*";
+  std::string out;
+  if (form.lltype == ANCHOR_START) out = "^";
+  if (form.lltype == ANCHOR_HOST) out = RE_DOMAIN_ANCHOR;
+  out += wildcard_body_to_regex(form.body);
+  if (form.end) out += '$';
+  return out;
+}
+
+url_translation translate_url_pattern(std::string_view t) {
+  url_translation out;
+  if (t.size() >= 2 && t.front() == '/' && t.back() == '/') {
+    out.flags |= RULE_REGEX;
+    std::string_view x = t.substr(1, t.size() - 2);
+    if (starts_nocase(x, "^http:\\/\\/")) {
+      out.regex = "^";
+      out.regex += x.substr(10);
+    } else if (starts_nocase(x, "^https:\\/\\/")) {
+      out.regex = "^";
+      out.regex += x.substr(11);
+      out.flags |= RULE_HTTPS;
+    } else if (!x.empty() && x.front() == '^') {
+      out.regex = x.substr(1);
+    } else if (starts_nocase(x, "http:\\/\\/")) {
+      out.regex = x.substr(9);
+    } else if (starts_nocase(x, "https:\\/\\/")) {
+      out.regex = x.substr(10);
+      out.flags |= RULE_HTTPS;
+    } else {
+      out.regex = x;
+    }
+    return out;
+  }
+  const wildcard_form form = split_wildcard(t);
+  out.lltype = form.lltype;
+  out.regex = wildcard_to_regex(form);
+  return out;
+}
+
+std::string translate_search(std::string_view search) {
+  std::string out;
+  out.reserve(search.size() + 16);
+  for (char c : search) {
+    if (SEARCH_ESCAPE_SET.find(c) != std::string_view::npos) {
+      out += '\\';
+      out += c;
+    } else if (c == '*') {
+      out += "(.*)";
+    } else if (c == '?') {
+      out += '.';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string translate_replacement(std::string_view replacement) {
+  std::string out;
+  out.reserve(replacement.size() + 8);
+  int star = 0;
+  for (char c : replacement) {
+    if (c == '*') {
+      out += '$';
+      out += std::to_string(++star);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+rule_expression::~rule_expression() { reset(); }
+
+void rule_expression::set(pcre2_code_ptr code) {
+  reset();
+  word_.store(reinterpret_cast<uintptr_t>(code.release()), std::memory_order_release);
+}
+
+void rule_expression::reset() {
+  const uintptr_t old = word_.exchange(0, std::memory_order_acq_rel);
+  if (old > LAZY) pcre2_code_ptr(reinterpret_cast<re_code *>(old));
+}
+
+const re_code *rule_expression::get(const adblock_rule *rule) const {
+  uintptr_t w = word_.load(std::memory_order_acquire);
+  if (w != LAZY) return w == 0 ? nullptr : reinterpret_cast<const re_code *>(w);
+  const quick_pattern &q = rule->quick;
+  wildcard_form form;
+  form.body = q.view();
+  form.lltype = q.lltype;
+  form.end = q.end != 0;
+  pcre2_code_ptr fresh =
+      re_compile(wildcard_to_regex(form), gadblock.compile_options, nullptr, nullptr);
+  if (!fresh) return nullptr;
+  // Another thread may have compiled it meanwhile; keep the first.
+  if (word_.compare_exchange_strong(w, reinterpret_cast<uintptr_t>(fresh.get()),
+                                    std::memory_order_acq_rel)) {
+    return fresh.release();
+  }
+  return w > LAZY ? reinterpret_cast<const re_code *>(w) : nullptr;
+}
+
+void rule_to_regex(adblock_rule *rule) {
+  QM_ASSERT(NULL == rule->regex_str.s, SRC_ADBLOCK);
+  const url_translation tr = translate_url_pattern(rule->text.view());
+  rule->flags |= tr.flags;
+  rule->lltype = tr.lltype;
+  ks_append(&rule->regex_str, tr.regex);
+  quick_pattern_build(&rule->quick, rule->text.view(), tr);
+  if (rule->quick.kind == QUICK_WILDCARD) {
+    rule->regex.set_lazy();
+    return;
+  }
+
+  int code = 0;
+  size_t offset = 0;
+  rule->regex.set(re_compile(rule->regex_str.view(), gadblock.compile_options, &code, &offset));
+  if (!rule->regex) {
+    fprintf(stderr, "rule regex compile error line_no:%d %d %d text=%s offset:%d\n", rule->line_no,
+            static_cast<int>(rule->regex_str.l), static_cast<int>(strlen(rule->regex_str.c_str())),
+            rule->regex_str.c_str(), static_cast<int>(offset));
+  }
+}
+
+void rule_translate_search(adblock_rule *rule, std::string_view search,
+                           std::string_view replacement) {
+  const bool raw = search.size() >= 2 && search.front() == '/' && search.back() == '/';
+  if (raw) {
+    ks_append(&rule->search, search.substr(1, search.size() - 2));
+    ks_append(&rule->replacement, replacement);
+  } else {
+    ks_string s(search), r(replacement);
+    ks_unescape_u(&s);
+    ks_unescape_u(&r);
+    ks_append(&rule->search, translate_search(s.view()));
+    ks_append(&rule->replacement, translate_replacement(r.view()));
+  }
+  QM_FATAL_CHECK(rule->replacement.l > 0);
+
+  if (rule->flags & RULE_SUBST) {
+    const std::string_view repl = rule->replacement.view();
+    const auto insert_of = [&](const char *tag, uint16_t flag) {
+      const size_t n = strlen(tag);
+      if (rule->search.l == n && strcasecmp(rule->search.c_str(), tag) == 0 && repl.size() >= n &&
+          repl.substr(repl.size() - n) == tag) {
+        rule->flags |= flag;
+        rule->replacement.l -= static_cast<uint32_t>(n);
+        rule->replacement.s[rule->replacement.l] = 0;
+        return true;
+      }
+      return false;
+    };
+    if (!insert_of("</head>", RULE_HEAD_INSERT)) insert_of("</body>", RULE_BODY_INSERT);
+  }
+
+  const uint32_t options = (rule->flags & RULE_SUBST) ? RE_SUBST_OPTIONS : gadblock.compile_options;
+  int code = 0;
+  size_t offset = 0;
+  rule->replace_re = re_compile(rule->search.view(), options, &code, &offset);
+  if (!rule->replace_re) {
+    log_printf(LEVEL_ERROR, "PCRE2 compilation repr failed at line:%d %d %s\n", rule->line_no,
+               static_cast<int>(offset), re_error_text(code).c_str());
+    rule->flags |= RULE_INVALID;
+  }
+}
