@@ -3,14 +3,13 @@ a real TLS origin (Debian's nginx, certificates chained to a root of this run
 that the data directory's "certs/trusted-roots.pem" trusts), relaying of what
 is not intercepted, and the refusal at the hello."""
 
-import gzip
 import os
 import shutil
 import socket
 import ssl
-import subprocess
+import struct
 import time
-from pathlib import Path
+import zlib
 
 import pytest
 
@@ -26,6 +25,7 @@ RULES = """|https://www.shop.test/ad.gif
 ||https://shop.test##.ad
 ||whole.blocked.test^
 |https://www.closed.test/x
+|https://www.shop.test/banner.png
 """
 REFUSING_RULE_LINE = 3
 SHEET = hide_rule(".ad")
@@ -335,3 +335,65 @@ def test_client_gone_while_its_certificate_is_made(qmtls):
     res = curl(qmtls, "https://www.closed.test/index.html", "-o", "/dev/null", "-w",
                "%{http_code}")
     assert res.returncode == 0 and res.stdout == b"200", res
+
+
+def png(width, height):
+    """A red image of the given size: the ad's own pixels."""
+    raw = b"".join(b"\x00" + b"\xff\x00\x00" * width for _ in range(height))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2,
+                                                                0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+BROWSER_PAGE = b"""<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>shop</title></head>
+<body><p>goods</p><div class="ad" id="sponsor">sponsored</div>
+<img id="banner" src="/banner.png">
+<pre id="result">pending</pre>
+<script>
+window.addEventListener('load', function () {
+  var img = document.getElementById('banner');
+  var ad = document.getElementById('sponsor');
+  document.getElementById('result').textContent =
+    'image=' + img.naturalWidth + 'x' + img.naturalHeight +
+    ' ad=' + getComputedStyle(ad).display + ' scheme=' + location.protocol;
+});
+</script></body></html>
+"""
+
+
+@pytest.mark.time_limit(180)
+def test_headless_chromium_trusts_the_interception_and_sees_the_ads_gone(qmtls):
+    chromium = shutil.which("chromium")
+    certutil = shutil.which("certutil")
+    if not chromium or not certutil:
+        pytest.skip("chromium and certutil are not installed (scripts/install-deps)")
+    www = qmtls.root / "www"
+    (www / "browser.html").write_bytes(BROWSER_PAGE)
+    (www / "banner.png").write_bytes(png(7, 5))
+    home = qmtls.root / "chromium-home"
+    nssdb = home / ".pki" / "nssdb"
+    nssdb.mkdir(parents=True, exist_ok=True)
+    run([certutil, "-d", f"sql:{nssdb}", "-N", "--empty-password"])
+    run([certutil, "-d", f"sql:{nssdb}", "-A", "-t", "C,,", "-n", "quillmere-lab-ca", "-i",
+         str(qmtls.ca)])
+    argv = ["env", f"HOME={home}", chromium, "--headless", "--disable-gpu", "--disable-quic",
+            "--no-first-run", "--disable-background-networking", "--disable-component-update",
+            "--disable-sync", f"--user-data-dir={home / 'profile'}",
+            f"--host-resolver-rules=MAP www.shop.test {ORIGIN_ADDR}",
+            "--virtual-time-budget=5000", "--dump-dom", "https://www.shop.test/browser.html"]
+    if os.geteuid() == 0:
+        argv.insert(3, "--no-sandbox")
+    res = qmtls.lab.exec(qmtls.lab.client, argv, check=False, timeout=120)
+    dom = res.stdout.decode(errors="replace")
+    assert "scheme=https:" in dom, dom + res.stderr.decode(errors="replace")[-3000:]
+    # The banner is answered by the proxy (a 1x1 image), never by the origin.
+    assert "image=7x5" not in dom, dom
+    assert "ad=none" in dom, dom
+    assert "/banner.png" not in access_log(qmtls)
+    assert "GET /browser.html" in access_log(qmtls)
