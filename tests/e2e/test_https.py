@@ -26,6 +26,7 @@ RULES = """|https://www.shop.test/ad.gif
 ||whole.blocked.test^
 |https://www.closed.test/x
 |https://www.shop.test/banner.png
+|https://www.shop.test/pic$image
 """
 REFUSING_RULE_LINE = 3
 SHEET = hide_rule(".ad")
@@ -89,6 +90,7 @@ def tls(qm_binary, tmp_path_factory):
     (www / "index.html").write_bytes(page())
     (www / "ad.gif").write_bytes(b"GIF89a-the-real-ad")
     (www / "file.bin").write_bytes(os.urandom(300000))
+    (www / "pic").write_bytes(b"\x89PNG-not-really")
     (root / "tmp").mkdir()
     (root / "nginx.conf").write_text(f"""
 user root;
@@ -113,6 +115,7 @@ http {{
     ssl_certificate {root}/origin.crt;
     ssl_certificate_key {root}/origin.key;
     root {www};
+    location = /pic {{ default_type image/png; }}
   }}
   server {{
     listen {WRONG_ADDR}:443 ssl;
@@ -209,6 +212,34 @@ def test_keep_alive_inside_tls_mixes_blocked_and_relayed(qmtls):
     assert b"Re-using existing connection" in res.stderr
     assert (qmtls.root / "f.bin").read_bytes() == (qmtls.root / "www" / "file.bin").read_bytes()
     assert (qmtls.root / "g.gif").read_bytes() == BLOCKED_IMAGE[107:]
+
+
+def test_response_time_block_inside_tls_and_a_new_upstream_after_it(qmtls):
+    """A block by the response's type closes the upstream; the next request on
+    the client's connection gets a new upstream with a handshake of its own."""
+    upstream_done = "response read worker tls_handshake success [www.shop.test]"
+    before = qmtls.proxy.log_count(upstream_done)
+    ctx = ssl.create_default_context(cafile=str(qmtls.ca))
+    with ctx.wrap_socket(qmtls.lab.connect(ORIGIN_ADDR, 443),
+                         server_hostname="www.shop.test") as t:
+        t.sendall(b"GET /pic HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        got = b""
+        while len(got) < len(BLOCKED_IMAGE):
+            data = t.recv(65536)
+            assert data, got
+            got += data
+        assert got == BLOCKED_IMAGE
+        # HTTP/1.0 says the client may close; this one asks again.
+        t.sendall(b"GET /file.bin HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        want = (qmtls.root / "www" / "file.bin").read_bytes()
+        got = b""
+        while not got.endswith(want[-64:]) and len(got) < len(want) + 4096:
+            data = t.recv(65536)
+            assert data, got[:200]
+            got += data
+        head, _, body = got.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200") and body == want
+    qmtls.proxy.wait_log(upstream_done, count=before + 2)
 
 
 def test_unnamed_host_is_relayed_with_the_origins_own_certificate(qmtls):
