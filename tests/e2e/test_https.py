@@ -217,8 +217,15 @@ def test_keep_alive_inside_tls_mixes_blocked_and_relayed(qmtls):
 def test_response_time_block_inside_tls_and_a_new_upstream_after_it(qmtls):
     """A block by the response's type closes the upstream; the next request on
     the client's connection gets a new upstream with a handshake of its own."""
-    upstream_done = "response read worker tls_handshake success [www.shop.test]"
-    before = qmtls.proxy.log_count(upstream_done)
+    # An upstream handshake completes on the reading side, or on the writing
+    # side when the server's answer is there before its first step returns.
+    done_lines = ("response read worker tls_handshake success [www.shop.test]",
+                  "request write worker tls_handshake success [www.shop.test]")
+
+    def upstream_handshakes():
+        return sum(qmtls.proxy.log_count(line) for line in done_lines)
+
+    before = upstream_handshakes()
     ctx = ssl.create_default_context(cafile=str(qmtls.ca))
     with ctx.wrap_socket(qmtls.lab.connect(ORIGIN_ADDR, 443),
                          server_hostname="www.shop.test") as t:
@@ -239,7 +246,10 @@ def test_response_time_block_inside_tls_and_a_new_upstream_after_it(qmtls):
             got += data
         head, _, body = got.partition(b"\r\n\r\n")
         assert head.startswith(b"HTTP/1.1 200") and body == want
-    qmtls.proxy.wait_log(upstream_done, count=before + 2)
+    deadline = time.monotonic() + 10
+    while upstream_handshakes() < before + 2:
+        assert time.monotonic() < deadline, "two upstream handshakes:\n" + qmtls.proxy.output_tail()
+        time.sleep(0.05)
 
 
 def test_unnamed_host_is_relayed_with_the_origins_own_certificate(qmtls):
