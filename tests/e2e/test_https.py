@@ -27,6 +27,7 @@ RULES = """|https://www.shop.test/ad.gif
 |https://www.closed.test/x
 |https://www.shop.test/banner.png
 |https://www.shop.test/pic$image
+||www.shop.test^
 """
 REFUSING_RULE_LINE = 3
 SHEET = hide_rule(".ad")
@@ -189,6 +190,16 @@ def test_intercepted_host_is_filtered_inside_tls(qmtls):
     assert b"issuer: C=CN; ST=Beijing; L=QM; O=Quillmere inc; CN=" in res.stderr
     assert "/ad.gif" not in access_log(qmtls), "a blocked request reached the origin"
     qmtls.proxy.wait_log("read worker tls_handshake success [www.shop.test]")
+
+
+def test_interception_keeps_precedence_over_the_refusal(qmtls):
+    """www.shop.test is also named by a whole-host rule: the engine runs and
+    the name is of interest, so it is intercepted, not refused."""
+    res = curl(qmtls, "https://www.shop.test/ad.gif", "-i")
+    assert res.returncode == 0 and res.stdout == BLOCKED_IMAGE, res
+    refused = [line for line in qmtls.proxy.stdout().split(b"\n")
+               if b"refused. line=" in line and line.endswith(b"host=www.shop.test")]
+    assert not refused, refused
 
 
 def test_intercepted_page_is_rewritten_inside_tls(qmtls):
