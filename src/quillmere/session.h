@@ -59,8 +59,16 @@ struct peer {
   std::atomic<int32_t> fd{0};  // 0: no socket (shared)
   char addr[ADDR_TEXT_SIZE] = {};
   uint16_t port = 0;
-  uint8_t tls_active = 0;
+  // Set once the peer's handshake completed: its bytes go through the TLS
+  // library from then on (shared: both halves look at it).
+  std::atomic<uint8_t> tls_active{0};
   std::atomic<::tls_context *> tls_context{nullptr};
+  // A handshake step on the reading side waits for the socket to take its
+  // flight: the write-side step that follows hands reading back.
+  std::atomic<uint8_t> tls_write_wait{0};
+  // The last TLS receive stopped at "want read": the socket is empty (the
+  // reader of this peer only).
+  uint8_t tls_drained = 1;
   char server_name[SERVER_NAME_SIZE] = {};
 };
 
@@ -189,9 +197,13 @@ inline uint64_t event_data(session *s, int direction) {
   return reinterpret_cast<uintptr_t>(s) | static_cast<uint64_t>(direction & 1);
 }
 inline session *event_session(uint64_t data) {
-  return reinterpret_cast<session *>(static_cast<uintptr_t>(data & ~uint64_t{1}));
+  return reinterpret_cast<session *>(static_cast<uintptr_t>(data & ~uint64_t{3}));
 }
 inline int event_direction(uint64_t data) { return static_cast<int>(data & 1); }
+// The certificate queue's wake-up of a session (its eventfd in the read set)
+// carries this bit beside the session and the request direction.
+inline constexpr uint64_t EVENT_CERT_WAKE = 2;
+inline bool event_is_cert_wake(uint64_t data) { return (data & EVENT_CERT_WAKE) != 0; }
 
 // Sessions, their reference protocol and the upstream connection.
 
