@@ -74,6 +74,23 @@ bool insert_style(const adblock_request *request, std::string_view body, ks_stri
   return true;
 }
 
+// The substitution budget of one response, for as long as it is rewritten.
+struct budget_scope {
+  budget_scope() { replace_budget_begin(REPLACE_BUDGET_MS); }
+  ~budget_scope() { replace_budget_end(); }
+  budget_scope(const budget_scope &) = delete;
+  budget_scope &operator=(const budget_scope &) = delete;
+};
+
+// Past the budget the page goes out as it came.
+int budget_spent(const adblock_rule *rule, const ks_string *body, ks_string *out) {
+  log_printf(LEVEL_WARNING, "replace budget of %d ms spent at rule line=%d, page sent unchanged\n",
+             REPLACE_BUDGET_MS, rule->line_no);
+  out->clear();
+  ks_append(out, body->view());
+  return 0;
+}
+
 }  // namespace
 
 int adblock_rule_replace(adblock_request *request, ks_string *body, ks_string *out) {
@@ -102,10 +119,12 @@ int adblock_rule_replace(adblock_request *request, ks_string *body, ks_string *o
     ks_append(out, body->view());
     return 0;
   }
+  const budget_scope budget;
   if (rules.size() == 1) {
     const adblock_rule *rule = rules.front();
     const int ran = pcre2_replace_all2(rule->replace_re.get(), current, &rule->replacement, out,
                                        rule->line_no, RE_SOURCE_PAGE_REPLACE);
+    if (replace_budget_spent()) return budget_spent(rule, body, out);
     return rewritten ? 1 : ran;
   }
 
@@ -117,8 +136,10 @@ int adblock_rule_replace(adblock_request *request, ks_string *body, ks_string *o
     const adblock_rule *rule = rules[i];
     ks_string *d = dest[i % 2];
     QM_ASSERT(d->s == nullptr || d->s != src->s, SRC_ADBLOCK);
-    if (!pcre2_replace_all2(rule->replace_re.get(), src, &rule->replacement, d, rule->line_no,
-                            RE_SOURCE_PAGE_CHAIN)) {
+    const int ran = pcre2_replace_all2(rule->replace_re.get(), src, &rule->replacement, d,
+                                       rule->line_no, RE_SOURCE_PAGE_CHAIN);
+    if (replace_budget_spent()) return budget_spent(rule, body, out);
+    if (!ran) {
       if (i == 0) log_printf(LEVEL_ERROR, "replace error line=%d\n", PLACE_CHAIN);
       // d holds an unchanged copy of the text before this step.
       if (d != out) *out = std::move(*d);

@@ -222,7 +222,9 @@ void rule_translate_search(adblock_rule *rule, std::string_view search,
   const uint32_t options = (rule->flags & RULE_SUBST) ? RE_SUBST_OPTIONS : gadblock.compile_options;
   int code = 0;
   size_t offset = 0;
-  rule->replace_re = re_compile(rule->search.view(), options, &code, &offset);
+  rule->replace_re = (rule->flags & RULE_SUBST)
+                         ? re_compile_budgeted(rule->search.view(), options, &code, &offset)
+                         : re_compile(rule->search.view(), options, &code, &offset);
   if (!rule->replace_re) {
     log_printf(LEVEL_ERROR, "PCRE2 compilation repr failed at line:%d %d %s\n", rule->line_no,
                static_cast<int>(offset), re_error_text(code).c_str());

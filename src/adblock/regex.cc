@@ -1,5 +1,7 @@
 #include "adblock/regex.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -25,7 +27,53 @@ constexpr size_t RE_ERROR_TEXT_SIZE = 256;
 void *engine_malloc(size_t size, void *) { return malloc(size); }
 void engine_free(void *p, void *) { free(p); }
 
+thread_local int64_t t_budget_deadline_ns = 0;  // 0: no budget running
+thread_local uint32_t t_budget_checks = 0;
+thread_local bool t_budget_spent = false;
+// The clock is read on one budget check in this many.
+constexpr uint32_t BUDGET_CLOCK_EVERY = 64;
+// A callout that checks the budget, in front of every budgeted pattern.
+constexpr std::string_view BUDGET_CALLOUT = "(?C)";
+
+int64_t thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int budget_callout(pcre2_callout_block *, void *) {
+  if (t_budget_deadline_ns == 0) return 0;
+  if (t_budget_spent) return PCRE2_ERROR_CALLOUT;
+  if (++t_budget_checks % BUDGET_CLOCK_EVERY != 0) return 0;
+  if (thread_cpu_ns() < t_budget_deadline_ns) return 0;
+  t_budget_spent = true;
+  return PCRE2_ERROR_CALLOUT;
+}
+
 }  // namespace
+
+void replace_budget_begin(int ms) {
+  t_budget_spent = false;
+  t_budget_checks = 0;
+  t_budget_deadline_ns = thread_cpu_ns() + static_cast<int64_t>(ms) * 1000000;
+}
+
+void replace_budget_end() {
+  t_budget_deadline_ns = 0;
+  t_budget_spent = false;
+}
+
+bool replace_budget_spent() { return t_budget_spent; }
+
+pcre2_code_ptr re_compile_budgeted(std::string_view source, uint32_t options, int *error_code,
+                                   size_t *error_offset) {
+  pcre2_code_ptr plain = re_compile(source, options, error_code, error_offset);
+  if (!plain) return plain;  // its own error, at its own offset
+  std::string checked(BUDGET_CALLOUT);
+  checked.append(source);
+  pcre2_code_ptr budgeted = re_compile(checked, options, nullptr, nullptr);
+  return budgeted ? std::move(budgeted) : std::move(plain);
+}
 
 pcre2_code_ptr re_compile(std::string_view source, uint32_t options, int *error_code,
                           size_t *error_offset) {
@@ -122,7 +170,7 @@ int replace_all(const re_code *code, const ks_string *src, const ks_string *repl
   }
   dst->clear();
   ks_append(dst, src->s, src->l);
-  return 0;
+  return rc;
 }
 
 }  // namespace
@@ -131,7 +179,14 @@ int pcre2_replace_all2(const re_code *code, const ks_string *src, const ks_strin
                        ks_string *dst, int rule_line, re_source source) {
   ADBLOCK_TRACE("begin_pcre2_replace_all2 rule=%d source=%d content=%.*s\n", rule_line, source,
                 static_cast<int>(replacement->l), replacement->c_str());
-  const int result = replace_all(code, src, replacement, dst);
+  int result = replace_all(code, src, replacement, dst);
+  if (result < 0) {
+    // A spent budget is reported once, by the caller that set it.
+    if (!replace_budget_spent())
+      log_printf(LEVEL_WARNING, "replace stopped at rule line=%d: %s, text left unchanged\n",
+                 rule_line, re_error_text(result).c_str());
+    result = 0;
+  }
   ADBLOCK_TRACE("end_pcre2_replace_all2 rule=%d source=%d content=%.*s\n", rule_line, source,
                 static_cast<int>(replacement->l), replacement->c_str());
   return result;
@@ -147,8 +202,13 @@ void adblock_global_init() {
             SRC_ADBLOCK);
   gadblock.compile_options = PCRE2_UNGREEDY;
   gadblock.pcre2_match_ctx.reset(pcre2_match_context_create(gadblock.pcre2_ctx.get()));
-  if (gadblock.pcre2_match_ctx)
-    pcre2_set_depth_limit(gadblock.pcre2_match_ctx.get(), RE_DEPTH_LIMIT);
+  if (gadblock.pcre2_match_ctx) {
+    pcre2_match_context *match = gadblock.pcre2_match_ctx.get();
+    pcre2_set_depth_limit(match, RE_DEPTH_LIMIT);
+    pcre2_set_match_limit(match, RE_MATCH_LIMIT);
+    pcre2_set_heap_limit(match, RE_HEAP_LIMIT_KIB);
+    pcre2_set_callout(match, budget_callout, nullptr);
+  }
   gadblock.ring_fd = ring_log_open();
 }
 

@@ -33,6 +33,17 @@ using pcre2_match_context_ptr = std::unique_ptr<pcre2_real_match_context_8, pcre
 inline constexpr uint32_t RE_UNGREEDY = 0x40000;       // PCRE2_UNGREEDY
 inline constexpr uint32_t RE_SUBST_OPTIONS = 0x40420;  // UNGREEDY | MULTILINE | DOTALL
 inline constexpr uint32_t RE_DEPTH_LIMIT = 64;
+// Backtracking steps one match attempt may take (PCRE2's own default is ten
+// times this): a pattern that needs more on one start position is taken
+// for runaway, and the text it runs over is left as it was.
+inline constexpr uint32_t RE_MATCH_LIMIT = 1000000;
+// Heap one match may use for its backtracking frames, in KiB: the depth
+// limit keeps real patterns far below it.
+inline constexpr uint32_t RE_HEAP_LIMIT_KIB = 4096;
+// Processor time the substitutions of one response may take: up to 8 MiB
+// of page pass many patterns, each bounded per attempt only; past this the
+// page goes out unchanged.
+inline constexpr int REPLACE_BUDGET_MS = 1000;
 
 // The engine's global record: set once by adblock_global_init, read-only after.
 // (The compile context is `pcre2_compile_ctx` because pcre2.h defines a macro
@@ -56,6 +67,17 @@ extern adblock_global gadblock;
 // Compiles with the compile context of gadblock.
 pcre2_code_ptr re_compile(std::string_view source, uint32_t options, int *error_code,
                           size_t *error_offset);
+// The same for a page substitution: the compiled pattern checks the calling
+// thread's substitution budget at the start of every match attempt. Falls
+// back to the plain pattern where the check cannot go in front of it.
+pcre2_code_ptr re_compile_budgeted(std::string_view source, uint32_t options, int *error_code,
+                                   size_t *error_offset);
+
+// The substitution budget of the calling thread, for one response: begun
+// with `ms` of processor time; once spent, every budgeted match fails.
+void replace_budget_begin(int ms);
+void replace_budget_end();
+[[nodiscard]] bool replace_budget_spent();
 std::string re_error_text(int error_code);
 
 // Call sites named in the trace lines of re_is_match and pcre2_replace_all2.

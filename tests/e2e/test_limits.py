@@ -14,7 +14,7 @@ import labnet
 import rawhttp
 from conftest import _make_env
 from labnet import SERVER_ADDR
-from replies import fetch
+from replies import fetch, fetch_direct
 
 # Short enough for a quick test, long enough that a loaded machine does not
 # close a healthy connection.
@@ -249,3 +249,30 @@ def test_accept_failures_are_logged_once_a_second(fresh_lab):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.5)
+
+
+# A substitution that would run for minutes over a big page, on a proxy with
+# one read worker: the page goes out unchanged once its budget is spent, and
+# the worker serves others again.
+RUNAWAY_RULES = "||www.example.com/cat/$s@/<p>.*</q>/@X@\n"
+
+
+def test_runaway_substitution_leaves_the_page_unchanged(fresh_lab):
+    proxy = fresh_lab.start_proxy(rules=RUNAWAY_RULES, level=2, args=("-c", "1"))
+    target = "/cat/bigpage?n=1000000"
+    direct = fetch_direct(fresh_lab.lab, "www.example.com", target)
+    box = {}
+
+    def runaway():
+        box["resp"] = fetch(fresh_lab.lab, "www.example.com", target, timeout_s=60)
+
+    t = threading.Thread(target=runaway)
+    t.start()
+    time.sleep(0.3)
+    other = fetch(fresh_lab.lab, "www.example.com", "/page.html", timeout_s=60)
+    t.join(timeout=90)
+    assert other.status == 200
+    resp = box["resp"]
+    assert resp.status == 200 and resp.body == direct.body, "the page goes out unchanged"
+    out = proxy.stdout()
+    assert b"page sent unchanged" in out or b"text left unchanged" in out, proxy.output_tail()

@@ -1379,6 +1379,36 @@ TEST_F(AdblockTest, RewriteSubstitutions) {
   }
 }
 
+// Runaway substitutions over a big page: one attempt past the match limit,
+// or attempts each within it but together past the response's budget, leave
+// the page as it came and say so.
+TEST_F(AdblockTest, RewriteWorkIsBounded) {
+  std::string page = "<html><head></head><body>\n";
+  while (page.size() < 1000000) page += "<p>filler filler filler filler filler</p>\n";
+  page += "Q";  // what the second pattern looks for, out of reach of nearly every attempt
+  const char *rules[] = {
+      // Each attempt may scan to the end of the page.
+      "||example.com^$s@/<p>.*</q>/@X@",
+      // Each attempt stays within 60,000 steps; 25,000 of them do not.
+      "||example.com^$s@/<p>.{0,60000}Q/@X@",
+  };
+  for (const char *rule : rules) {
+    SCOPED_TRACE(rule);
+    page_fixture p({rule, "||example.com^$s@filler@F@"});
+    testing::internal::CaptureStdout();
+    const auto [ran, out] = p.rewrite(page);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ran, 0);
+    EXPECT_TRUE(out == page) << "the page goes out unchanged";
+    EXPECT_TRUE(log.find("page sent unchanged") != std::string::npos ||
+                log.find("text left unchanged") != std::string::npos)
+        << log;
+  }
+  // A budgeted pattern still substitutes as before.
+  page_fixture ok({"||example.com^$s@filler@F@"});
+  EXPECT_EQ(ok.rewrite("<p>filler</p>"), std::make_pair(1, "<p>F</p>"s));
+}
+
 // ---- pre-checks against PCRE2 ----
 
 // Every wildcard pattern over a small alphabet, against random subjects: the
