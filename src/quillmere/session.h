@@ -152,6 +152,9 @@ struct proxy {
   std::atomic<uint8_t> read_gate{0};    // shared
   std::atomic<uint8_t> src_drained{1};  // shared
   std::atomic<uint8_t> src_hangup{0};   // shared
+
+  // Bytes of the body memory budget this half's message holds (limits.h).
+  int64_t budget_held = 0;
 };
 
 inline const char *proxy_word(const proxy *half) {

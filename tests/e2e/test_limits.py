@@ -276,3 +276,18 @@ def test_runaway_substitution_leaves_the_page_unchanged(fresh_lab):
     assert resp.status == 200 and resp.body == direct.body, "the page goes out unchanged"
     out = proxy.stdout()
     assert b"page sent unchanged" in out or b"text left unchanged" in out, proxy.output_tail()
+
+
+def test_body_budget_makes_a_message_go_direct(fresh_lab):
+    proxy = fresh_lab.start_proxy(rules="example.com##.ad\n", level=1,
+                                  env=limits_env(body_budget_kib=64))
+    # Larger than the whole budget: relayed untouched.
+    target = "/bigpage?n=100000"
+    resp = fetch(fresh_lab.lab, "www.example.com", target)
+    assert resp.body == fetch_direct(fresh_lab.lab, "www.example.com", target).body
+    assert proxy.log_count("body memory budget of 64 KiB is in use, go with direct mode") == 1
+    # A page that fits is still rewritten, and the budget was given back.
+    for _ in range(3):
+        small = fetch(fresh_lab.lab, "www.example.com", "/page.html")
+        assert b"<style" in small.body, small.body[:200]
+    assert proxy.log_count("body memory budget") == 1

@@ -420,6 +420,25 @@ TEST_F(EngineTest, LimitsFromText) {
   glimits = saved;
 }
 
+TEST_F(EngineTest, BodyBudgetRefusesWhatWouldPassIt) {
+  const engine_limits saved = glimits;
+  glimits.body_budget_kib = 64;
+  const int64_t before = body_budget_in_use();
+  session *s = session_new();
+  EXPECT_TRUE(body_budget_take(&s->request, 40 * 1024));
+  EXPECT_FALSE(body_budget_take(&s->response, 40 * 1024)) << "80 KiB would pass 64 KiB";
+  EXPECT_EQ(s->response.budget_held, 0);
+  EXPECT_TRUE(body_budget_take(&s->response, 24 * 1024));
+  body_budget_settle(&s->request, 1000);
+  EXPECT_EQ(body_budget_in_use() - before, 1000 + 24 * 1024);
+  proxy_reset_message(&s->request);
+  proxy_reset_message(&s->response);
+  EXPECT_EQ(body_budget_in_use(), before) << "given back with the message";
+  s->refcount = -65535;
+  reclaim_session(s);
+  glimits = saved;
+}
+
 TEST_F(EngineTest, AnUnboundSlotHoldsNothingBack) {
   reclaim_init(2);
   std::thread([] {
