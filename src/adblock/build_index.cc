@@ -114,26 +114,26 @@ void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule) {
     return;
   }
   ks_string prefix, suffix;
-  rule_keys(rule->text.view(), &prefix, &suffix);
+  rule_url_keys(rule->text.view(), rule->lltype, &prefix, &suffix);
   const bool keyless = prefix.l == 0 && suffix.l == 0;
   if (prefix.l > 0) builder.entries[2 * row].push_back({std::move(prefix), rule});
   if (suffix.l > 0) builder.entries[2 * row + 1].push_back({std::move(suffix), rule});
   if (keyless) {
-    if (!(rule->flags & RULE_OPTIONS)) {
+    // The keyless expressions end the lookup when they match; rules that
+    // substitute or redirect go where their hooks run.
+    if (!(rule->flags & RULE_OPTIONS) && group->kind != KIND_SUBST &&
+        group->kind != KIND_REDIRECT) {
       builder.keyless[row].push_back(rule);
-    } else if ((rule->flags & RULE_DOMAIN) && rule->regex_str.view() == ".*") {
-      fprintf(stderr,
-              "WARN: line=%d, support rule like \"http://$domain=\", but advise to use a better "
-              "one instead\n",
-              rule->line_no);
     } else {
+      // "http://$domain=..." matches every URL of the pages it names.
+      if ((rule->flags & RULE_DOMAIN) && rule->regex_str.view() == ".*") {
+        fprintf(stderr,
+                "WARN: line=%d, support rule like \"http://$domain=\", but advise to use a "
+                "better one instead\n",
+                rule->line_no);
+      }
       group->option_rules[row].push_back(rule);
     }
-  }
-  if ((rule->flags & RULE_DOMAIN) && rule->domains) {
-    rule->domains->for_each([&](std::string_view name, int32_t) {
-      add_entry(&builder.entries[2 * row + 1], name, rule);
-    });
   }
 }
 

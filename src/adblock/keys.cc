@@ -77,3 +77,33 @@ void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_k
   if (after_last_star < scanned.size())
     append_reversed(suffix_key, scanned.substr(after_last_star));
 }
+
+void rule_url_keys(std::string_view text, int32_t lltype, ks_string *prefix_key,
+                   ks_string *suffix_key) {
+  prefix_key->clear();
+  suffix_key->clear();
+  // Unanchored patterns may match anywhere in a URL, so no text of theirs has a
+  // place in every host they match.
+  if (lltype != 1 && lltype != 2) return;
+  rule_keys(text, prefix_key, suffix_key);
+  std::string_view rest = text;
+  if (rest.substr(0, 2) == "||") {
+    rest.remove_prefix(2);
+  } else if (rest.substr(0, 1) == "|") {
+    rest.remove_prefix(1);
+  }
+  if (starts_nocase(rest, "http://")) {
+    rest.remove_prefix(7);
+  } else if (starts_nocase(rest, "https://")) {
+    rest.remove_prefix(8);
+  }
+  const size_t scanned = scanned_length(rest);
+  // The host part ends where the scanned part does only when a separator, a
+  // path, a query or the end anchor follows it.
+  const bool host_ends = scanned < rest.size() &&
+                         (rest[scanned] == '^' || rest[scanned] == '/' || rest[scanned] == '?' ||
+                          (rest[scanned] == '|' && scanned + 1 == rest.size()));
+  if (!host_ends) suffix_key->clear();
+  // Only a start anchor puts the text before the first '*' at the host's start.
+  if (lltype != 1) prefix_key->clear();
+}

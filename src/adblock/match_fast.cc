@@ -166,7 +166,7 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
         }
       }
       request->match_flags |= MATCH_PLAIN;
-      request->line = -1;
+      request->line = rule->line_no;
       return true;
     }
     if (!rule_applies(rule, request)) return false;

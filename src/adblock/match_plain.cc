@@ -50,7 +50,7 @@ bool rules_match_group_plain(const rule_group *group, adblock_request *request, 
     if (pre == QUICK_YES || re_is_match(code, subject.data(), static_cast<int>(subject.size()), -1,
                                         RE_SOURCE_KEYLESS)) {
       request->match_flags |= MATCH_PLAIN;
-      request->line = -1;
+      request->line = rule->line_no;
       return true;
     }
   }

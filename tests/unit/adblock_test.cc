@@ -477,17 +477,19 @@ TEST_F(AdblockTest, IndexFilingAndFinishing) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "WARN: line=5, support rule like \"http://$domain=\", but advise to use a better one "
             "instead\n");
+  // The pages a rule's "domain=" names are no keys of the requests' hosts;
+  // an unanchored pattern has no key either.
   const rule_group &options = f->groups[0][KIND_OPTIONS];
-  EXPECT_EQ(bucket_keys(options.keys[3]), (std::set<std::string>{"moc.a", "moc.b", "moc.elpmaxe"}));
-  ASSERT_EQ(options.option_rules[1].size(), 1u);
+  EXPECT_EQ(bucket_keys(options.keys[3]), (std::set<std::string>{"moc.elpmaxe"}));
+  ASSERT_EQ(options.option_rules[1].size(), 2u);
   EXPECT_EQ(options.option_rules[1][0]->line_no, 4);
+  EXPECT_EQ(options.option_rules[1][1]->line_no, 5);
 
   const rule_group &plain = f->groups[0][KIND_PLAIN];
-  EXPECT_EQ(plain.regex_only[1].size(), 2u);
+  EXPECT_EQ(plain.regex_only[1].size(), 3u);
   EXPECT_EQ(bucket_keys(plain.keys[1]), (std::set<std::string>{"moc.doog"}));
-  EXPECT_EQ(bucket_keys(plain.keys[2]), (std::set<std::string>{"ad"}));
-  EXPECT_EQ(bucket_keys(plain.keys[3]),
-            (std::set<std::string>{"moc.", "moc.elpmaxE", "moc.elpmaxe"}))
+  EXPECT_EQ(bucket_keys(plain.keys[2]), (std::set<std::string>{}));
+  EXPECT_EQ(bucket_keys(plain.keys[3]), (std::set<std::string>{"moc.elpmaxE", "moc.elpmaxe"}))
       << "keys differing in case only form separate buckets";
   // Sorted with the key order, equal-ignoring-case keys side by side.
   for (size_t i = 1; i < plain.keys[3].size(); i++) {
@@ -510,8 +512,8 @@ TEST_F(AdblockTest, IndexFilingAndFinishing) {
 }
 
 TEST_F(AdblockTest, BucketTraversalVisitsEveryPrefixInOrder) {
-  filter_ptr f = make_filter(
-      {"||a.com^", "||A.com^", "||x.a.com^", "||com^", "||b.com^", "com*", "c*", "||a.com.evil^"});
+  filter_ptr f = make_filter({"||a.com^", "||A.com^", "||x.a.com^", "||com^", "||b.com^",
+                              "|http://com*", "|http://c*", "||a.com.evil^"});
   std::vector<std::string> visited;
   traverse_buckets(f->groups[0][KIND_PLAIN].keys[3], "moc.a.x", [&](const key_bucket &b) {
     visited.push_back(text_of(b.key));
@@ -997,7 +999,7 @@ std::vector<decision_case> decision_cases() {
        {"http://x.com/banner/a.gif"},
        FILTER_BLOCK,
        NONE,
-       -1,
+       1,
        MATCH_PLAIN},
       {"keyless option rule",
        {"/ads/$image"},
@@ -1006,13 +1008,7 @@ std::vector<decision_case> decision_cases() {
        FILTER_BLOCK,
        1,
        0},
-      {"keyless regex",
-       {"/\\/ad[0-9]+\\.js/"},
-       {"http://x.com/ad12.js"},
-       FILTER_BLOCK,
-       NONE,
-       -1,
-       0},
+      {"keyless regex", {"/\\/ad[0-9]+\\.js/"}, {"http://x.com/ad12.js"}, FILTER_BLOCK, NONE, 1, 0},
       {"https needs https rules",
        {"||example.com^"},
        {"https://example.com/x"},
@@ -1157,22 +1153,106 @@ TEST_F(AdblockTest, DecisionStates) {
 }
 
 TEST_F(AdblockTest, InsertsOncePerRule) {
-  // 'ex*ample.com' is filed under the prefix key 'ex' and the suffix key
-  // 'moc.elpma': both are found for example.com.
+  // '|http://ex*ample.com^' is filed under the prefix key 'ex' and the suffix
+  // key 'moc.elpma': both are found for example.com. The keyless rules (last
+  // two) substitute as well.
   filter_ptr f = make_filter({
-      "ex*ample.com^$s@</head>@<i>1</i></head>@",
+      "|http://ex*ample.com^$s@</head>@<i>1</i></head>@",
       "||example.com^$s@</head>@<i>2</i></head>@",
-      "ex*ample.com^$s@</body>@<b>3</b></body>@",
-      "ex*ample.com^$s@foo@bar@",
+      "|http://ex*ample.com^$s@</body>@<b>3</b></body>@",
+      "|http://ex*ample.com^$s@foo@bar@",
+      "ex*ample.com^$s@</head>@<i>5</i></head>@",
+      "ex*ample.com^$s@x@y@",
   });
   for (int reference : {0, 1}) {
     f->reference = reference;
     const outcome o = decide(f.get(), {"http://example.com/", "", "", TYPE_TEXT, true});
     EXPECT_EQ(o.response, FILTER_MODIFY);
-    EXPECT_EQ(o.head_insert, "<i>1</i><i>2</i>");
+    EXPECT_EQ(o.head_insert, "<i>1</i><i>2</i><i>5</i>");
     EXPECT_EQ(o.body_insert, "<b>3</b>");
-    EXPECT_EQ(o.replace_rules, 1u);
+    EXPECT_EQ(o.replace_rules, 2u);
   }
+}
+
+// ---- fidelity: a rule does what its line says ----
+
+struct fidelity_case {
+  std::vector<std::string> rules;
+  request_input request;
+  int decision;  // the final one: the response stage's after a defer
+  int line;      // the deciding rule's line (0: none)
+};
+
+// Decides every case with the indexed matcher and the plain procedure, alone
+// and behind enough keyless rules that the indexed matcher files its keyless
+// lists by their pieces.
+void check_fidelity(const std::vector<fidelity_case> &cases) {
+  for (const fidelity_case &c : cases) {
+    SCOPED_TRACE(c.rules.front() + " for " + c.request.url);
+    for (bool padded : {false, true}) {
+      std::vector<std::string> rules = c.rules;
+      for (int i = 0; padded && i < 40; i++) {
+        rules.push_back("/zqfill" + std::to_string(i) + "q/");
+        rules.push_back("/zqopt" + std::to_string(i) + "q/$image");
+        rules.push_back("@@/zqok" + std::to_string(i) + "q/$script");
+      }
+      testing::internal::CaptureStderr();
+      filter_ptr f = make_filter(rules);
+      testing::internal::GetCapturedStderr();
+      for (int reference : {0, 1}) {
+        SCOPED_TRACE(std::string(reference ? "plain procedure" : "indexed") +
+                     (padded ? ", padded" : ""));
+        f->reference = reference;
+        const outcome o = decide(f.get(), c.request);
+        const int final_decision = o.request == FILTER_DEFER ? o.response : o.request;
+        EXPECT_EQ(std::string(filter_decision_name(final_decision)),
+                  filter_decision_name(c.decision));
+        EXPECT_EQ(o.line, c.line);
+      }
+    }
+  }
+}
+
+constexpr uint32_t CONTENT_SCRIPT = TYPE_SCRIPT | TYPE_TEXT;
+constexpr uint32_t IMAGE = TYPE_IMAGE;
+
+// Keys only where every host a rule can match holds them at that place.
+TEST_F(AdblockTest, FidelityKeysKeepRulesReachable) {
+  check_fidelity({
+      {{"_300x250_"}, {"http://x.example/img/b_300x250_.png"}, FILTER_BLOCK, 1},
+      {{"-468x60."}, {"http://imagetwist.com/banner/ImageTwist-468x60.png"}, FILTER_BLOCK, 1},
+      {{".adriver.$script"},
+       {"http://ssp.adriver.ru/x.js", "", "", CONTENT_SCRIPT},
+       FILTER_BLOCK,
+       1},
+      {{"||adservice.google."}, {"http://adservice.google.de/adsid/x.js"}, FILTER_BLOCK, 1},
+      {{"||cloudfront.net*/sp.js|"},
+       {"http://d1fc8wv8zag5ca.cloudfront.net/2.9.0/sp.js"},
+       FILTER_BLOCK,
+       1},
+      {{"/banner/*$image,domain=site.example"},
+       {"http://cdn.other.example/banner/a.gif", "site.example", "", IMAGE},
+       FILTER_BLOCK,
+       1},
+      {{"@@/banner/*$image,domain=site.example", "/banner/*$image"},
+       {"http://cdn.other.example/banner/a.gif", "site.example", "", IMAGE},
+       FILTER_PASS,
+       1},
+      // What keys found before, they still find.
+      {{"||example.com^"}, {"http://www.example.com/"}, FILTER_BLOCK, 1},
+      {{"||example.com^"}, {"http://badexample.com/"}, FILTER_PASS, 0},
+      {{"|http://ad*.example.com/"}, {"http://ads.example.com/x"}, FILTER_BLOCK, 1},
+      {{"|http://ad*.example.com/"}, {"http://x.ads.example.com/x"}, FILTER_PASS, 0},
+      {{"||ad*.example.com^"}, {"http://x.ads.example.com/x"}, FILTER_BLOCK, 1},
+      {{"||example.com^$domain=site.example"},
+       {"http://example.com/x", "site.example"},
+       FILTER_BLOCK,
+       1},
+      {{"||example.com^$domain=site.example"},
+       {"http://example.com/x", "other.example"},
+       FILTER_PASS,
+       0},
+  });
 }
 
 // ---- element hiding ----
@@ -1722,7 +1802,7 @@ TEST_F(AdblockTest, IndexedMatchesPlainBeyondRequestCapacity) {
   std::string label;
   for (int i = 0; i < 2 * REQUEST_KEY_HITS; i++) {
     label += static_cast<char>('a' + i % 26);
-    rules.push_back(label + "*/k" + std::to_string(i) + "x");  // prefix key `label`
+    rules.push_back("|http://" + label + "*/k" + std::to_string(i) + "x");  // prefix key `label`
   }
   const std::string host = label + ".com";
   std::string path;
@@ -1756,8 +1836,10 @@ TEST_F(AdblockTest, IndexedMatchesPlainBeyondRequestCapacity) {
   const std::string warnings = testing::internal::GetCapturedStdout();
   EXPECT_NE(warnings.find("Matching warn"), std::string::npos);
   const int last_piece_image = 128 + 2 * 43;  // '/q1042z/y$image'
-  EXPECT_EQ(lines,
-            (std::set<int>{-1, 0, 6, 101, last_piece_image, static_cast<int>(rules.size())}));
+  const int last_piece = 128 + 2 * 255 + 1;   // '/q1255z/x'
+  const int two_pieces = 128 + 2 * 256 + 1;   // '/q1100z/q1101z/'
+  EXPECT_EQ(lines, (std::set<int>{0, 6, 101, last_piece_image, last_piece, two_pieces,
+                                  static_cast<int>(rules.size())}));
   for (const proxy_request &p : requests) {
     SCOPED_TRACE(p.url.substr(0, 60));
     adblock_request r;
