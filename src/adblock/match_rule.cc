@@ -68,14 +68,9 @@ void collect_hook(adblock_request *request, const adblock_rule *rule) {
 
 // The reference runs every expression; otherwise the exact pre-check may rule
 // an expression out first.
-quick_result expression_check(const adblock_rule *rule, const adblock_request *request,
-                              const char *subject, uint32_t length) {
+quick_result expression_check(const adblock_rule *rule, const adblock_request *request) {
   if (request->filter != nullptr && request->filter->reference) return QUICK_MAYBE;
-  const std::string_view prepared = request_subject(request);
-  if (subject != prepared.data() || length != prepared.size()) {
-    return quick_check(rule->quick, subject, length);
-  }
-  return quick_check(rule->quick, request_quick_subject(request));
+  return quick_check(rule->quick, request_quick_subject(request, rule->whole_url));
 }
 
 bool rule_applies(const adblock_rule *rule, adblock_request *request) {
@@ -103,16 +98,15 @@ bool rule_applies(const adblock_rule *rule, adblock_request *request) {
       return false;
     }
   } else {
-    const uint32_t skip = (rule->flags & RULE_HTTPS) ? 8 : 7;
-    QM_FATAL_CHECK(request->url.l > skip);
-    const char *subject = request->url.s + skip;
-    const uint32_t length = request->url.l - skip;
-    const quick_result pre = expression_check(rule, request, subject, length);
+    const std::string_view subject = rule_subject(rule, request);
+    QM_FATAL_CHECK(!subject.empty());
+    const quick_result pre = expression_check(rule, request);
     if (pre == QUICK_NO || !rule->regex) return false;
     if (pre == QUICK_MAYBE) {
       const re_code *code = rule->regex.get(rule);
       if (code == nullptr) return false;
-      if (!re_is_match(code, subject, static_cast<int>(length), rule->line_no, RE_SOURCE_RULE)) {
+      if (!re_is_match(code, subject.data(), static_cast<int>(subject.size()), rule->line_no,
+                       RE_SOURCE_RULE)) {
         return false;
       }
     }

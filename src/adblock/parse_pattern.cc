@@ -84,21 +84,19 @@ url_translation translate_url_pattern(std::string_view t) {
       out.regex = "^";
       out.regex += x.substr(11);
       out.flags |= RULE_HTTPS;
-    } else if (!x.empty() && x.front() == '^') {
-      out.regex = x.substr(1);
-    } else if (starts_nocase(x, "http:\\/\\/")) {
-      out.regex = x.substr(9);
-    } else if (starts_nocase(x, "https:\\/\\/")) {
-      out.regex = x.substr(10);
-      out.flags |= RULE_HTTPS;
     } else {
+      // Any other expression is matched as written against the whole URL.
       out.regex = x;
+      out.whole_url = true;
+      if (starts_nocase(x, "https:\\/\\/")) out.flags |= RULE_HTTPS;
     }
     return out;
   }
   const wildcard_form form = split_wildcard(t);
   out.lltype = form.lltype;
   out.regex = wildcard_to_regex(form);
+  // An unanchored pattern may match the scheme as well ('://ads.').
+  out.whole_url = form.lltype == ANCHOR_NONE;
   return out;
 }
 
@@ -171,6 +169,7 @@ void rule_to_regex(adblock_rule *rule) {
   const url_translation tr = translate_url_pattern(rule->text.view());
   rule->flags |= tr.flags;
   rule->lltype = tr.lltype;
+  rule->whole_url = tr.whole_url ? 1 : 0;
   ks_append(&rule->regex_str, tr.regex);
   quick_pattern_build(&rule->quick, rule->text.view(), tr);
   if (rule->quick.kind == QUICK_WILDCARD) {

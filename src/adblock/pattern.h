@@ -33,6 +33,7 @@ struct url_translation {
   std::string regex;
   int32_t lltype = 0;
   uint16_t flags = 0;
+  bool whole_url = false;  // see adblock_rule::whole_url
 };
 url_translation translate_url_pattern(std::string_view text);
 

@@ -95,7 +95,11 @@ struct adblock_rule {
   uint16_t flags = 0;  // before `parser` to share the padding
   // 1: a whole-host blocking rule ('||host^' without options), which refuses
   // TLS connections to its host (filter_refuses_host).
-  uint8_t host_rule = 0;
+  uint8_t host_rule : 1 = 0;
+  // 1: the URL expression is matched against the whole URL (unanchored
+  // patterns, and regular expressions that do not begin with their scheme);
+  // else against the URL without its scheme.
+  uint8_t whole_url : 1 = 0;
   std::unique_ptr<rule_parser> parser;
   // Exact pre-check of `regex` used by the indexed matcher (quick_match.h).
   quick_pattern quick;

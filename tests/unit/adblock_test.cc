@@ -353,32 +353,33 @@ TEST_F(AdblockTest, TranslationTable) {
     std::string regex;
     int lltype;
     uint16_t flags;
+    bool whole_url;  // matched against the whole URL, not without its scheme
   };
   const case_ cases[] = {
-      {"||example.com^", DOM + "example\\.com" + SEP, 2, 0},
-      {"|http://example.com/ad", "^example\\.com/ad", 1, 0},
-      {"http://ads.*", "^ads\\..*", 1, 0},
-      {"/banner/ad.gif", "/banner/ad\\.gif", 0, 0},
-      {"example.com|", "example\\.com$", 0, 0},
-      {"http://", ".*", 1, 0},
-      {"||", "$", 0, 0},  // the trailing bar is the end anchor before "|" is seen
-      {"|x", "x", 0, 0},
-      {"HTTP://Ads.", "^Ads\\.", 1, 0},
-      {"||https://a.b/", DOM + "a\\.b/", 2, 0},
-      {"x*y^", "x.*y" + SEP, 0, 0},
-      {"a$b(c)[d]{e}+?\\", "a\\$b\\(c\\)\\[d\\]\\{e\\}\\+\\?\\\\", 0, 0},
+      {"||example.com^", DOM + "example\\.com" + SEP, 2, 0, false},
+      {"|http://example.com/ad", "^example\\.com/ad", 1, 0, false},
+      {"http://ads.*", "^ads\\..*", 1, 0, false},
+      {"/banner/ad.gif", "/banner/ad\\.gif", 0, 0, true},
+      {"example.com|", "example\\.com$", 0, 0, true},
+      {"http://", ".*", 1, 0, false},
+      {"||", "$", 0, 0, true},  // the trailing bar is the end anchor before "|" is seen
+      {"|x", "x", 0, 0, true},
+      {"HTTP://Ads.", "^Ads\\.", 1, 0, false},
+      {"||https://a.b/", DOM + "a\\.b/", 2, 0, false},
+      {"x*y^", "x.*y" + SEP, 0, 0, true},
+      {"a$b(c)[d]{e}+?\\", "a\\$b\\(c\\)\\[d\\]\\{e\\}\\+\\?\\\\", 0, 0, true},
       // An inner bar matches a literal bar and keeps the next character.
-      {"a|b", "a\\|b", 0, 0},
-      {"a|b|", "a\\|b$", 0, 0},
-      {"a||", "a\\|$", 0, 0},
-      {"||a|b^", DOM + "a\\|b" + SEP, 2, 0},
-      {"/^http:\\/\\/x/", "^x", 0, RULE_REGEX},
-      {"/^https:\\/\\/ads\\./", "^ads\\.", 0, RULE_REGEX | RULE_HTTPS},
-      {"/^ads/", "ads", 0, RULE_REGEX},
-      {"/http:\\/\\/x/", "x", 0, RULE_REGEX},
-      {"/HTTPS:\\/\\/x/", "x", 0, RULE_REGEX | RULE_HTTPS},
-      {"/ab+c/", "ab+c", 0, RULE_REGEX},
-      {"//", "", 0, RULE_REGEX},
+      {"a|b", "a\\|b", 0, 0, true},
+      {"a|b|", "a\\|b$", 0, 0, true},
+      {"a||", "a\\|$", 0, 0, true},
+      {"||a|b^", DOM + "a\\|b" + SEP, 2, 0, false},
+      {"/^http:\\/\\/x/", "^x", 0, RULE_REGEX, false},
+      {"/^https:\\/\\/ads\\./", "^ads\\.", 0, RULE_REGEX | RULE_HTTPS, false},
+      {"/^ads/", "^ads", 0, RULE_REGEX, true},
+      {"/http:\\/\\/x/", "http:\\/\\/x", 0, RULE_REGEX, true},
+      {"/HTTPS:\\/\\/x/", "HTTPS:\\/\\/x", 0, RULE_REGEX | RULE_HTTPS, true},
+      {"/ab+c/", "ab+c", 0, RULE_REGEX, true},
+      {"//", "", 0, RULE_REGEX, true},
   };
   for (const case_ &c : cases) {
     SCOPED_TRACE(c.text);
@@ -386,6 +387,7 @@ TEST_F(AdblockTest, TranslationTable) {
     EXPECT_EQ(tr.regex, c.regex);
     EXPECT_EQ(tr.lltype, c.lltype);
     EXPECT_EQ(tr.flags, c.flags);
+    EXPECT_EQ(tr.whole_url, c.whole_url);
   }
   EXPECT_EQ(translate_search("a*b?c.d$e"), "a(.*)b.c\\.d\\$e");
   EXPECT_EQ(translate_replacement("x*y*z*"), "x$1y$2z$3");
@@ -1252,6 +1254,33 @@ TEST_F(AdblockTest, FidelityKeysKeepRulesReachable) {
        {"http://example.com/x", "other.example"},
        FILTER_PASS,
        0},
+  });
+}
+
+// Unanchored patterns, and regular expressions that do not begin with their
+// scheme, see the whole URL; anchored ones the URL without its scheme.
+TEST_F(AdblockTest, FidelityUnanchoredRulesSeeTheWholeUrl) {
+  check_fidelity({
+      {{"://ads."}, {"http://ads.example.com/x"}, FILTER_BLOCK, 1},
+      {{"://ads."}, {"http://www.example.com/ads.html"}, FILTER_PASS, 0},
+      {{"/adserver."}, {"http://adserver.example/x"}, FILTER_BLOCK, 1},
+      {{"/^https?:\\/\\/ads\\./"}, {"http://ads.example/a.js"}, FILTER_BLOCK, 1},
+      {{"/^https?:\\/\\/ads\\./"}, {"http://www.example/ads.js"}, FILTER_PASS, 0},
+      {{"/^https?:\\/\\/ads\\./$script"},
+       {"http://ads.example/a.js", "", "", CONTENT_SCRIPT},
+       FILTER_BLOCK,
+       1},
+      {{"@@://ads.$script", "||ads.example^$script"},
+       {"http://ads.example/a.js", "", "", CONTENT_SCRIPT},
+       FILTER_PASS,
+       1},
+      {{"/^https:\\/\\/ads\\./"}, {"https://ads.example/a.js"}, FILTER_BLOCK, 1},
+      // The scheme the design strips, and the anchored rules, stay as they were.
+      {{"/^http:\\/\\/x\\.example\\//"}, {"http://x.example/a"}, FILTER_BLOCK, 1},
+      {{"|http://example.com/ad"}, {"http://example.com/ad"}, FILTER_BLOCK, 1},
+      {{"http://example.com/ad"}, {"http://example.com/ad"}, FILTER_BLOCK, 1},
+      {{"||example.com/ad"}, {"http://www.example.com/ad"}, FILTER_BLOCK, 1},
+      {{"/banner/*"}, {"http://x.example/banner/a.gif"}, FILTER_BLOCK, 1},
   });
 }
 
