@@ -62,6 +62,9 @@ inline constexpr int REQUEST_GRAM_HITS = 128;
 // the engine's. The destructor releases what adblock_request_release does.
 struct adblock_request {
   ks_string url;
+  // The URL lower-cased (adblock_request_prepare), for the pre-checks, which
+  // compare caselessly as the URL expressions do.
+  ks_string url_lower;
   ks_string agent;
   ks_string refer;
   int32_t result = FILTER_NEW;

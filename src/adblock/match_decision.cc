@@ -97,6 +97,12 @@ void adblock_request_prepare(adblock_request *request) {
   }
   request->css.clear();
   request->scanned_by = nullptr;
+  request->url_lower.clear();
+  ks_append(&request->url_lower, request->url.view());
+  for (uint32_t i = 0; i < request->url_lower.l; i++) {
+    const char c = request->url_lower.s[i];
+    if (c >= 'A' && c <= 'Z') request->url_lower.s[i] = static_cast<char>(c + 32);
+  }
 
   const std::string_view refer = request->refer.view();
   if (!refer.empty()) {
@@ -116,6 +122,7 @@ void adblock_request_release(adblock_request *request) {
   std::vector<const adblock_rule *>().swap(request->insert_rules);
   request->agent.release();
   request->url.release();
+  request->url_lower.release();
   request->host.release();
   request->host_rev.release();
   request->refer.release();

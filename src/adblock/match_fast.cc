@@ -84,7 +84,7 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
 
   // The pieces of the whole URL: they include those of the URL without its
   // scheme, which most expressions are matched against.
-  const std::string_view subject = request->url.view();
+  const std::string_view subject = request->url_lower.view();
   request->subject_newline = subject.find('\n') != std::string_view::npos ? 1 : 0;
   request->subject_dots = static_cast<int32_t>(std::count(subject.begin(), subject.end(), '.'));
   uint64_t *bits = request->subject_grams;
@@ -163,7 +163,8 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
       if (pre == QUICK_MAYBE) {
         const re_code *code = rule->regex.get(rule);
         QM_FATAL_CHECK(code != nullptr);
-        if (!re_is_match(code, subject.s, static_cast<int>(subject.n), -1, RE_SOURCE_KEYLESS)) {
+        const std::string_view text = rule_subject(rule, request);
+        if (!re_is_match(code, text.data(), static_cast<int>(text.size()), -1, RE_SOURCE_KEYLESS)) {
           return false;
         }
       }
@@ -190,7 +191,7 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
       // More postings than the request could note (a long URL): this row's
       // own, from a second look at the pieces.
       const gram_table &grams = request->filter->fast->grams[request->is_https ? 1 : 0];
-      const std::string_view url = request->url.view();
+      const std::string_view url = request->url_lower.view();
       for (size_t i = 0; i + QUICK_GRAM <= url.size(); i++) {
         const uint32_t g = gram_of(url.data() + i);
         uint32_t count = 0;

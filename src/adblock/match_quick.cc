@@ -186,19 +186,3 @@ quick_result quick_check(const quick_pattern &quick, const quick_subject &s) {
   const int32_t dots = s.dots >= 0 ? s.dots : static_cast<int32_t>(std::count(s.s, s.s + s.n, '.'));
   return dots <= QUICK_SURE_MAX_DOTS ? QUICK_YES : QUICK_MAYBE;
 }
-
-namespace {
-
-quick_subject raw_subject(const char *s, size_t n) {
-  quick_subject sub;
-  sub.s = s;
-  sub.n = n;
-  sub.newline = memchr(s, '\n', n) != nullptr;
-  return sub;
-}
-
-}  // namespace
-
-quick_result quick_check(const quick_pattern &quick, const char *s, size_t n) {
-  return quick_check(quick, raw_subject(s, n));
-}

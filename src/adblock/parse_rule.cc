@@ -132,6 +132,10 @@ void parse_options(adblock_rule *rule) {
   uint32_t negative = TYPE_ALL;
   for (const ks_string &option : parser.options) {
     const std::string_view item = option.view();
+    if (item == "match-case") {
+      rule->match_case = 1;
+      continue;
+    }
     rule->flags |= RULE_OPTIONS;
     if (starts_with(item, "domain=")) {
       parse_domain_option(rule, item.substr(7));

@@ -55,8 +55,9 @@ std::string translate_replacement(std::string_view replacement);
 // A rule's URL expression. Wildcard patterns are compiled on first use: their
 // translation always compiles (it has no construct PCRE2 can reject, and the
 // pre-check keeps only bodies far below the size limit), and most of them are
-// never needed because the pre-check rules them out. Regular expressions and
-// over-long patterns are compiled when the rule is added.
+// never needed because the pre-check rules them out. They compile caselessly
+// from the pre-check's lower-cased body. Regular expressions, "match-case"
+// patterns and over-long patterns are compiled when the rule is added.
 class rule_expression {
  public:
   rule_expression() = default;

@@ -100,6 +100,8 @@ struct adblock_rule {
   // patterns, and regular expressions that do not begin with their scheme);
   // else against the URL without its scheme.
   uint8_t whole_url : 1 = 0;
+  // 1: "match-case": the URL expression tells case apart (else it does not).
+  uint8_t match_case : 1 = 0;
   std::unique_ptr<rule_parser> parser;
   // Exact pre-check of `regex` used by the indexed matcher (quick_match.h).
   quick_pattern quick;

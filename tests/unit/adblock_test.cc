@@ -1284,6 +1284,31 @@ TEST_F(AdblockTest, FidelityUnanchoredRulesSeeTheWholeUrl) {
   });
 }
 
+// URL expressions ignore case, unless the rule says "match-case".
+TEST_F(AdblockTest, FidelityCaseIsIgnoredUnlessMatchCase) {
+  check_fidelity({
+      {{"/logclick.js"}, {"http://adrequisitor-af.lp.uol.com.br/logClick.js"}, FILTER_BLOCK, 1},
+      {{"/BANNER/"}, {"http://x.example/banner/a.gif"}, FILTER_BLOCK, 1},
+      {{"/banner/*/Ad*.GIF"}, {"http://x.example/banner/1/ad2.gif"}, FILTER_BLOCK, 1},
+      {{"||Example.com/Ads^"}, {"http://www.EXAMPLE.com/ads/x"}, FILTER_BLOCK, 1},
+      {{"|http://ads.EXAMPLE/x|"}, {"http://ADS.example/X"}, FILTER_BLOCK, 1},
+      {{"/\\/Ads[0-9]\\.js/"}, {"http://x.example/ads1.js"}, FILTER_BLOCK, 1},
+      {{"@@/logclick.js", "||uol.com.br^"}, {"http://lp.uol.com.br/LOGCLICK.JS"}, FILTER_PASS, 1},
+      {{"/LogClick.js$match-case"}, {"http://x.example/logclick.js"}, FILTER_PASS, 0},
+      {{"/LogClick.js$match-case"}, {"http://x.example/LogClick.js"}, FILTER_BLOCK, 1},
+      {{"/\\/Ads[0-9]\\.js/$match-case"}, {"http://x.example/ads1.js"}, FILTER_PASS, 0},
+      {{"/\\/Ads[0-9]\\.js/$match-case"}, {"http://x.example/Ads1.js"}, FILTER_BLOCK, 1},
+      {{"/Banner/$match-case,image"},
+       {"http://x.example/banner/a.gif", "", "", IMAGE},
+       FILTER_PASS,
+       0},
+      {{"/Banner/$match-case,image"},
+       {"http://x.example/Banner/a.gif", "", "", IMAGE},
+       FILTER_BLOCK,
+       1},
+  });
+}
+
 // ---- element hiding ----
 
 std::string hide(const std::string &selectors) { return selectors + std::string(CSS_HIDE_RULE); }
@@ -1446,12 +1471,23 @@ TEST_F(AdblockTest, RewriteSubstitutions) {
 
 // ---- pre-checks against PCRE2 ----
 
+// The pre-check of a subject, which it sees lower-cased, as a request's.
+quick_result quick_on(const quick_pattern &q, std::string_view text) {
+  std::string lower(text);
+  for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  quick_subject s;
+  s.s = lower.data();
+  s.n = lower.size();
+  s.newline = lower.find('\n') != std::string::npos;
+  return quick_check(q, s);
+}
+
 // Every wildcard pattern over a small alphabet, against random subjects: the
 // pre-check says "cannot match" exactly when the expression does not match.
 TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
   std::mt19937 rng(20240611);
-  const std::string pattern_chars = "ab./-^*|%";
-  const std::string subject_chars = "ab./-%_:?|";
+  const std::string pattern_chars = "abB./-^*|%";
+  const std::string subject_chars = "abAB./-%_:?|";
   const char *prefixes[] = {"", "|", "||", "http://", "|http://", "||http://"};
   int positives = 0, sure = 0;
   for (int i = 0; i < 30000; i++) {
@@ -1466,7 +1502,7 @@ TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
     ASSERT_EQ(q.kind, QUICK_WILDCARD);
     int code = 0;
     size_t offset = 0;
-    pcre2_code_ptr re = re_compile(tr.regex, RE_UNGREEDY, &code, &offset);
+    pcre2_code_ptr re = re_compile(tr.regex, RE_UNGREEDY | RE_CASELESS, &code, &offset);
     ASSERT_NE(re, nullptr) << tr.regex;
     for (int j = 0; j < 8; j++) {
       std::string s;
@@ -1475,7 +1511,7 @@ TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
       const bool expected =
           re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, RE_SOURCE_RULE) > 0;
       positives += expected;
-      const quick_result got = quick_check(q, s.data(), s.size());
+      const quick_result got = quick_on(q, s);
       ASSERT_EQ(got != QUICK_NO, expected)
           << "pattern " << text << " regex " << tr.regex << " subject " << s;
       ASSERT_TRUE(got != QUICK_YES || expected) << text << " on " << s;
@@ -1542,7 +1578,7 @@ TEST_F(AdblockTest, SureShapesStayWithinPcreLimits) {
       s += match;
     }
     if (std::count(s.begin(), s.end(), '.') > QUICK_SURE_MAX_DOTS) continue;
-    if (quick_check(q, s.data(), s.size()) != QUICK_YES) continue;
+    if (quick_on(q, s) != QUICK_YES) continue;
     ASSERT_GT(re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, RE_SOURCE_RULE), 0)
         << text << " on a subject of " << s.size();
     checked++;
@@ -1563,7 +1599,7 @@ TEST_F(AdblockTest, SureShapesStayWithinPcreLimits) {
       re_is_match(re.get(), subject.data(), static_cast<int>(subject.size()), 0, RE_SOURCE_RULE),
       0);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Matching warn"), std::string::npos);
-  EXPECT_EQ(quick_check(q, subject.data(), subject.size()), QUICK_MAYBE);
+  EXPECT_EQ(quick_on(q, subject), QUICK_MAYBE);
 }
 
 TEST_F(AdblockTest, RegexRequiredLiterals) {
