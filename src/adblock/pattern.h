@@ -13,7 +13,8 @@
 struct adblock_rule;
 
 // Separator class that "^" stands for, and the domain-anchor prefix.
-inline constexpr std::string_view RE_SEPARATOR = "[^\\w\\d_\\-.%]?";
+// "^" is one separator character, or the end of the URL.
+inline constexpr std::string_view RE_SEPARATOR = "(?:[^\\w\\d_\\-.%]|$)";
 inline constexpr std::string_view RE_DOMAIN_ANCHOR = "(^|([^\\.]+\\.)+)";
 // Escape set of URL patterns (the search set lacks "?").
 inline constexpr std::string_view URL_ESCAPE_SET = ".$+?{}()[]\\";

@@ -1309,6 +1309,26 @@ TEST_F(AdblockTest, FidelityCaseIsIgnoredUnlessMatchCase) {
   });
 }
 
+// "^" is one separator character or the end of the URL, never nothing.
+TEST_F(AdblockTest, FidelitySeparatorIsOneCharacterOrTheEnd) {
+  check_fidelity({
+      {{"||example.com/beacon^"}, {"http://example.com/beaconconfigs/"}, FILTER_PASS, 0},
+      {{"||example.com/beacon^"}, {"http://example.com/beacon/x"}, FILTER_BLOCK, 1},
+      {{"||example.com/beacon^"}, {"http://example.com/beacon"}, FILTER_BLOCK, 1},
+      {{"||example.com/beacon^"}, {"http://example.com/beacon?x=1"}, FILTER_BLOCK, 1},
+      {{"||ads.example^"}, {"http://ads.example.net/"}, FILTER_PASS, 0},
+      {{"||ads.example^"}, {"http://ads.example/"}, FILTER_BLOCK, 1},
+      {{"/ad^banner"}, {"http://x.example/ad/banner"}, FILTER_BLOCK, 1},
+      {{"/ad^banner"}, {"http://x.example/adbanner"}, FILTER_PASS, 0},
+      {{"/ad^^x"}, {"http://x.example/ad/?x"}, FILTER_BLOCK, 1},
+      {{"/ad^^x"}, {"http://x.example/ad/x"}, FILTER_PASS, 0},
+      {{"/ad^*x"}, {"http://x.example/ad/yx"}, FILTER_BLOCK, 1},
+      {{"/ad^|"}, {"http://x.example/ad"}, FILTER_BLOCK, 1},
+      {{"/ad^|"}, {"http://x.example/ad/"}, FILTER_BLOCK, 1},
+      {{"/ad^|"}, {"http://x.example/ad/x"}, FILTER_PASS, 0},
+  });
+}
+
 // ---- element hiding ----
 
 std::string hide(const std::string &selectors) { return selectors + std::string(CSS_HIDE_RULE); }
@@ -1592,7 +1612,7 @@ TEST_F(AdblockTest, SureShapesStayWithinPcreLimits) {
   const url_translation tr = translate_url_pattern("||q^");
   quick_pattern q;
   quick_pattern_build(&q, "||q^", tr);
-  const std::string subject = labels + "qz";
+  const std::string subject = labels + "q/";
   pcre2_code_ptr re = re_compile(tr.regex, RE_UNGREEDY, nullptr, nullptr);
   testing::internal::CaptureStdout();
   EXPECT_EQ(
