@@ -84,8 +84,16 @@ bool rule_applies(const adblock_rule *rule, adblock_request *request) {
     const uint32_t bit = rule->quick.gram_bit - 1u;
     if (!(request->subject_grams[bit >> 6] & (uint64_t{1} << (bit & 63)))) return false;
   }
-  const uint32_t types = rule->types & ~TYPE_DOMAINS;
-  if (types != 0 && (types & request->flags) == 0) return false;
+  const uint32_t kinds = rule->types & TYPE_KINDS;
+  if (kinds == TYPE_KINDS && (rule->types & TYPE_EXCLUDED)) return false;  // excludes every type
+  if (kinds != 0) {
+    const uint32_t request_kinds = request->flags & TYPE_KINDS;
+    if ((rule->types & TYPE_EXCLUDED) ? (request_kinds & kinds) != 0 : (request_kinds & kinds) == 0)
+      return false;
+  }
+  const bool third_party = (request->flags & TYPE_THIRD_PARTY) != 0;
+  if ((rule->types & TYPE_PARTY_THIRD) && !third_party) return false;
+  if ((rule->types & TYPE_PARTY_FIRST) && third_party) return false;
   if ((request->flags & TYPE_DOMAINS) && rule->domains && !domains_allow(rule, request))
     return false;
   if ((rule->flags & RULE_AGENT) && request->agent.l > 0 && !rule->agents.empty() &&

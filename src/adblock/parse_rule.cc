@@ -153,10 +153,18 @@ void parse_options(adblock_rule *rule) {
     }
   }
 
-  if (positive != 0) {
-    rule->types = negative != TYPE_ALL ? positive & negative : positive;
-  } else if (negative != TYPE_ALL) {
-    rule->types = negative;
+  // Party is a condition of its own; the types a rule is for, less those it
+  // excludes, or else every type but those it excludes.
+  if (positive & TYPE_THIRD_PARTY) rule->types |= TYPE_PARTY_THIRD;
+  if (!(negative & TYPE_THIRD_PARTY)) rule->types |= TYPE_PARTY_FIRST;
+  const uint32_t included = positive & TYPE_KINDS;
+  const uint32_t excluded = ~negative & TYPE_KINDS;
+  if (included != 0) {
+    rule->types |= included & ~excluded;
+    // Types that all cancel out leave a condition nothing meets.
+    if ((included & ~excluded) == 0) rule->types |= TYPE_EXCLUDED | TYPE_KINDS;
+  } else if (excluded != 0) {
+    rule->types |= TYPE_EXCLUDED | excluded;
   }
   if (rule->domains && !rule->domains->empty()) {
     rule->types |= TYPE_DOMAINS;

@@ -50,6 +50,14 @@ inline constexpr std::string_view OPTION_KEYWORDS[] = {
     "generic_block",     "generic_hide", "image",         "media",    "object",
     "object-subrequest", "other",        "popup",         "script",   "stylesheet",
     "subdocument",       "third-party",  "xmlhttprequest"};
+// Beside the type bits of `types`: the party condition, ANDed with the type
+// condition, and whether the type bits are the types the rule excludes
+// ("~image": every type but images) rather than those it is for.
+inline constexpr uint32_t TYPE_PARTY_THIRD = 1u << 24;  // "third-party"
+inline constexpr uint32_t TYPE_PARTY_FIRST = 1u << 25;  // "~third-party"
+inline constexpr uint32_t TYPE_EXCLUDED = 1u << 26;
+// The type bits proper: every keyword bit but "domains" and "third-party".
+inline constexpr uint32_t TYPE_KINDS = TYPE_ALL & ~(TYPE_DOMAINS | TYPE_THIRD_PARTY);
 // Patterns shorter than this are rejected.
 inline constexpr uint32_t MIN_PATTERN_LENGTH = 2;
 // Index of a keyword (case-insensitive), -1 when it is not in the table.

@@ -164,10 +164,18 @@ TEST_F(AdblockTest, ParserTable) {
       {"||HTTPS://example.com^", 0, RULE_HTTPS, 0, "||HTTPS://example.com^",
        DOM + "example\\.com" + SEP, 2, ""},
       {"||example.com^", 0, 0, 0, "||example.com^", DOM + "example\\.com" + SEP, 2, ""},
-      {"||ads.example.com^$script,~third-party", 0, O | G, 0x2000, "||ads.example.com^",
-       DOM + "ads\\.example\\.com" + SEP, 2, ""},
-      {"||example.com^$~image", 0, O | G, 0x7FF7F, "||example.com^", DOM + "example\\.com" + SEP, 2,
+      // Party is a condition of its own; a negated type excludes that type.
+      {"||ads.example.com^$script,~third-party", 0, O | G, 0x2000 | TYPE_PARTY_FIRST,
+       "||ads.example.com^", DOM + "ads\\.example\\.com" + SEP, 2, ""},
+      {"||ads.example.com^$script,third-party", 0, O | G, 0x2000 | TYPE_PARTY_THIRD,
+       "||ads.example.com^", DOM + "ads\\.example\\.com" + SEP, 2, ""},
+      {"||example.com^$~image", 0, O | G, TYPE_EXCLUDED | 0x80, "||example.com^",
+       DOM + "example\\.com" + SEP, 2, ""},
+      {"||example.com^$~image,~script,third-party", 0, O | G,
+       TYPE_EXCLUDED | 0x2080 | TYPE_PARTY_THIRD, "||example.com^", DOM + "example\\.com" + SEP, 2,
        ""},
+      {"||example.com^$image,~image", 0, O | G, TYPE_EXCLUDED | TYPE_KINDS, "||example.com^",
+       DOM + "example\\.com" + SEP, 2, ""},
       {"||a.com^$SCRIPT,Image", 0, O | G, 0x2080, "||a.com^", DOM + "a\\.com" + SEP, 2, ""},
       {"||a.com^$important", 0, O | G, 0, "||a.com^", DOM + "a\\.com" + SEP, 2, ""},
       {"||a.com^$,,script,", 0, O | G, 0x2000, "||a.com^", DOM + "a\\.com" + SEP, 2, ""},
@@ -1326,6 +1334,42 @@ TEST_F(AdblockTest, FidelitySeparatorIsOneCharacterOrTheEnd) {
       {{"/ad^|"}, {"http://x.example/ad"}, FILTER_BLOCK, 1},
       {{"/ad^|"}, {"http://x.example/ad/"}, FILTER_BLOCK, 1},
       {{"/ad^|"}, {"http://x.example/ad/x"}, FILTER_PASS, 0},
+  });
+}
+
+// Party is a condition of its own, ANDed with the types; a negated type
+// excludes that type and widens nothing.
+TEST_F(AdblockTest, FidelityOptionsNarrowRules) {
+  const std::string url = "http://ads.example/a";
+  const request_input third_image(url, "site.example", "", IMAGE);
+  const request_input third_script(url, "site.example", "", CONTENT_SCRIPT);
+  const request_input third_other(url, "site.example", "", 0);
+  const request_input first_script(url, "ads.example", "", CONTENT_SCRIPT);
+  const request_input first_image(url, "ads.example", "", IMAGE);
+  check_fidelity({
+      {{"||ads.example^$script,third-party"}, third_script, FILTER_BLOCK, 1},
+      {{"||ads.example^$script,third-party"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$script,third-party"}, first_script, FILTER_PASS, 0},
+      {{"||ads.example^$script,~third-party"}, first_script, FILTER_BLOCK, 1},
+      {{"||ads.example^$script,~third-party"}, third_script, FILTER_PASS, 0},
+      {{"||ads.example^$script,~third-party"}, first_image, FILTER_PASS, 0},
+      {{"||ads.example^$~third-party"}, first_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$~third-party"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$third-party"}, third_other, FILTER_BLOCK, 1},
+      {{"||ads.example^$third-party"}, first_image, FILTER_PASS, 0},
+      {{"||ads.example^$~image"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$~image"}, third_script, FILTER_BLOCK, 1},
+      {{"||ads.example^$~image"}, third_other, FILTER_BLOCK, 1},
+      {{"||ads.example^$~image,~script"}, third_script, FILTER_PASS, 0},
+      {{"||ads.example^$~image,third-party"}, first_script, FILTER_PASS, 0},
+      {{"||ads.example^$image,script,~script"}, third_script, FILTER_PASS, 0},
+      {{"||ads.example^$image,script,~script"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$image,~image"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$image,~image"}, third_other, FILTER_PASS, 0},
+      {{"@@||ads.example^$~script", "||ads.example^$image,script"}, third_image, FILTER_PASS, 1},
+      {{"@@||ads.example^$~script", "||ads.example^$image,script"}, third_script, FILTER_BLOCK, 2},
+      {{"@@||ads.example^$~third-party", "||ads.example^$image"}, third_image, FILTER_BLOCK, 2},
+      {{"@@||ads.example^$~third-party", "||ads.example^$image"}, first_image, FILTER_PASS, 1},
   });
 }
 
