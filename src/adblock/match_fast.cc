@@ -170,6 +170,7 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
       }
       request->match_flags |= MATCH_PLAIN;
       request->line = rule->line_no;
+      request->file_no = rule->file_no;
       return true;
     }
     if (!rule_applies(rule, request)) return false;

@@ -50,6 +50,7 @@ bool rules_match_group_plain(const rule_group *group, adblock_request *request, 
                                         RE_SOURCE_KEYLESS)) {
       request->match_flags |= MATCH_PLAIN;
       request->line = rule->line_no;
+      request->file_no = rule->file_no;
       return true;
     }
   }

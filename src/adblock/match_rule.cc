@@ -144,6 +144,7 @@ bool rule_hook(const rule_group *group, adblock_request *request, const adblock_
 bool rule_found(const rule_group *group, adblock_request *request, const adblock_rule *rule,
                 int row, bool from_bucket) {
   request->line = rule->line_no;
+  request->file_no = rule->file_no;
   if (from_bucket && row == 0 && (rule->flags & RULE_SUPER_WHITE)) {
     request->match_flags |= MATCH_SUPER_WHITE;
   }

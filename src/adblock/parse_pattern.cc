@@ -185,6 +185,7 @@ void rule_to_regex(adblock_rule *rule) {
   const uint32_t options = gadblock.compile_options | (rule->match_case ? 0 : RE_CASELESS);
   rule->regex.set(re_compile(rule->regex_str.view(), options, &code, &offset));
   if (!rule->regex) {
+    rule_message_start(rule);
     fprintf(stderr, "rule regex compile error line_no:%d %d %d text=%s offset:%d\n", rule->line_no,
             static_cast<int>(rule->regex_str.l), static_cast<int>(strlen(rule->regex_str.c_str())),
             rule->regex_str.c_str(), static_cast<int>(offset));

@@ -86,7 +86,12 @@ class string_list {
 struct rule_parser {
   std::vector<ks_string> options;
   string_set names;
+  const char *file = nullptr;  // the rule file's name, for the messages (may be null)
 };
+
+// Starts a message of the parser about a rule on standard error: the rule
+// file's name and ": " when it is known.
+void rule_message_start(const adblock_rule *rule);
 
 struct adblock_rule {
   ks_string text;
@@ -110,6 +115,8 @@ struct adblock_rule {
   uint8_t whole_url : 1 = 0;
   // 1: "match-case": the URL expression tells case apart (else it does not).
   uint8_t match_case : 1 = 0;
+  // The rule's file: 1 + its index in adblock_filter::files, 0 when unknown.
+  uint8_t file_no = 0;
   std::unique_ptr<rule_parser> parser;
   // Exact pre-check of `regex` used by the indexed matcher (quick_match.h).
   quick_pattern quick;
@@ -125,6 +132,6 @@ enum rule_parse_result : int {
 // Parses one line (its trailing carriage return and blanks removed in place)
 // into one rule, stored in *out when accepted. Filing it is the build phase's
 // (adblock_filter_add_line).
-[[nodiscard]] rule_parse_result parse_rule_line(ks_string *line, int line_no,
+[[nodiscard]] rule_parse_result parse_rule_line(ks_string *line, int line_no, const char *file,
                                                 std::unique_ptr<adblock_rule> *out);
 rule_kind rule_kind_of(const adblock_rule *rule);

@@ -177,7 +177,8 @@ TEST_F(AdblockTest, ParserTable) {
       {"||example.com^$image,~image", 0, O | G, TYPE_EXCLUDED | TYPE_KINDS, "||example.com^",
        DOM + "example\\.com" + SEP, 2, ""},
       {"||a.com^$SCRIPT,Image", 0, O | G, 0x2080, "||a.com^", DOM + "a\\.com" + SEP, 2, ""},
-      {"||a.com^$important", 0, O | G, 0, "||a.com^", DOM + "a\\.com" + SEP, 2, ""},
+      // "important" only changes how a block is carried out: the rule is plain.
+      {"||a.com^$important", 0, 0, 0, "||a.com^", DOM + "a\\.com" + SEP, 2, ""},
       {"||a.com^$,,script,", 0, O | G, 0x2000, "||a.com^", DOM + "a\\.com" + SEP, 2, ""},
       {"||example.com/banner$domain=a.com|~b.a.com", 0, O | D, 0x4, "||example.com/banner",
        DOM + "example\\.com/banner", 2, ""},
@@ -320,20 +321,24 @@ TEST_F(AdblockTest, ParserSubstitutionAndRedirect) {
       {"||example.com^$s@a*b*c@[*|*]@", RULE_SUBST, "||example.com^", "a(.*)b(.*)c", "[$1|$2]"},
       {"||example.com^$s@a?c.d@x@", RULE_SUBST, "||example.com^", "a.c\\.d", "x"},
       {"||example.com^$s@/a+(b)/@<$1>@", RULE_SUBST, "||example.com^", "a+(b)", "<$1>"},
-      {"||example.com^$S@x@y@", 0, "", "", ""},  // "$S@" alone is no marker
+      // "$S@" is no marker, and "S@x@y@" no option: the rule is dropped.
+      {"||example.com^$S@x@y@", 0, "", "", ""},
       {"||example.com^$r@/ad/*@/clean/*@", RULE_REDIRECT, "||example.com^", "/ad/(.*)",
        "/clean/$1"},
       {"a.com/x$script$s@x@y@", RULE_SUBST, "a.com/x$script", "x", "y"},
   };
   for (const subst_case &c : cases) {
     SCOPED_TRACE(c.line);
+    testing::internal::CaptureStderr();
     filter_ptr f = make_filter({c.line}, false);
-    ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
-    const adblock_rule *r = last_rule(f.get());
+    const std::string err = testing::internal::GetCapturedStderr();
     if (c.flags == 0) {
-      EXPECT_FALSE(r->flags & (RULE_SUBST | RULE_REDIRECT));
+      EXPECT_EQ(adblock_filter_rule_count(f.get()), 0);
+      EXPECT_EQ(err, "rule line=1 not support option 'S@x@y@'\n");
       continue;
     }
+    ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
+    const adblock_rule *r = last_rule(f.get());
     EXPECT_EQ(r->flags & ~RULE_OPTIONS, c.flags);
     EXPECT_EQ(text_of(r->text), c.text);
     EXPECT_EQ(text_of(r->search), c.search);
@@ -1371,6 +1376,57 @@ TEST_F(AdblockTest, FidelityOptionsNarrowRules) {
       {{"@@||ads.example^$~third-party", "||ads.example^$image"}, third_image, FILTER_BLOCK, 2},
       {{"@@||ads.example^$~third-party", "||ads.example^$image"}, first_image, FILTER_PASS, 1},
   });
+}
+
+// An option the engine cannot honour drops the rule; options that only say
+// how to block are dropped from it; the common aliases are known.
+TEST_F(AdblockTest, FidelityUnknownOptionsDropTheRule) {
+  const std::string url = "http://ads.example/a";
+  const request_input third_image(url, "site.example", "", IMAGE);
+  const request_input first_image(url, "ads.example", "", IMAGE);
+  const request_input third_css(url, "site.example", "", TYPE_STYLESHEET | TYPE_TEXT);
+  check_fidelity({
+      {{"||google.com/recaptcha/$csp=script-src 'none'"},
+       {"http://www.google.com/recaptcha/api.js", "site.example", "", CONTENT_SCRIPT},
+       FILTER_PASS,
+       0},
+      {{"||ads.example^$ping"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$websocket"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$~websocket"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$badfilter"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$method=post"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$rewrite=abp-resource:blank-js"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$image,removeparam=x"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$important"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$redirect=noopjs"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$image,redirect=1x1.gif,important"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$css"}, third_css, FILTER_BLOCK, 1},
+      {{"||ads.example^$css"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$3p"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$3p"}, first_image, FILTER_PASS, 0},
+      {{"||ads.example^$1p"}, first_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$1p"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$~1p"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$first-party"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$image,match-case"}, third_image, FILTER_BLOCK, 1},
+      // A regular expression's own "$" begins no options.
+      {{"/^https?:\\/\\/ads\\.example\\/[a-z]$/$image"}, third_image, FILTER_BLOCK, 1},
+      {{"/^https?:\\/\\/ads\\.example\\/[a-z]$/"}, third_image, FILTER_BLOCK, 1},
+      {{"/^https?:\\/\\/ads\\.example\\/[a-z]$/$script"}, third_image, FILTER_PASS, 0},
+      // Element-hiding exceptions lift no block.
+      {{"||ads.example^$image", "@@||ads.example^$generichide"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$image", "@@||ads.example^$elemhide"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$image", "@@||ads.example^$image"}, third_image, FILTER_PASS, 2},
+  });
+  // One message names the file and the line.
+  filter_ptr f(adblock_filter_create());
+  adblock_filter_begin_file(f.get(), "lists/extra.txt");
+  ks_string line("||ads.example^$csp=x,image");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(adblock_filter_add_line(f.get(), &line, 7), FILTER_LINE_REJECTED);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "lists/extra.txt: rule line=7 not support option 'csp=x'\n");
+  EXPECT_EQ(adblock_filter_rule_count(f.get()), 0);
 }
 
 // ---- element hiding ----
