@@ -145,13 +145,40 @@ void request_css_build(const adblock_filter *filter, adblock_request *request) {
   plain_css_build(filter, request);
 }
 
+namespace {
+
+// Whether an exception with options, all of whose conditions are known at
+// request time (its pages, its party, its agents), lifts a request-time block;
+// the response stage then decides.
+bool early_exception(const adblock_filter *filter, adblock_request *request, int half,
+                     uint32_t proxy_flags) {
+  const int32_t line = request->line;
+  const int32_t file_no = request->file_no;
+  const uint32_t match_flags = request->match_flags;
+  request->flags = proxy_flags & (TYPE_DOMAINS | TYPE_THIRD_PARTY);
+  request->early_exceptions = 1;
+  const bool lifted = rules_match_group(&filter->groups[half][KIND_OPTIONS], request, 0);
+  request->early_exceptions = 0;
+  request->flags = 0;
+  if (!lifted) {
+    request->line = line;
+    request->file_no = file_no;
+    request->match_flags = match_flags;
+  }
+  return lifted;
+}
+
+}  // namespace
+
 // The verdict, in this order:
 //  1. A request in a final state (error, pass, block, redirect, cross-domain,
 //     modify, super-pass), or an unfinished filter: error, nothing changed.
 //  2. Request time uses the plain rules, response time the rules with options
 //     (with the content-type bits in flags); both within the request's half.
 //  3. An exception rule applies: pass, or super-pass for a super exception.
-//  4. A blocking rule applies: block.
+//  4. A blocking rule applies: block; at request time, unless an exception
+//     with options whose conditions are known then (pages, party, agents)
+//     applies: defer.
 //  5. Request time only, in order: a cross-domain rule gives cross-domain; a
 //     redirect rule that changes the URL gives redirect; else defer.
 //  6. Response time only: an HTML page with element-hiding rules for its host
@@ -192,6 +219,10 @@ filter_decision filter_should_block(const adblock_filter *filter, adblock_reques
   } else if (rules_match_group(group, request, 1)) {
     request->result = FILTER_BLOCK;
     request->match_flags |= MATCH_BLACK;
+    if (!response && early_exception(filter, request, half, saved_flags)) {
+      request->result = FILTER_DEFER;
+      request->match_flags &= ~MATCH_BLACK;
+    }
   } else if (!response) {
     if (rules_match_group(&filter->groups[half][KIND_CROSS_DOMAIN], request, 1)) {
       request->result = FILTER_CROSS_DOMAIN;

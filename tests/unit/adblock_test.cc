@@ -1429,6 +1429,54 @@ TEST_F(AdblockTest, FidelityUnknownOptionsDropTheRule) {
   EXPECT_EQ(adblock_filter_rule_count(f.get()), 0);
 }
 
+// At request time, a plain rule's block first meets the exceptions whose
+// conditions are known then; one that applies leaves the decision to the
+// response stage.
+TEST_F(AdblockTest, FidelityExceptionsDecidedAtRequestTime) {
+  const std::string gtm = "http://www.googletagmanager.com/gtm.js";
+  const std::string block = "||googletagmanager.com^";
+  check_fidelity({
+      {{block, "@@||googletagmanager.com/gtm.js$domain=site.example"},
+       {gtm, "site.example", "", CONTENT_SCRIPT},
+       FILTER_PASS,
+       2},
+      {{block, "@@||googletagmanager.com/gtm.js$domain=site.example"},
+       {gtm, "other.example", "", CONTENT_SCRIPT},
+       FILTER_BLOCK,
+       1},
+      {{block, "@@||googletagmanager.com/gtm.js$domain=~other.example"},
+       {gtm, "site.example", "", CONTENT_SCRIPT},
+       FILTER_PASS,
+       2},
+      // A type is not known before the response: the block stands.
+      {{block, "@@||googletagmanager.com/gtm.js$script,domain=site.example"},
+       {gtm, "site.example", "", CONTENT_SCRIPT},
+       FILTER_BLOCK,
+       1},
+      {{"||ads.example^", "@@||ads.example^$~third-party"},
+       {"http://ads.example/a", "ads.example", "", IMAGE},
+       FILTER_PASS,
+       2},
+      {{"||ads.example^", "@@||ads.example^$~third-party"},
+       {"http://ads.example/a", "site.example", "", IMAGE},
+       FILTER_BLOCK,
+       1},
+      {{"||ads.example^", "@@||ads.example^$third-party,domain=site.example"},
+       {"http://ads.example/a", "site.example", "", IMAGE},
+       FILTER_PASS,
+       2},
+      // The response stage decides as it does for any deferred request.
+      {{"||ads.example^", "@@||ads.example^$domain=site.example", "||ads.example^$image"},
+       {"http://ads.example/a", "site.example", "", IMAGE},
+       FILTER_PASS,
+       2},
+      {{"||ads.example^", "@@||other.example^$domain=site.example"},
+       {"http://ads.example/a", "site.example", "", IMAGE},
+       FILTER_BLOCK,
+       1},
+  });
+}
+
 // ---- element hiding ----
 
 std::string hide(const std::string &selectors) { return selectors + std::string(CSS_HIDE_RULE); }
