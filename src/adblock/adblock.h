@@ -79,8 +79,9 @@ struct adblock_request {
   int32_t file_no = 0;
   int32_t file_type = 0;
   int32_t is_html = 0;
-  // 1 while a request-time block is put to the exceptions with options:
-  // rules with a type condition, unknown before the response, do not apply.
+  // 1 while a request-time block is put to the exceptions with options: a
+  // rule with a type condition applies only when the URL's extension tells
+  // the request's type.
   int32_t early_exceptions = 0;
   int32_t css_run = 0;
   ks_string css;

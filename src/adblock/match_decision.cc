@@ -148,14 +148,18 @@ void request_css_build(const adblock_filter *filter, adblock_request *request) {
 namespace {
 
 // Whether an exception with options, all of whose conditions are known at
-// request time (its pages, its party, its agents), lifts a request-time block;
-// the response stage then decides.
+// request time (its pages, its party, its agents, and its types when the
+// URL's extension tells the request's), lifts a request-time block; the
+// response stage then decides.
 bool early_exception(const adblock_filter *filter, adblock_request *request, int half,
                      uint32_t proxy_flags) {
   const int32_t line = request->line;
   const int32_t file_no = request->file_no;
   const uint32_t match_flags = request->match_flags;
   request->flags = proxy_flags & (TYPE_DOMAINS | TYPE_THIRD_PARTY);
+  // The type the URL's extension tells; the response stage decides again.
+  if (request->file_type == FILE_TYPE_SCRIPT) request->flags |= TYPE_SCRIPT;
+  if (request->file_type == FILE_TYPE_IMAGE) request->flags |= TYPE_IMAGE;
   request->early_exceptions = 1;
   const bool lifted = rules_match_group(&filter->groups[half][KIND_OPTIONS], request, 0);
   request->early_exceptions = 0;

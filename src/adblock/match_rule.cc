@@ -85,7 +85,7 @@ bool rule_applies(const adblock_rule *rule, adblock_request *request) {
     if (!(request->subject_grams[bit >> 6] & (uint64_t{1} << (bit & 63)))) return false;
   }
   const uint32_t kinds = rule->types & TYPE_KINDS;
-  if (kinds != 0 && request->early_exceptions) return false;
+  if (kinds != 0 && request->early_exceptions && (request->flags & TYPE_KINDS) == 0) return false;
   if (kinds == TYPE_KINDS && (rule->types & TYPE_EXCLUDED)) return false;  // excludes every type
   if (kinds != 0) {
     const uint32_t request_kinds = request->flags & TYPE_KINDS;

@@ -150,6 +150,12 @@ bool equal_nocase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Request types the proxy cannot tell apart.
+bool unseen_type(std::string_view name) {
+  return equal_nocase(name, "ping") || equal_nocase(name, "websocket") ||
+         equal_nocase(name, "webrtc") || equal_nocase(name, "beacon");
+}
+
 // Options that only change how a block is carried out: the rule blocks as
 // written without them.
 bool dropped_option(std::string_view name) {
@@ -170,6 +176,7 @@ bool parse_options(adblock_rule *rule) {
 
   uint32_t positive = 0;
   uint32_t negative = TYPE_ALL;
+  std::string_view unseen;  // a type option the proxy cannot tell, when there was one
   for (const ks_string &option : parser.options) {
     const std::string_view item = option.view();
     if (equal_nocase(item, "match-case")) {
@@ -196,6 +203,12 @@ bool parse_options(adblock_rule *rule) {
       }
     }
     const int bit = option_keyword_index(name);
+    if (bit < 0 && !negated && unseen_type(name)) {
+      // A type the proxy cannot tell widens the list it stands in: the rest
+      // of the list stays (a list of no other type is dropped below).
+      unseen = item;
+      continue;
+    }
     if (bit < 0) {
       rule_message_start(rule);
       fprintf(stderr, "rule line=%d not support option '%.*s'\n", rule->line_no,
@@ -210,6 +223,12 @@ bool parse_options(adblock_rule *rule) {
     }
   }
 
+  if (!unseen.empty() && (positive & TYPE_KINDS) == 0) {
+    rule_message_start(rule);
+    fprintf(stderr, "rule line=%d not support option '%.*s'\n", rule->line_no,
+            static_cast<int>(unseen.size()), unseen.data());
+    return false;
+  }
   // Party is a condition of its own; the types a rule is for, less those it
   // excludes, or else every type but those it excludes.
   if (positive & TYPE_THIRD_PARTY) rule->types |= TYPE_PARTY_THIRD;
