@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -2214,21 +2215,26 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
              "https://www.example.com:443/x\n"
              "https://good.example.com/\n";
   }
+  const std::string list = dir + "/list.txt:";
+  const std::string user = dir + "/rules/user.txt:";
   const std::string expected =
-      "block\t-\t1\t-\n"
-      "pass\t-\t2\t-\n"
-      "defer\tblock\t3\t-\n"
-      "defer\tpass\t0\t-\n"
-      "error\t-\t0\t-\n"
-      "error\t-\t0\t-\n"
-      "defer\tmodify\t0\t-\n"
-      "redirect\t-\t5\thttp://r.com/b/x\n"
-      "refuse\t-\t1\t-\n"  // at the TLS hello, by the whole-host rule
-      "block\t-\t1\t-\n"
-      "error\t-\t0\t-\n"
-      "defer\tpass\t0\t-\n"
-      "refuse\t-\t1\t-\n"     // the server name is the host without its port
-      "defer\tpass\t0\t-\n";  // an exception names the host: no https rule decides
+      "block\t-\t" + list + "1\t||example.com^\n" + "pass\t-\t" + list +
+      "2\t@@||good.example.com^\n" + "defer\tblock\t" + list + "3\t||ads.x.com^$script\n" +
+      "defer\tpass\t-\t-\n"
+      "error\t-\t-\t-\n"
+      "error\t-\t-\t-\n"
+      "defer\tmodify\t-\t-\n"  // element hiding: the sheet of several rules
+      "redirect\t-\t" +
+      list + "5\t||r.com^$r@/a/*@/b/*@ -> http://r.com/b/x\n" +
+      // At the TLS hello, by the whole-host rule.
+      "refuse\t-\t" + list + "1\t||example.com^\n" + "block\t-\t" + user + "1\t||user.example^\n" +
+      "error\t-\t-\t-\n"
+      "defer\tpass\t-\t-\n"
+      // The server name is the host without its port.
+      "refuse\t-\t" +
+      list + "1\t||example.com^\n" +
+      // An exception names the host, and no https rule decides.
+      "defer\tpass\t-\t-\n";
   for (const char *timing : {"", " --timing"}) {
     SCOPED_TRACE(timing);
     const std::string command = tool + timing + " -b " + dir + " " + dir + "/list.txt " + dir +
@@ -2249,6 +2255,14 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
       }
     }
   }
+  // Without any rule there is nothing to decide with.
+  const std::string none = tool + " " + dir + "/missing.txt < " + dir + "/in.tsv > " + dir +
+                           "/out.txt 2> " + dir + "/err.txt";
+  const int status = system(none.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(read_file(dir + "/err.txt").find("quillmere-filter: no rule loaded"),
+            std::string::npos);
+  EXPECT_EQ(read_file(dir + "/out.txt"), "");
   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
