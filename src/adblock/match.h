@@ -76,7 +76,6 @@ inline std::string_view rule_subject(const adblock_rule *rule, const adblock_req
 // scheme has neither dots nor line feeds, and the pieces of the whole URL
 // include those of the URL without its scheme).
 inline quick_subject request_quick_subject(const adblock_request *request, bool whole = false) {
-  QM_FATAL_CHECK(request->url_lower.l == request->url.l);
   const std::string_view lower = request->url_lower.view();
   const std::string_view s = whole ? lower : lower.substr(request->is_https ? 8 : 7);
   quick_subject q;

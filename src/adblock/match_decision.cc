@@ -19,6 +19,15 @@ bool starts_nocase(std::string_view text, std::string_view prefix) {
 
 const char *or_none(const ks_string &s) { return s.l > 0 ? s.s : "none"; }
 
+void lower_url(adblock_request *request) {
+  request->url_lower.clear();
+  ks_append(&request->url_lower, request->url.view());
+  for (uint32_t i = 0; i < request->url_lower.l; i++) {
+    const char c = request->url_lower.s[i];
+    if (c >= 'A' && c <= 'Z') request->url_lower.s[i] = static_cast<char>(c + 32);
+  }
+}
+
 }  // namespace
 
 const char *filter_decision_name(int decision) {
@@ -97,12 +106,7 @@ void adblock_request_prepare(adblock_request *request) {
   }
   request->css.clear();
   request->scanned_by = nullptr;
-  request->url_lower.clear();
-  ks_append(&request->url_lower, request->url.view());
-  for (uint32_t i = 0; i < request->url_lower.l; i++) {
-    const char c = request->url_lower.s[i];
-    if (c >= 'A' && c <= 'Z') request->url_lower.s[i] = static_cast<char>(c + 32);
-  }
+  lower_url(request);
 
   const std::string_view refer = request->refer.view();
   if (!refer.empty()) {
@@ -206,6 +210,11 @@ filter_decision filter_should_block(const adblock_filter *filter, adblock_reques
       break;
   }
   if (!filter->finished) return FILTER_ERROR;
+  // The pre-checks read the lower-cased URL; keep it the URL's.
+  if (request->url_lower.l != request->url.l) {
+    lower_url(request);
+    request->scanned_by = nullptr;
+  }
 
   const uint32_t saved_flags = request->flags;
   const int half = request->is_https ? 1 : 0;
