@@ -2255,6 +2255,26 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
       }
     }
   }
+  // Rules of the bundle are named by its entry, and their text read from it.
+  const std::string bundler = QM_BINARY_DIR "/quillmere-bundle";
+  if (access(bundler.c_str(), X_OK) == 0) {
+    {
+      std::ofstream text(dir + "/bundle.txt");
+      text << "! bundled\n||bundle.example^\n";
+      std::ofstream input(dir + "/in.tsv");
+      input << "http://bundle.example/x\nhttps://bundle.example/x\n";
+    }
+    ASSERT_EQ(system((bundler + " -o " + dir + "/rules/qm.dat " + dir + "/bundle.txt > /dev/null")
+                         .c_str()),
+              0);
+    ASSERT_EQ(system((tool + " -b " + dir + " < " + dir + "/in.tsv > " + dir + "/out.txt 2> " +
+                      dir + "/err.txt")
+                         .c_str()),
+              0)
+        << read_file(dir + "/err.txt");
+    EXPECT_EQ(read_file(dir + "/out.txt"),
+              "block\t-\t1.txt:2\t||bundle.example^\nrefuse\t-\t1.txt:2\t||bundle.example^\n");
+  }
   // Without any rule there is nothing to decide with.
   const std::string none = tool + " " + dir + "/missing.txt < " + dir + "/in.tsv > " + dir +
                            "/out.txt 2> " + dir + "/err.txt";
