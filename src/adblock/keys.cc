@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -78,6 +79,17 @@ void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_k
     append_reversed(suffix_key, scanned.substr(after_last_star));
 }
 
+void strip_reversed_port(ks_string *reversed_host) {
+  const std::string_view rev = reversed_host->view();
+  size_t digits = 0;
+  while (digits < rev.size() && rev[digits] >= '0' && rev[digits] <= '9') digits++;
+  if (digits == 0 || digits >= rev.size() || rev[digits] != ':') return;
+  const uint32_t cut = static_cast<uint32_t>(digits + 1);
+  memmove(reversed_host->s, reversed_host->s + cut, reversed_host->l - cut);
+  reversed_host->l -= cut;
+  reversed_host->s[reversed_host->l] = 0;
+}
+
 void rule_url_keys(std::string_view text, int32_t lltype, ks_string *prefix_key,
                    ks_string *suffix_key) {
   prefix_key->clear();
@@ -106,4 +118,11 @@ void rule_url_keys(std::string_view text, int32_t lltype, ks_string *prefix_key,
   if (!host_ends) suffix_key->clear();
   // Only a start anchor puts the text before the first '*' at the host's start.
   if (lltype != 1) prefix_key->clear();
+  // The keys are those of the host: a port is no part of them.
+  strip_reversed_port(suffix_key);
+  const size_t colon = prefix_key->view().find(':');
+  if (colon != std::string_view::npos) {
+    prefix_key->l = static_cast<uint32_t>(colon);
+    prefix_key->s[colon] = 0;
+  }
 }

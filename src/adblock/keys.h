@@ -14,6 +14,10 @@ int key_compare(std::string_view a, std::string_view b);
 // text begins with "/": then there are none and the buffers stay as they are).
 void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_key);
 
+// Removes a port ("8080:" at the start of a reversed host): keys and the
+// hosts they are looked up by are host names.
+void strip_reversed_port(ks_string *reversed_host);
+
 // The keys a URL rule is filed under: those of rule_keys that every host the
 // rule can match holds at that place. A suffix key needs a host anchor ("||")
 // or a start anchor with its scheme, and a host part that a separator, a path,

@@ -92,6 +92,7 @@ void adblock_request_prepare(adblock_request *request) {
     log_printf(LEVEL_ERROR, "the host in req->url is empty\n");
     return;
   }
+  strip_reversed_port(&request->host_rev);
   request->host.clear();
   ks_append(&request->host, request->host_rev.view());
   ks_reverse(&request->host);

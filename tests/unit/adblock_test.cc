@@ -698,8 +698,9 @@ TEST_F(AdblockTest, RequestPreparation) {
   adblock_request_prepare(&r);
   EXPECT_EQ(r.result, FILTER_NEW);
   EXPECT_EQ(r.is_https, 1);
-  EXPECT_EQ(text_of(r.host), "www.Example.com:8443");
-  EXPECT_EQ(text_of(r.host_rev), "3448:moc.elpmaxE.www");
+  // The host the keys are looked up by has no port.
+  EXPECT_EQ(text_of(r.host), "www.Example.com");
+  EXPECT_EQ(text_of(r.host_rev), "moc.elpmaxE.www");
   ASSERT_EQ(r.refer_domains.size(), 3u);
   EXPECT_EQ(text_of(r.refer_domains[0]), "a.b.example.com");
   EXPECT_EQ(text_of(r.refer_domains[1]), "b.example.com");
@@ -1254,6 +1255,11 @@ TEST_F(AdblockTest, FidelityKeysKeepRulesReachable) {
        {"http://cdn.other.example/banner/a.gif", "site.example", "", IMAGE},
        FILTER_PASS,
        1},
+      // A port is no part of the host the keys are looked up by.
+      {{"||example.com^"}, {"http://www.example.com:8080/x"}, FILTER_BLOCK, 1},
+      {{"||example.com:8080^"}, {"http://example.com:8080/x"}, FILTER_BLOCK, 1},
+      {{"||example.com:8080^"}, {"http://example.com:9090/x"}, FILTER_PASS, 0},
+      {{"|http://ex*.com:8080/"}, {"http://example.com:8080/x"}, FILTER_BLOCK, 1},
       // What keys found before, they still find.
       {{"||example.com^"}, {"http://www.example.com/"}, FILTER_BLOCK, 1},
       {{"||example.com^"}, {"http://badexample.com/"}, FILTER_PASS, 0},
@@ -1531,7 +1537,7 @@ TEST_F(AdblockTest, PageSheet) {
       {{"example.com##.ad"}, "http://www.example.com/", hide(".ad")},
       {{"example.com##.ad"}, "http://badexample.com/", ""},
       {{"example.com##.ad"}, "http://example.com.evil.net/", ""},
-      {{"example.com##.ad"}, "http://example.com:8080/", ""},
+      {{"example.com##.ad"}, "http://example.com:8080/", hide(".ad")},  // the port is no part
       {{"|http://example.com##.ad"}, "http://example.com/", hide(".ad")},
       {{"|http://example.com##.ad"}, "http://www.example.com/", ""},
       {{"@@example.com##.ad"}, "http://example.com/", hide(".ad")},
@@ -2229,10 +2235,10 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
       // At the TLS hello, by the whole-host rule.
       "refuse\t-\t" + list + "1\t||example.com^\n" + "block\t-\t" + user + "1\t||user.example^\n" +
       "error\t-\t-\t-\n"
-      "defer\tpass\t-\t-\n"
+      "block\t-\t" +
+      list + "1\t||example.com^\n" +  // the port is no part of the host
       // The server name is the host without its port.
-      "refuse\t-\t" +
-      list + "1\t||example.com^\n" +
+      "refuse\t-\t" + list + "1\t||example.com^\n" +
       // An exception names the host, and no https rule decides.
       "defer\tpass\t-\t-\n";
   for (const char *timing : {"", " --timing"}) {
@@ -2264,9 +2270,10 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
       std::ofstream input(dir + "/in.tsv");
       input << "http://bundle.example/x\nhttps://bundle.example/x\n";
     }
-    ASSERT_EQ(system((bundler + " -o " + dir + "/rules/qm.dat " + dir + "/bundle.txt > /dev/null")
-                         .c_str()),
-              0);
+    ASSERT_EQ(
+        system(
+            (bundler + " -o " + dir + "/rules/qm.dat " + dir + "/bundle.txt > /dev/null").c_str()),
+        0);
     ASSERT_EQ(system((tool + " -b " + dir + " < " + dir + "/in.tsv > " + dir + "/out.txt 2> " +
                       dir + "/err.txt")
                          .c_str()),
