@@ -21,6 +21,7 @@
 
 #include "adblock/adblock.h"
 #include "common/c_ptr.h"
+#include "http/framing.h"
 #include "http/http_message.h"
 #include "http/replies.h"
 
@@ -109,6 +110,14 @@ struct proxy {
   uint8_t modify = 0;
   filter_decision decision = FILTER_NEW;
   http_body body;
+  // Where the request being gathered ends (request half only).
+  http_request_framing framing;
+  // Bytes received after the end of the request just handled: the start of
+  // the next request (pipelining). The reader takes them before it receives
+  // again; while they wait, its arming asks for an event at once.
+  malloc_ptr<char> pipelined;
+  int32_t pipelined_len = 0;
+  uint8_t read_kicked = 0;  // the read-set registration asks for writability too
 
   session *owner = nullptr;
   // The filter request a response is being judged with, taken out of the
