@@ -81,6 +81,7 @@ struct header_fields {
   int64_t length = 0;
   int codings = 0;
   bool chunked = false;
+  bool expect_continue = false;
   http_frame_fault fault = HTTP_FAULT_NONE;
 };
 
@@ -115,6 +116,8 @@ int on_field(void *context, const char *name, int name_length, const char *value
     }
     fields->length_seen = true;
     fields->length = length;
+  } else if (equal_nocase(field_name, "Expect")) {
+    fields->expect_continue = equal_nocase(text, "100-continue");
   } else if (equal_nocase(field_name, "Transfer-Encoding")) {
     fields->codings++;
     fields->chunked = equal_nocase(text, "chunked");
@@ -248,7 +251,7 @@ const char *http_frame_fault_name(http_frame_fault fault) {
 }
 
 http_frame_fault http_frame_header(std::string_view header, http_body_mode *mode,
-                                   int64_t *content_length) {
+                                   int64_t *content_length, bool *expect_continue) {
   header_fields fields;
   const http_walk_result walk =
       http_walk_header(&fields, header.data(), static_cast<int>(header.size()), nullptr, on_field);
@@ -261,6 +264,7 @@ http_frame_fault http_frame_header(std::string_view header, http_body_mode *mode
           : fields.length_seen ? HTTP_BODY_LENGTH
                                : HTTP_BODY_NONE;
   *content_length = fields.length;
+  if (expect_continue != nullptr) *expect_continue = fields.expect_continue;
   return HTTP_FAULT_NONE;
 }
 
@@ -279,9 +283,11 @@ http_frame_status http_frame_request(http_request_framing *f, std::string_view b
     const http_frame_fault fault = scan_header(bytes, &f->scan, &f->start_line_done, true, &end);
     if (fault != HTTP_FAULT_NONE) return fail(f, fault);
     if (end == 0) return HTTP_FRAME_MORE;
-    const http_frame_fault field_fault =
-        http_frame_header(bytes.substr(0, static_cast<size_t>(end)), &f->mode, &f->content_length);
+    bool expect_continue = false;
+    const http_frame_fault field_fault = http_frame_header(
+        bytes.substr(0, static_cast<size_t>(end)), &f->mode, &f->content_length, &expect_continue);
     if (field_fault != HTTP_FAULT_NONE) return fail(f, field_fault);
+    f->expect_continue = expect_continue ? 1 : 0;
     f->header_length = static_cast<int32_t>(end);
     f->scan = end;
   }

@@ -53,6 +53,7 @@ struct http_request_framing {
   int64_t content_length = 0;  // HTTP_BODY_LENGTH
   int64_t length = 0;          // message length, once complete
   http_frame_fault fault = HTTP_FAULT_NONE;
+  uint8_t expect_continue = 0;  // "Expect: 100-continue": the client holds its body back
   // Scan state: where the header search resumes, and for a chunked body the
   // offset of the next item and what it is.
   int64_t scan = 0;
@@ -73,7 +74,8 @@ struct http_request_framing {
 // HTTP_FAULT_NONE and `mode`/`content_length` set, or the fault that makes
 // the message unframeable. Used for responses too.
 [[nodiscard]] http_frame_fault http_frame_header(std::string_view header, http_body_mode *mode,
-                                                 int64_t *content_length);
+                                                 int64_t *content_length,
+                                                 bool *expect_continue = nullptr);
 
 // Checks the bytes of a header that has not ended yet, up to `bytes`' end:
 // a bare LF, a NUL, or a finished start line that is no HTTP/1.x line. The

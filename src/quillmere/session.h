@@ -118,6 +118,9 @@ struct proxy {
   malloc_ptr<char> pipelined;
   int32_t pipelined_len = 0;
   uint8_t read_kicked = 0;  // the read-set registration asks for writability too
+  // Body bytes of a request forwarded ahead of its body (Expect:
+  // 100-continue) still to be relayed as they arrive.
+  int64_t stream_left = 0;
 
   session *owner = nullptr;
   // The filter request a response is being judged with, taken out of the

@@ -7,6 +7,7 @@ closing), checks what each side received, and then checks that a normal
 request on a new connection is still relayed byte for byte."""
 
 import socket
+import struct
 import threading
 import time
 
@@ -110,6 +111,11 @@ class OriginConn:
     def send(self, data):
         self.sock.sendall(data)
 
+    def reset(self):
+        """Ends the connection with a TCP reset."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
 
 class ScriptedOrigin:
     """A server on SERVER_ADDR:SCRIPTED_PORT whose next connection runs the
@@ -145,7 +151,7 @@ class ScriptedOrigin:
         try:
             if script:
                 script(conn)
-        except (OSError, ValueError) as e:
+        except (OSError, ValueError, AssertionError) as e:
             self.errors.append(repr(e))
         finally:
             try:
@@ -323,6 +329,87 @@ def case_last_chunk_with_trailer(qm, origin):
         assert c.exchange(get("www.example.org", "/next"), timeout_s=PROMPT_S).raw == ok("next")
 
 
+def read_to_end(c, timeout_s=PROMPT_S):
+    """Everything until the peer ends the connection, and how it ended."""
+    deadline = time.monotonic() + timeout_s
+    try:
+        while c._fill(deadline):
+            if time.monotonic() > deadline:
+                raise TimeoutError("the connection did not end")
+    except ConnectionResetError:
+        return c.buf, "reset"
+    return c.buf, "fin"
+
+
+def case_client_half_close(qm, origin):
+    """The client sends its request and shuts its side down: the upstream is
+    half-closed in turn and the whole response still arrives."""
+    reply = ok("x" * 1200, keep=False)
+    seen_end = []
+
+    def script(conn):
+        conn.read_request()
+        seen_end.append(conn.read_bytes(1) == b"")
+        time.sleep(PAUSE_S)
+        conn.send(reply)
+    origin.start_case(script)
+    with connect(qm) as c:
+        c.send(get("www.example.org", "/half-close"))
+        c.sock.shutdown(socket.SHUT_WR)
+        got, end = read_to_end(c)
+    assert (got, end) == (reply, "fin")
+    assert seen_end == [True], "the origin saw the client's end after the request"
+
+
+def origin_reset_case(host, target, ctype):
+    def case(qm, origin):
+        body = page_html(target) * 40
+
+        def script(conn):
+            conn.read_request()
+            conn.send(b"HTTP/1.0 200 OK\r\nContent-Type: %s\r\n\r\n" % ctype +
+                      body[:len(body) // 2])
+            time.sleep(PAUSE_S)
+            conn.reset()
+        origin.start_case(script)
+        with connect(qm) as c:
+            c.send(get(host, target))
+            got, end = read_to_end(c)
+        assert end == "reset", f"a cut body ended with a FIN after {len(got)} bytes"
+        assert b"content-length" not in got.lower(), "never given a length it did not have"
+    return case
+
+
+def case_expect_continue(qm, origin):
+    """A client that waits for "100 Continue" before sending its body: the
+    request is forwarded as soon as its header is judged, the body follows,
+    and the next request on the connection is framed after it."""
+    body = bytes(range(256)) * 400
+    head = (b"POST /upload HTTP/1.1\r\nHost: www.example.org\r\nExpect: 100-continue\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(body))
+    cont = b"HTTP/1.1 100 Continue\r\n\r\n"
+
+    def script(conn):
+        while b"\r\n\r\n" not in conn.buf:
+            assert conn._fill()
+        end = conn.buf.index(b"\r\n\r\n") + 4
+        assert conn.buf[:end] == head
+        conn.send(cont)
+        conn.buf = conn.buf[end:]
+        assert conn.read_bytes(len(body)) == body
+        conn.send(ok("stored"))
+        conn.read_request()
+        conn.send(ok("next"))
+        conn.read_request()
+    origin.start_case(script)
+    with connect(qm) as c:
+        c.send(head)
+        assert read_exactly(c, len(cont)) == cont, "the header reached the origin at once"
+        c.send(body + get("www.example.org", "/next"))
+        assert read_exactly(c, len(ok("stored"))) == ok("stored")
+        assert read_exactly(c, len(ok("next"))) == ok("next")
+
+
 CASES = {
     "blocked then get in one segment": case_blocked_then_get_in_one_segment,
     "chunked post in pieces, then a page": case_chunked_post_then_page,
@@ -339,6 +426,12 @@ CASES = {
         b"\r\n<p>hello</p>"),
     "last chunk split across segments": case_last_chunk_split_across_segments,
     "last chunk with a trailer sent later": case_last_chunk_with_trailer,
+    "client half-closes after its request": case_client_half_close,
+    "origin resets a relayed body": origin_reset_case(
+        "www.example.org", "/cut.bin", b"application/octet-stream"),
+    "origin resets a page being rewritten": origin_reset_case(
+        "www.example.com", "/cut.html", b"text/html"),
+    "Expect: 100-continue": case_expect_continue,
 }
 
 

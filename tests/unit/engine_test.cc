@@ -526,7 +526,7 @@ TEST_F(EngineTest, ResponseHalfClassifiesOnlyItself) {
 
 TEST_F(EngineTest, EndOfStreamEndsTheSessionAndNothingYetWaits) {
   glog.level = LEVEL_DEBUG;
-  wired_session w;
+  wired_session w(false);
   EXPECT_EQ(w.read_request(), READ_WAIT) << "nothing there yet is not an end";
   shutdown(w.client_far, SHUT_WR);
   ::testing::internal::CaptureStdout();
@@ -534,6 +534,23 @@ TEST_F(EngineTest, EndOfStreamEndsTheSessionAndNothingYetWaits) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   glog.level = 5;
   EXPECT_EQ(out, "192.0.2.2:40000 transfer to 198.51.100.2:80 close by read worker\n");
+}
+
+TEST_F(EngineTest, ClientEndBetweenRequestsHalfClosesTheUpstream) {
+  // A request went upstream; the client then ends its side while it waits
+  // for the response: the upstream learns it, and the session lives on.
+  wired_session w;
+  shutdown(w.client_far, SHUT_WR);
+  EXPECT_EQ(w.read_request(), READ_HALF_CLOSED);
+  char byte = 0;
+  EXPECT_EQ(recv(w.upstream_far, &byte, 1, MSG_DONTWAIT), 0) << "the upstream sees the end";
+
+  // In the middle of a request there is nothing to wait for.
+  wired_session partial;
+  put(partial.client_far, "GET / HTTP/1.1\r\nHost: a\r\n");
+  EXPECT_EQ(partial.read_request(), READ_WAIT);
+  shutdown(partial.client_far, SHUT_WR);
+  EXPECT_EQ(partial.read_request(), READ_END);
 }
 
 TEST_F(EngineTest, HeaderWithoutEndPast8192BytesGoesDirectWithWhatWasGathered) {
