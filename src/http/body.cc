@@ -214,7 +214,8 @@ dechunk_result http_dechunk_step(http_body *body_state, std::string_view message
   return DECHUNK_DONE;
 }
 
-int http_inflate(int window_bits, const char *data, int length, ks_string *out) {
+int http_inflate(int window_bits, const char *data, int length, ks_string *out, bool *whole) {
+  if (whole != nullptr) *whole = false;
   if (length < 0) return -1;
   inflate_stream stream(window_bits);
   if (!stream.ready()) return -1;
@@ -245,6 +246,8 @@ int http_inflate(int window_bits, const char *data, int length, ks_string *out) 
     switch (rc) {
       case Z_STREAM_END:
         finished = true;
+        // The stream ended exactly where the body ends.
+        if (whole != nullptr) *whole = z->avail_in == 0;
         break;
       case Z_OK:
         // All input used while output space was left over: the stream was

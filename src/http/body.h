@@ -42,7 +42,10 @@ const char *dechunk_result_name(dechunk_result result);
 // Inflates `length` bytes at `data` into `out` (initially empty) with the
 // header's window bits (47 gzip or zlib, -15 raw deflate). 0 or -1; a stream
 // cut short is accepted with what it gave.
-[[nodiscard]] int http_inflate(int window_bits, const char *data, int length, ks_string *out);
+// `whole`, when given, tells whether the stream ended with its end marker
+// exactly at the end of the `length` bytes.
+[[nodiscard]] int http_inflate(int window_bits, const char *data, int length, ks_string *out,
+                               bool *whole = nullptr);
 
 // Writes the header at `source` to `destination` with Content-Length replaced
 // by `content_length`, and without Content-Encoding and Transfer-Encoding

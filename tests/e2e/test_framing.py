@@ -6,6 +6,7 @@ proxy cannot parse) with what a scripted origin does (pauses, odd framing,
 closing), checks what each side received, and then checks that a normal
 request on a new connection is still relayed byte for byte."""
 
+import gzip
 import socket
 import struct
 import threading
@@ -410,6 +411,29 @@ def case_expect_continue(qm, origin):
         assert read_exactly(c, len(ok("next"))) == ok("next")
 
 
+def lying_gzip_case(short_by):
+    """A gzip page whose Content-Length is `short_by` bytes short of the
+    stream: relayed as the origin sent it, never rewritten to a page that
+    looks whole."""
+    def case(qm, origin):
+        packed = gzip.compress(page_html("/lying.html", filler_lines=5000), mtime=0)
+        assert len(packed) > 4 * short_by
+        length = len(packed) - short_by
+        head = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
+                b"Content-Length: %d\r\n\r\n" % length)
+
+        def script(conn):
+            conn.read_request()
+            conn.send(head + packed)
+            conn.read_bytes(1)
+        origin.start_case(script)
+        with connect(qm) as c:
+            c.send(get("www.example.com", "/lying.html"))
+            got = read_exactly(c, len(head) + len(packed))
+        assert got == head + packed, "relayed untouched"
+    return case
+
+
 CASES = {
     "blocked then get in one segment": case_blocked_then_get_in_one_segment,
     "chunked post in pieces, then a page": case_chunked_post_then_page,
@@ -432,6 +456,8 @@ CASES = {
     "origin resets a page being rewritten": origin_reset_case(
         "www.example.com", "/cut.html", b"text/html"),
     "Expect: 100-continue": case_expect_continue,
+    "gzip page 100 bytes longer than its length": lying_gzip_case(100),
+    "gzip page 2000 bytes longer than its length": lying_gzip_case(2000),
 }
 
 

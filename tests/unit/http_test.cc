@@ -867,6 +867,28 @@ TEST(HttpInflate, TruncatedGarbageAndEmpty) {
   EXPECT_EQ(with_tail.l, page.size());
 }
 
+// A body whose framing and compressed stream disagree (a Content-Length that
+// lies either way) is told apart from one that matches.
+TEST(HttpInflate, TellsWhetherTheStreamEndsWithTheBody) {
+  const std::string packed = compress_with(page_text(20000), 31);
+  const struct {
+    const char *name;
+    std::string body;
+    bool whole;
+  } cases[] = {
+      {"exact", packed, true},
+      {"100 bytes short", packed.substr(0, packed.size() - 100), false},
+      {"bytes after the stream", packed + "GET", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ks_string out;
+    bool whole = !c.whole;
+    ASSERT_EQ(http_inflate(47, c.body.data(), static_cast<int>(c.body.size()), &out, &whole), 0);
+    EXPECT_EQ(whole, c.whole);
+  }
+}
+
 TEST(HttpInflate, OutputBoundStopsDecompressionBombs) {
   struct row {
     size_t inflated;
