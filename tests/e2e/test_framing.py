@@ -434,6 +434,22 @@ def lying_gzip_case(short_by):
     return case
 
 
+def case_two_responses_in_one_read(qm, origin):
+    """A page to rewrite and the next response arrive in one read: the page
+    is rewritten and the next response is still delivered, whole."""
+    def script(conn):
+        conn.read_request()
+        conn.send(page_response("/first.html") + ok("second"))
+        conn.read_request()
+        conn.read_request()
+    origin.start_case(script)
+    with connect(qm) as c:
+        first = c.exchange(get("www.example.com", "/first.html"), timeout_s=PROMPT_S)
+        assert first.body == with_style(page_html("/first.html"), PAGE_SHEET)
+        c.send(get("www.example.org", "/second"))
+        assert read_exactly(c, len(ok("second"))) == ok("second")
+
+
 CASES = {
     "blocked then get in one segment": case_blocked_then_get_in_one_segment,
     "chunked post in pieces, then a page": case_chunked_post_then_page,
@@ -449,6 +465,7 @@ CASES = {
         b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: identity\r\n"
         b"\r\n<p>hello</p>"),
     "last chunk split across segments": case_last_chunk_split_across_segments,
+    "two responses in one read": case_two_responses_in_one_read,
     "last chunk with a trailer sent later": case_last_chunk_with_trailer,
     "client half-closes after its request": case_client_half_close,
     "origin resets a relayed body": origin_reset_case(
