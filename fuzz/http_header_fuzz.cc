@@ -20,8 +20,8 @@ void check(bool condition) {
   if (!condition) abort();
 }
 
-bool same_text(const char *a, const char *b) {
-  return (a == nullptr && b == nullptr) || (a != nullptr && b != nullptr && strcmp(a, b) == 0);
+bool same_text(const owned_text &a, const owned_text &b) {
+  return (!a && !b) || (a && b && strcmp(a.get(), b.get()) == 0);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(reparsed == parsed);
     if (reparsed == HTTP_WALK_OK) {
       check(again.content_length == REWRITTEN_LENGTH);
-      check(again.chunked == 0 && again.content_encoding == nullptr);
+      check(again.chunked == 0 && !again.content_encoding);
       // Everything else reads as it did before the rewrite.
       check(same_text(again.url, header.url) && same_text(again.host, header.host) &&
             same_text(again.referer, header.referer) &&

@@ -8,7 +8,9 @@
 // full URL or empty), USER_AGENT (may be empty) and CONTENT_TYPE ("-" for a
 // response without that header). Output, one line a request:
 // REQUEST_DECISION, RESPONSE_DECISION ("-" without a response stage), the
-// deciding rule's line, and the redirect target ("-" otherwise).
+// deciding rule's line, and the redirect target ("-" otherwise). An https URL
+// whose host the proxy refuses at the TLS hello gets "refuse" as its request
+// decision, with the whole-host rule's line; no request is made then.
 #include <getopt.h>
 #include <strings.h>
 #include <unistd.h>
@@ -53,6 +55,9 @@ void usage(FILE *to) {
           "  URL<TAB>REFERER<TAB>USER_AGENT<TAB>CONTENT_TYPE (all but URL optional; \"-\" as\n"
           "  CONTENT_TYPE for a response without one). Prints one line a request:\n"
           "  REQUEST_DECISION<TAB>RESPONSE_DECISION<TAB>LINE<TAB>DETAIL.\n"
+          "  For an https URL whose host a whole-host rule ('||host^' without options) blocks\n"
+          "  and no exception rule could reopen, REQUEST_DECISION is \"refuse\": the proxy\n"
+          "  refuses the TLS connection at its hello, and LINE is that rule's line.\n"
           "  --timing  also prints load and per-request figures on standard error\n");
 }
 
@@ -67,6 +72,9 @@ struct request_line {
   bool has_content_type = false;
   std::string content_type;
 };
+
+// The request decision of an https URL refused at the TLS hello.
+constexpr int VERDICT_REFUSE = -100;
 
 struct verdict {
   int request = FILTER_ERROR;
@@ -130,6 +138,16 @@ request_line parse_request_line(std::string_view text, int input_line) {
 // and after a defer the response-time decision.
 verdict decide(const adblock_filter *filter, const request_line &r) {
   verdict v;
+  if (r.https) {
+    // The server name of the hello: the host without its port.
+    const std::string_view name = std::string_view(r.host).substr(0, r.host.rfind(':'));
+    int32_t line = 0;
+    if (filter_refuses_host(filter, name, &line)) {
+      v.request = VERDICT_REFUSE;
+      v.line = line;
+      return v;
+    }
+  }
   adblock_request request;
   http_fill_filter_request(&request, r.https, r.host, r.target, r.agent, r.referer);
   v.request = filter_should_block(filter, &request);
@@ -144,7 +162,8 @@ verdict decide(const adblock_filter *filter, const request_line &r) {
 }
 
 void print_verdict(FILE *out, const verdict &v) {
-  fprintf(out, "%s\t%s\t%d\t%s\n", filter_decision_name(v.request),
+  fprintf(out, "%s\t%s\t%d\t%s\n",
+          v.request == VERDICT_REFUSE ? "refuse" : filter_decision_name(v.request),
           v.response == FILTER_NEW ? "-" : filter_decision_name(v.response), v.line,
           v.detail.empty() ? "-" : v.detail.c_str());
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "common/ks_string.h"
@@ -108,6 +109,17 @@ int adblock_rule_replace(adblock_request *request, ks_string *body, ks_string *o
 
 // Whether a TLS server name is of interest to the https rules.
 int is_advertise_domain(const adblock_filter *filter, const char *name, int length);
+
+// Longest server name filter_refuses_host looks at (a DNS name's limit);
+// longer names, and names with characters no host name has, are not refused.
+inline constexpr size_t REFUSED_HOST_MAX = 253;
+// 1 when a TLS connection to `host` is to be refused at its hello, with the
+// deciding rule's line in *line (0 when unknown); 0 otherwise.
+// A whole-host blocking rule ('||host^' without options) covers the host or a
+// parent of it, and no exception rule names the host or a part of it that
+// could lift the block for some URL there (build_host_refusal.cc).
+[[nodiscard]] int filter_refuses_host(const adblock_filter *filter, std::string_view host,
+                                      int32_t *line);
 
 // Start-up: PCRE2 contexts and ring log, the filter, the loaders, finishing.
 void adblock_global_init();

@@ -14,6 +14,13 @@ void https_host_index_add(adblock_filter *filter, adblock_rule *rule);
 // Takes an accepted rule: the filter's list, its group, the https host index.
 void filter_accept_rule(adblock_filter *filter, std::unique_ptr<adblock_rule> rule);
 
+// Notes what a filed rule means for the refusal of TLS connections at the
+// hello: marks a whole-host blocking rule, or notes the hosts an exception
+// may concern (host_openers). Runs before the rule's texts are released.
+void host_refusal_note(adblock_filter *filter, adblock_rule *rule);
+// Sorts the notes when finishing.
+void host_refusal_finish(adblock_filter *filter);
+
 // The generic element-hiding sheet: takes the selector of a line that begins
 // with "##", and closes the sheet's open style rule when finishing.
 void filter_css_add_generic(adblock_filter *filter, const ks_string *line);

@@ -166,6 +166,7 @@ void filter_accept_rule(adblock_filter *filter, std::unique_ptr<adblock_rule> ru
   const int half = (r->flags & RULE_HTTPS) ? 1 : 0;
   adblock_rules_add_normal_index(&filter->groups[half][rule_kind_of(r)], r);
   if (r->flags & RULE_HTTPS) https_host_index_add(filter, r);
+  host_refusal_note(filter, r);
   if (!filter->keep_texts) release_texts(r);
 }
 
@@ -244,6 +245,7 @@ filter_finish_result adblock_filter_finish(adblock_filter *filter) {
   }
   for (const auto &rule : filter->rules) release_texts(rule.get());
   fast_index_build(filter);
+  host_refusal_finish(filter);
   filter->finished = 1;
 #ifdef __GLIBC__
   // Loading leaves megabytes of freed scratch (rule texts, entries, sort

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,18 @@ struct rule_group {
   std::unique_ptr<group_fast_index, group_fast_index_deleter> fast;
 };
 
+// The hosts that exception rules may concern, by the part of the host their
+// pattern names, for filter_refuses_host. Lower-cased, sorted, without
+// repeats once the filter is finished.
+struct host_openers {
+  std::vector<std::string> suffixes;      // the host itself or a parent of it
+  std::vector<std::string> label_starts;  // text at the start of one of its labels
+  std::vector<std::string> substrings;    // text anywhere in it
+  // Exceptions whose pattern names no part of a host (a path, a query, a
+  // regular expression): they keep no host open at the hello.
+  int32_t hostless = 0;
+};
+
 struct adblock_filter {
   std::vector<std::unique_ptr<adblock_rule>> rules;
   rule_group groups[2][KIND_COUNT];
@@ -68,6 +81,7 @@ struct adblock_filter {
   // them); by default they go once the rule is filed, so that their storage
   // is reused while loading instead of leaving holes behind.
   int32_t keep_texts = 0;
+  host_openers openers;
   // Keys of the indexed matcher, built by adblock_filter_finish.
   std::unique_ptr<filter_fast_index, filter_fast_index_deleter> fast;
 };

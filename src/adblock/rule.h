@@ -93,6 +93,9 @@ struct adblock_rule {
   ks_string replacement;
   int32_t line_no = 0;
   uint16_t flags = 0;  // before `parser` to share the padding
+  // 1: a whole-host blocking rule ('||host^' without options), which refuses
+  // TLS connections to its host (filter_refuses_host).
+  uint8_t host_rule = 0;
   std::unique_ptr<rule_parser> parser;
   // Exact pre-check of `regex` used by the indexed matcher (quick_match.h).
   quick_pattern quick;

@@ -145,45 +145,6 @@ void ks_trim(ks_string *ks) {
   ks->s[ks->l] = 0;
 }
 
-int ks_starts_with(const ks_string *ks, const char *prefix) {
-  const char *text = ks->c_str();
-  return strstr(text, prefix) == text ? 1 : 0;
-}
-
-int ks_contains(const ks_string *ks, const char *text) {
-  return strstr(ks->c_str(), text) != nullptr ? 1 : 0;
-}
-
-int ks_replace_all(const char *source, const char *search, const char *replacement,
-                   ks_string *out) {
-  const size_t search_len = strlen(search);
-  const size_t repl_len = strlen(replacement);
-  const size_t source_len = strlen(source);
-  size_t count = 0;
-  // An empty search text would match everywhere without moving on.
-  if (search_len > 0) {
-    for (const char *p = strstr(source, search); p != nullptr; p = strstr(p + search_len, search)) {
-      count++;
-    }
-  }
-  const uint64_t result_len = source_len + (repl_len - search_len) * count;
-  if (result_len + 1 > UINT32_MAX) return 0;
-  ks_resize(out, static_cast<uint32_t>(result_len + 1));
-  if (out->s == nullptr || out->m < result_len + 1) return 0;
-  char *w = out->s;
-  const char *r = source;
-  for (const char *p = count ? strstr(r, search) : nullptr; p != nullptr; p = strstr(r, search)) {
-    memcpy(w, r, p - r);
-    w += p - r;
-    memcpy(w, replacement, repl_len);
-    w += repl_len;
-    r = p + search_len;
-  }
-  memcpy(w, r, strlen(r) + 1);
-  out->l = static_cast<uint32_t>(result_len);
-  return 1;
-}
-
 void ks_reverse(ks_string *ks) {
   if (ks->s == nullptr || ks->l < 2) return;
   for (uint32_t i = 0, j = ks->l - 1; i < j; i++, j--) {
@@ -212,13 +173,6 @@ void ks_unescape_u(ks_string *ks) {
     i++;
   }
   ks->s[ks->l] = 0;
-}
-
-int string_ends_with(const char *text, const char *suffix) {
-  if (text == nullptr || suffix == nullptr) return 0;
-  size_t tl = strlen(text), sl = strlen(suffix);
-  if (sl > tl) return 0;
-  return memcmp(text + tl - sl, suffix, sl) == 0 ? 1 : 0;
 }
 
 int copy_bounded(char *dest, int size, const char *source, int count) {

@@ -58,14 +58,10 @@ int ks_vprintf(ks_string *ks, const char *format, va_list ap) __attribute__((for
 int ks_printf(ks_string *ks, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int ks_getline(ks_string *ks, ks_reader reader, FILE *stream);
 void ks_trim(ks_string *ks);
-int ks_starts_with(const ks_string *ks, const char *prefix);
-int ks_contains(const ks_string *ks, const char *text);
-int ks_replace_all(const char *source, const char *search, const char *replacement, ks_string *out);
 void ks_reverse(ks_string *ks);
 void ks_unescape_u(ks_string *ks);
 
 // Helpers on plain strings and byte spans.
-int string_ends_with(const char *text, const char *suffix);
 int copy_bounded(char *dest, int size, const char *source, int count);
 int prefix_equal_nocase(const char *literal, const char *bytes, int count);
 char *copy_span(const char *bytes, int count);  // malloc'ed; release with free()

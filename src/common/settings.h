@@ -11,6 +11,27 @@
 #define QM_SERVICE_ADDRESS "198.18.0.1"
 #endif
 
+// Pass phrase of the CA key and of the base key ("private/ca.key.pem",
+// "private/base.key.pem"). quillmere-ca enciphers the keys it makes with it
+// and the HTTPS engine reads them with it; an installation that wants its
+// own builds both with another value.
+#ifndef QM_KEY_PASS
+#define QM_KEY_PASS "quillmere"
+#endif
+
+// Common name of the local CA: the subject of "certs/ca.crt" and the issuer
+// of every certificate the HTTPS engine makes.
+#ifndef QM_CA_COMMON_NAME
+#define QM_CA_COMMON_NAME "ca.quillmere.home.arpa"
+#endif
+
+// Host name whose certificate the HTTPS engine makes at start, so that the
+// first connection to it needs no signature: the name the CA certificate is
+// meant to be fetched from.
+#ifndef QM_CERT_HOST_NAME
+#define QM_CERT_HOST_NAME "cert.quillmere.home.arpa"
+#endif
+
 // Host named in the comment of the cross-domain policy reply.
 #ifndef QM_CROSS_DOMAIN_HOST
 #define QM_CROSS_DOMAIN_HOST "www.example.com"
@@ -20,10 +41,12 @@
 // sit at the even positions 0, 2, ..., 30; the odd positions are filler. A
 // rule server that publishes bundles builds with the same table.
 #ifndef QM_BUNDLE_KEY_TABLE
-#define QM_BUNDLE_KEY_TABLE                                                                    \
-  {0x51, 0x9c, 0x6d, 0x27, 0x3b, 0xe1, 0xa4, 0x58, 0x7e, 0x03, 0xc2, 0x91, 0x19, 0x6a, 0xd7, \
-   0x4f, 0x88, 0x2e, 0x05, 0xb3, 0xf0, 0x76, 0x3d, 0xca, 0x62, 0x14, 0xae, 0x8b, 0x97, 0x40, \
-   0x2c, 0xe9}
+#define QM_BUNDLE_KEY_TABLE                                                                       \
+  {                                                                                               \
+    0x51, 0x9c, 0x6d, 0x27, 0x3b, 0xe1, 0xa4, 0x58, 0x7e, 0x03, 0xc2, 0x91, 0x19, 0x6a, 0xd7,     \
+        0x4f, 0x88, 0x2e, 0x05, 0xb3, 0xf0, 0x76, 0x3d, 0xca, 0x62, 0x14, 0xae, 0x8b, 0x97, 0x40, \
+        0x2c, 0xe9                                                                                \
+  }
 #endif
 inline constexpr uint8_t BUNDLE_KEY_TABLE[32] = QM_BUNDLE_KEY_TABLE;
 

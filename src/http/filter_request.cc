@@ -53,21 +53,18 @@ adblock_request *http_build_filter_request(http_header *header, std::string_view
                                            uint16_t dst_port, bool https) {
   auto request = std::make_unique<adblock_request>();
 
-  if (header->host == nullptr || header->host[0] == 0) {
+  if (header->host.view().empty()) {
     ks_string text;
     if (dst_port == 80 || dst_port == 443) {
       ks_append(&text, dst_addr);
     } else {
       ks_printf(&text, "%.*s:%d", static_cast<int>(dst_addr.size()), dst_addr.data(), dst_port);
     }
-    free(std::exchange(header->host, copy_span(text.c_str(), static_cast<int>(text.l))));
+    header->host = owned_text::copy(text.c_str(), static_cast<int>(text.l));
   }
 
-  const auto text_of = [](const char *value) {
-    return value != nullptr ? std::string_view(value) : std::string_view();
-  };
-  http_fill_filter_request(request.get(), https, text_of(header->host), text_of(header->url),
-                           text_of(header->user_agent), text_of(header->referer));
+  http_fill_filter_request(request.get(), https, header->host.view(), header->url.view(),
+                           header->user_agent.view(), header->referer.view());
   return request.release();
 }
 

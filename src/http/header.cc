@@ -40,9 +40,8 @@ int32_t read_decimal(const char *text, int length) {
 }
 
 // Replaces an owned text, releasing the earlier copy.
-void store_text(char **field, const char *value, int value_length) {
-  free(std::exchange(*field, nullptr));
-  *field = copy_span(value, value_length);
+void store_text(owned_text *field, const char *value, int value_length) {
+  *field = owned_text::copy(value, value_length);
 }
 
 int32_t window_bits_of(const char *encoding) {
@@ -100,7 +99,7 @@ int parse_field(void *context, const char *name, int name_length, const char *va
     header->content_length = read_decimal(value, value_length);
   } else if (is("Content-Encoding")) {
     store_text(&header->content_encoding, value, value_length);
-    header->window_bits = window_bits_of(header->content_encoding);
+    header->window_bits = window_bits_of(header->content_encoding.c_str());
   } else if (is("Transfer-Encoding")) {
     header->chunked = 1;
   } else if (is("Connection")) {

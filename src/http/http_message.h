@@ -3,9 +3,10 @@
 
 #include <cstdint>
 
+#include "common/buffers.h"
 #include "common/ks_string.h"
 
-// Owned texts are malloc'ed zero-terminated copies (copy_span); null when the
+// Owned texts are zero-terminated copies of the field values; none when the
 // field was absent. http_header_clear releases them and zeroes the record.
 struct http_header {
   const char *data = nullptr;  // first header byte inside the half's context (not owned)
@@ -13,12 +14,12 @@ struct http_header {
   uint8_t parsed = 0;
   uint8_t chunked = 0;
   int32_t window_bits = 0;  // -15 deflate, 47 gzip, 0 none/absent, -255 other
-  char *url = nullptr;
-  char *host = nullptr;
-  char *referer = nullptr;
-  char *content_type = nullptr;
-  char *content_encoding = nullptr;
-  char *user_agent = nullptr;
+  owned_text url;
+  owned_text host;
+  owned_text referer;
+  owned_text content_type;
+  owned_text content_encoding;
+  owned_text user_agent;
   uint8_t http11 = 0;
   uint8_t keep_alive = 0;
   int32_t content_length = 0;

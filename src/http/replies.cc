@@ -85,15 +85,6 @@ std::string_view canned_reply_bytes(canned_reply_kind kind) {
   return {};
 }
 
-const char *canned_reply(canned_reply_kind kind) {
-  const std::string_view reply = canned_reply_bytes(kind);
-  return reply.empty() ? nullptr : reply.data();
-}
-
-int canned_reply_length(canned_reply_kind kind) {
-  return static_cast<int>(canned_reply_bytes(kind).size());
-}
-
 int ca_cert_reply(ks_string *out, std::string_view ca_text) {
   out->clear();
   if (ca_text.empty()) {

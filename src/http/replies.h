@@ -22,11 +22,7 @@ inline constexpr int REPLY_BLOCKED_IMAGE_LENGTH = 144;
 inline constexpr int REPLY_SCRIPT_LENGTH = 128;
 inline constexpr int REPLY_IMAGE_LENGTH = 126;
 
-// The reply's bytes (they may hold zero bytes), or null for an unknown kind.
-const char *canned_reply(canned_reply_kind kind);
-// Its length in bytes, 0 for an unknown kind.
-int canned_reply_length(canned_reply_kind kind);
-// Both together; empty for an unknown kind.
+// The reply's bytes (they may hold zero bytes); empty for an unknown kind.
 std::string_view canned_reply_bytes(canned_reply_kind kind);
 
 // The CA certificate download. `ca_text` is the certificate file's text as

@@ -20,7 +20,9 @@
 #include <cstdint>
 
 #include "adblock/adblock.h"
+#include "common/buffers.h"
 #include "common/c_ptr.h"
+#include "http/filter_request.h"
 #include "http/framing.h"
 #include "http/http_message.h"
 #include "http/replies.h"
@@ -58,8 +60,16 @@ struct peer {
   std::atomic<int32_t> fd{0};  // 0: no socket (shared)
   char addr[ADDR_TEXT_SIZE] = {};
   uint16_t port = 0;
-  uint8_t tls_active = 0;
+  // Set once the peer's handshake completed: its bytes go through the TLS
+  // library from then on (shared: both halves look at it).
+  std::atomic<uint8_t> tls_active{0};
   std::atomic<::tls_context *> tls_context{nullptr};
+  // A handshake step on the reading side waits for the socket to take its
+  // flight: the write-side step that follows hands reading back.
+  std::atomic<uint8_t> tls_write_wait{0};
+  // The last TLS receive stopped at "want read": the socket is empty (the
+  // reader of this peer only).
+  uint8_t tls_drained = 1;
   char server_name[SERVER_NAME_SIZE] = {};
 };
 
@@ -81,13 +91,16 @@ enum output_kind : uint8_t {
 
 struct session;
 
+// The session's filter request, kept from request time to response time.
+using request_slot = atomic_owner<adblock_request, filter_request_deleter>;
+
 struct proxy {
   int32_t kind = HALF_REQUEST;
   std::atomic<uint8_t> connected{0};      // shared
   std::atomic<int32_t> state{PROXY_NEW};  // shared
   peer *src = nullptr;
   peer *dst = nullptr;
-  char *context = nullptr;  // malloc'ed; followed by a zero byte while gathering
+  malloc_ptr<char> context;  // followed by a zero byte while gathering
   int32_t context_len = 0;
   int32_t context_cap = 0;
   // The bytes of the last receive. They lie in the receiving worker's buffer
@@ -125,7 +138,7 @@ struct proxy {
   session *owner = nullptr;
   // The filter request a response is being judged with, taken out of the
   // session when the response header arrived (response half only).
-  adblock_request *judged = nullptr;
+  filter_request_ptr judged;
 
   // Writer side: the output being written to `dst`. Owned by whichever worker
   // holds the WRITER_ACTIVE bit of `writer`.
@@ -139,8 +152,8 @@ struct proxy {
   output_kind own_kind = OUTPUT_NONE;
   malloc_ptr<char> held;
   int32_t held_len = 0;
-  std::atomic<uint32_t> writer{0};             // shared: WRITER_* bits
-  std::atomic<queued_reply *> reply{nullptr};  // shared: at most one
+  std::atomic<uint32_t> writer{0};   // shared: WRITER_* bits
+  atomic_owner<queued_reply> reply;  // shared: at most one
 
   // Reader side: READ_GATE_* bits of the source's read-set registration,
   // whether the last receive emptied the source of bytes, and whether an
@@ -178,7 +191,7 @@ struct session {
   peer upstream;
   proxy request;
   proxy response;
-  std::atomic<adblock_request *> filter_request{nullptr};
+  request_slot filter_request;
 
   // An upstream socket the response half shut down (blocked response, body
   // delimited by close). It stays open, and its number reserved, until no
@@ -196,9 +209,13 @@ inline uint64_t event_data(session *s, int direction) {
   return reinterpret_cast<uintptr_t>(s) | static_cast<uint64_t>(direction & 1);
 }
 inline session *event_session(uint64_t data) {
-  return reinterpret_cast<session *>(static_cast<uintptr_t>(data & ~uint64_t{1}));
+  return reinterpret_cast<session *>(static_cast<uintptr_t>(data & ~uint64_t{3}));
 }
 inline int event_direction(uint64_t data) { return static_cast<int>(data & 1); }
+// The certificate queue's wake-up of a session (its eventfd in the read set)
+// carries this bit beside the session and the request direction.
+inline constexpr uint64_t EVENT_CERT_WAKE = 2;
+inline bool event_is_cert_wake(uint64_t data) { return (data & EVENT_CERT_WAKE) != 0; }
 
 // Sessions, their reference protocol and the upstream connection.
 

@@ -561,6 +561,116 @@ TEST_F(AdblockTest, IsAdvertiseDomain) {
   }
 }
 
+// A TLS connection is refused at its hello when a whole-host blocking rule
+// covers the name and no exception could lift the block for a URL there.
+TEST_F(AdblockTest, RefusesWholeHostBlockedNames) {
+  struct case_ {
+    std::vector<std::string> rules;
+    std::string name;
+    int expected;
+    int line;  // the deciding rule's line when refused
+  };
+  const case_ cases[] = {
+      // What the whole-host rules cover.
+      {{"||ads.example^"}, "ads.example", 1, 1},
+      {{"||ads.example^"}, "ADS.Example", 1, 1},
+      {{"||ads.example^"}, "x.y.ads.example", 1, 1},
+      {{"||ads.example^"}, "badads.example", 0, 0},
+      {{"||ads.example^"}, "ads.example.net", 0, 0},
+      {{"||ads.example^"}, "example", 0, 0},
+      {{"||ADS.example^"}, "ads.example", 1, 1},
+      {{"||a.ads.example^", "||ads.example^"}, "a.ads.example", 1, 1},  // the longest first
+      {{"! comment", "||ads.example^"}, "ads.example", 1, 2},
+      // Not whole-host rules: a path, options, no separator, another anchor.
+      {{"||ads.example/x^"}, "ads.example", 0, 0},
+      {{"||ads.example^$script"}, "ads.example", 0, 0},
+      {{"||ads.example^$third-party"}, "ads.example", 0, 0},
+      {{"||ads.example"}, "ads.example", 0, 0},
+      {{"|http://ads.example^"}, "ads.example", 0, 0},
+      {{"ads.example^"}, "ads.example", 0, 0},
+      {{"||https://ads.example^"}, "ads.example", 0, 0},
+      {{"||ads.*^"}, "ads.example", 0, 0},
+      {{"/ads.example^/"}, "ads.example", 0, 0},
+      {{"@@||ads.example^"}, "ads.example", 0, 0},
+      {{"ads.example##.banner"}, "ads.example", 0, 0},
+      // Exceptions that keep the host open.
+      {{"||ads.example^", "@@||ads.example^"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example/path/x.js"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example^$domain=site.example"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example/x$script,third-party"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example^$document"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example^$generichide"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example^$elemhide"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@@@||ads.example^"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||example^"}, "ads.example", 0, 0},  // a parent's exception
+      {{"||ads.example^", "@@||sub.ads.example^"}, "sub.ads.example", 0, 0},
+      {{"||ads.example^", "@@||sub.ads.example^"}, "x.sub.ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.exa*/x.js"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.*/x.js"}, "cdn.ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@|https://ads.example/x"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@|http://ads.example/x"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@http://ads.example/x"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@://ads.$script"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@.example/ad.js"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@*s.exam*/x"}, "ads.example", 0, 0},
+      {{"||ads.example^", "@@||ads.example^$s@a@b@"}, "ads.example", 0, 0},
+      // Exceptions that cannot concern the host leave it refused.
+      {{"||ads.example^", "@@||sub.ads.example^"}, "ads.example", 1, 1},  // a subdomain's
+      {{"||ads.example^", "@@||other.example^"}, "ads.example", 1, 1},
+      {{"||ads.example^", "@@||xads.example^"}, "ads.example", 1, 1},
+      {{"||ads.example^", "@@|https://ads.example.net/"}, "ads.example", 1, 1},
+      {{"||ads.example^", "@@||bads.*/x"}, "ads.example", 1, 1},
+      {{"||ads.example^", "@@/banner/ad/*$image,domain=site.example"}, "ads.example", 1, 1},
+      {{"||ads.example^", "@@/^https?:\\/\\/ads\\.example\\//"}, "ads.example", 1, 1},
+      {{"||ads.example^", "ads.example#@#.banner"}, "ads.example", 1, 1},
+      // Names that are not host names, or too long, are never refused.
+      {{"||ads.example^"}, "", 0, 0},
+      {{"||ads.example^"}, "ads.example:443", 0, 0},
+      {{"||ads.example^"}, "ads.example.", 0, 0},
+      {{"||ads.example^"}, std::string("ads.example\0", 12), 0, 0},
+      {{"||ads.example^"}, std::string(REFUSED_HOST_MAX - 11, 'a') + "ads.example", 0, 0},
+      {{"||ads.example^"}, std::string(REFUSED_HOST_MAX - 12, 'a') + ".ads.example", 1, 1},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.rules.back() + " for " + c.name);
+    for (int keep_texts = 0; keep_texts < 2; keep_texts++) {
+      testing::internal::CaptureStderr();
+      filter_ptr f(adblock_filter_create());
+      f->keep_texts = keep_texts;
+      int line_no = 0;
+      for (const std::string &l : c.rules) {
+        ks_string line(l);
+        (void)adblock_filter_add_line(f.get(), &line, ++line_no);
+      }
+      int32_t line = -7;
+      EXPECT_EQ(filter_refuses_host(f.get(), c.name, &line), 0) << "not finished";
+      EXPECT_EQ(line, 0);
+      ASSERT_EQ(adblock_filter_finish(f.get()), FILTER_FINISH_OK);
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(filter_refuses_host(f.get(), c.name, &line), c.expected);
+      EXPECT_EQ(line, c.line);
+      EXPECT_EQ(filter_refuses_host(f.get(), c.name, nullptr), c.expected);
+    }
+  }
+  // A name of 10,000 labels: the walk stops at once, and the answer is no.
+  filter_ptr f = make_filter({"||a^"});
+  std::string labels;
+  for (int i = 0; i < 10000; i++) labels += "a.";
+  labels += "a";
+  int32_t line = 0;
+  EXPECT_EQ(filter_refuses_host(f.get(), labels, &line), 0);
+  EXPECT_EQ(filter_refuses_host(nullptr, "a", &line), 0);
+  // Rules of a bundle have no line of their own.
+  filter_ptr bundle(adblock_filter_create());
+  ks_string rule("||ads.example^");
+  ASSERT_EQ(adblock_filter_add_line(bundle.get(), &rule, -1), FILTER_LINE_ACCEPTED);
+  ASSERT_EQ(adblock_filter_finish(bundle.get()), FILTER_FINISH_OK);
+  line = 5;
+  EXPECT_EQ(filter_refuses_host(bundle.get(), "ads.example", &line), 1);
+  EXPECT_EQ(line, 0);
+}
+
 // ---- request preparation ----
 
 TEST_F(AdblockTest, RequestPreparation) {
@@ -1766,7 +1876,9 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
              "https://www.example.com/\n"
              "http://user.example\n"
              "http://\n"
-             "HTTP://www.example.com:8080\t\t\t-\r\n";
+             "HTTP://www.example.com:8080\t\t\t-\r\n"
+             "https://www.example.com:443/x\n"
+             "https://good.example.com/\n";
   }
   const std::string expected =
       "block\t-\t1\t-\n"
@@ -1777,10 +1889,12 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
       "error\t-\t0\t-\n"
       "defer\tmodify\t0\t-\n"
       "redirect\t-\t5\thttp://r.com/b/x\n"
-      "defer\tpass\t0\t-\n"
+      "refuse\t-\t1\t-\n"  // at the TLS hello, by the whole-host rule
       "block\t-\t1\t-\n"
       "error\t-\t0\t-\n"
-      "defer\tpass\t0\t-\n";
+      "defer\tpass\t0\t-\n"
+      "refuse\t-\t1\t-\n"     // the server name is the host without its port
+      "defer\tpass\t0\t-\n";  // an exception names the host: no https rule decides
   for (const char *timing : {"", " --timing"}) {
     SCOPED_TRACE(timing);
     const std::string command = QM_TEST_EMULATOR " " + tool + timing + " -b " + dir + " " + dir +
@@ -1795,7 +1909,7 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
     EXPECT_NE(err.find("input line 6: no URL"), std::string::npos) << err;
     EXPECT_NE(err.find("input line 11: no host"), std::string::npos) << err;
     if (*timing != 0) {
-      for (const char *key : {"load_ms=", "rss_kib=", "rules=6 ", "requests=9 ",
+      for (const char *key : {"load_ms=", "rss_kib=", "rules=6 ", "requests=11 ",
                               "median_ns=", "p99_ns=", "mean_ns="}) {
         EXPECT_NE(err.find(key), std::string::npos) << key << " in " << err;
       }

@@ -168,45 +168,6 @@ TEST(KsString, Trim) {
   EXPECT_EQ(never_allocated.l, 0u);
 }
 
-TEST(KsString, StartsWithAndContains) {
-  ks_string ks("abcabc");
-  EXPECT_EQ(ks_starts_with(&ks, "abc"), 1);
-  EXPECT_EQ(ks_starts_with(&ks, "bc"), 0);
-  EXPECT_EQ(ks_starts_with(&ks, ""), 1);
-  EXPECT_EQ(ks_contains(&ks, "ca"), 1);
-  EXPECT_EQ(ks_contains(&ks, "cb"), 0);
-  EXPECT_EQ(ks_contains(&ks, ""), 1);
-  ks_string empty;
-  EXPECT_EQ(ks_starts_with(&empty, ""), 1);
-  EXPECT_EQ(ks_contains(&empty, "a"), 0);
-}
-
-TEST(KsString, ReplaceAll) {
-  struct row {
-    const char *source, *search, *replacement, *result;
-  };
-  const row rows[] = {
-      {"a.b.c", ".", "::", "a::b::c"},
-      {"a.b.c", "x", "::", "a.b.c"},
-      {"aaa", "aa", "b", "ba"},
-      {"abab", "ab", "", ""},
-      {"", "a", "b", ""},
-      {"xabcx", "abc", "z", "xzx"},
-      {"no search text", "", "z", "no search text"},
-  };
-  for (const row &r : rows) {
-    SCOPED_TRACE(std::string(r.source) + " / " + r.search);
-    ks_string out("previous content that must go");
-    EXPECT_EQ(ks_replace_all(r.source, r.search, r.replacement, &out), 1);
-    EXPECT_EQ(text_of(out), r.result);
-    EXPECT_EQ(out.s[out.l], 0);
-  }
-  ks_string grown;
-  ASSERT_EQ(ks_replace_all("a.b.c", ".", "::", &grown), 1);
-  EXPECT_EQ(grown.l, 7u);
-  EXPECT_EQ(grown.m, 8u);
-}
-
 TEST(KsString, Reverse) {
   struct row {
     std::string in, out;
@@ -244,14 +205,7 @@ TEST(KsString, UnescapeU) {
 
 // ---- helpers on plain strings ----
 
-TEST(TextHelpers, EndsWithAndStrip) {
-  EXPECT_EQ(string_ends_with("abc", ""), 1);
-  EXPECT_EQ(string_ends_with("abc", "bc"), 1);
-  EXPECT_EQ(string_ends_with("abc", "Bc"), 0);
-  EXPECT_EQ(string_ends_with("bc", "abc"), 0);
-  EXPECT_EQ(string_ends_with(nullptr, ""), 0);
-  EXPECT_EQ(string_ends_with("abc", nullptr), 0);
-
+TEST(TextHelpers, StripTrailingChar) {
   char dir[] = "/opt/x//";
   EXPECT_EQ(strip_trailing_char(dir, '/'), 1);
   EXPECT_STREQ(dir, "/opt/x/") << "only one character goes";

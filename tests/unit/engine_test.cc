@@ -38,6 +38,11 @@
 #include "quillmere/worker.h"
 #include "quillmere/write_worker.h"
 
+// Failures name the results.
+void PrintTo(read_result result, std::ostream *os) { *os << read_result_name(result); }
+void PrintTo(write_result result, std::ostream *os) { *os << write_result_name(result); }
+void PrintTo(connect_result result, std::ostream *os) { *os << connect_result_name(result); }
+
 namespace {
 
 int open_descriptor_count() {
@@ -92,16 +97,16 @@ TEST_F(EngineTest, ConnectThatFailsAtOnceLeavesNoDescriptor) {
   const int before = open_descriptor_count();
   int fd = -7;
   // TCP to a multicast group is refused by the local stack at once.
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(socket_connect("224.0.0.1", 80, &fd), -1);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(socket_connect("224.0.0.1", 80, &fd), CONNECT_FAILED);
   EXPECT_EQ(fd, -7) << "no descriptor is stored on failure";
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
 TEST_F(EngineTest, RefusalThatArrivesLaterIsThePendingError) {
   int fd = -1;
-  const int rc = socket_connect("127.0.0.1", free_port(), &fd);
-  if (rc == -1) GTEST_SKIP() << "this kernel refuses loopback connections at once";
-  ASSERT_EQ(rc, 1);
+  const connect_result rc = socket_connect("127.0.0.1", free_port(), &fd);
+  if (rc == CONNECT_FAILED) GTEST_SKIP() << "this kernel refuses loopback connections at once";
+  ASSERT_EQ(rc, CONNECT_IN_PROGRESS);
   pollfd p{fd, POLLOUT, 0};
   ASSERT_EQ(poll(&p, 1, 2000), 1);
   const int error = socket_get_error(fd);
@@ -119,8 +124,8 @@ TEST_F(EngineTest, ConnectToListenerStartsNonBlockingWithOptions) {
   int listener = socket_listen("127.0.0.1", 0);
   ASSERT_GE(listener, 0);
   int fd = -1;
-  const int rc = socket_connect("127.0.0.1", bound_port(listener), &fd);
-  EXPECT_TRUE(rc == 0 || rc == 1) << rc;
+  const connect_result rc = socket_connect("127.0.0.1", bound_port(listener), &fd);
+  EXPECT_TRUE(rc == CONNECT_DONE || rc == CONNECT_IN_PROGRESS) << connect_result_name(rc);
   ASSERT_GT(fd, 0);
   EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
   EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_TTL), 17);
@@ -377,26 +382,26 @@ TEST_F(EngineTest, RetirementsAcrossTheEpochWrapWaitForEveryWorker) {
 TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
   session *s = bare_session();
   proxy *half = &s->response;
-  half->context = static_cast<char *>(malloc(100));
+  half->context = malloc_array<char>(100);
   half->context_len = 10;
   half->context_cap = 99;
   half->header.length = 5;
   half->header.parsed = 1;
-  half->header.host = copy_span("a.b", 3);
-  half->header.content_type = copy_span("text/html", 9);
+  half->header.host = owned_text::copy("a.b", 3);
+  half->header.content_type = owned_text::copy("text/html", 9);
   ks_append(&half->body.collected, "chunks");
   half->body.length = 6;
   half->until_close = 1;
   half->service = SERVICE_PATH;
   half->modify = 1;
   half->decision = FILTER_BLOCK;
-  half->judged = http_build_filter_request(&s->request.header, s->upstream.addr, 80, false);
+  half->judged.reset(http_build_filter_request(&s->request.header, s->upstream.addr, 80, false));
   proxy_reset_message(half);
   EXPECT_EQ(half->context, nullptr);
   EXPECT_EQ(half->context_len, 0);
   EXPECT_EQ(half->context_cap, 0);
-  EXPECT_EQ(half->header.host, nullptr);
-  EXPECT_EQ(half->header.content_type, nullptr);
+  EXPECT_EQ(half->header.host.get(), nullptr);
+  EXPECT_EQ(half->header.content_type.get(), nullptr);
   EXPECT_EQ(half->header.length, 0);
   EXPECT_EQ(half->header.parsed, 0);
   EXPECT_EQ(half->body.collected.s, nullptr);
@@ -412,8 +417,8 @@ TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
 
 TEST_F(EngineTest, QueuedCannedReplyReplacesPendingOutput) {
   proxy half;
-  half.context = static_cast<char *>(malloc(64));
-  strcpy(half.context, "previous pending output");
+  half.context = malloc_array<char>(64);
+  strcpy(half.context.get(), "previous pending output");
   half.context_len = 23;
   half.context_cap = 63;
   half.sent = 5;
@@ -422,16 +427,15 @@ TEST_F(EngineTest, QueuedCannedReplyReplacesPendingOutput) {
   const std::string_view reply = canned_reply_bytes(REPLY_IMAGE);
   queue_canned_reply(&half, reply.data(), static_cast<int>(reply.size()));
   ASSERT_NE(half.context, nullptr);
-  EXPECT_NE(half.context, reply.data()) << "a private copy";
-  EXPECT_EQ(std::string_view(half.context, half.context_len), reply);
-  EXPECT_EQ(half.context[half.context_len], 0);
+  EXPECT_NE(half.context.get(), reply.data()) << "a private copy";
+  EXPECT_EQ(std::string_view(half.context.get(), half.context_len), reply);
+  EXPECT_EQ(half.context.get()[half.context_len], 0);
   EXPECT_EQ(half.sent, 5) << "the send progress is the writer's";
   EXPECT_EQ(half.state.load(), PROXY_SEND);
 
   // Queued again from its own pending bytes: the copy is taken before the release.
-  queue_canned_reply(&half, half.context, half.context_len);
-  EXPECT_EQ(std::string_view(half.context, half.context_len), reply);
-  free(half.context);
+  queue_canned_reply(&half, half.context.get(), half.context_len);
+  EXPECT_EQ(std::string_view(half.context.get(), half.context_len), reply);
 }
 
 // --- read worker -------------------------------------------------------------
@@ -462,8 +466,12 @@ struct wired_session {
     if (client_far >= 0) close(client_far);
     if (upstream_far >= 0) close(upstream_far);
   }
-  int read_request() { return read_worker(0, &s->request, &s->response, &s->filter_request); }
-  int read_response() { return read_worker(0, &s->response, &s->request, &s->filter_request); }
+  read_result read_request() {
+    return read_worker(0, &s->request, &s->response, &s->filter_request);
+  }
+  read_result read_response() {
+    return read_worker(0, &s->response, &s->request, &s->filter_request);
+  }
 };
 
 void put(int fd, std::string_view bytes) {
@@ -488,7 +496,7 @@ TEST_F(EngineTest, FirstBytesDecideWhatTheConnectionCarries) {
     std::string first;
     int request_state;
     int response_state;
-    int result;
+    read_result result;
   } const cases[] = {
       {"two bytes", "GE", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
       {"HEAD", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
@@ -530,7 +538,7 @@ TEST_F(EngineTest, EndOfStreamEndsTheSessionAndNothingYetWaits) {
   EXPECT_EQ(w.read_request(), READ_WAIT) << "nothing there yet is not an end";
   shutdown(w.client_far, SHUT_WR);
   ::testing::internal::CaptureStdout();
-  EXPECT_LT(w.read_request(), 0);
+  EXPECT_EQ(w.read_request(), READ_END);
   const std::string out = ::testing::internal::GetCapturedStdout();
   glog.level = 5;
   EXPECT_EQ(out, "192.0.2.2:40000 transfer to 198.51.100.2:80 close by read worker\n");
@@ -565,7 +573,7 @@ TEST_F(EngineTest, HeaderWithoutEndPast8192BytesGoesDirectWithWhatWasGathered) {
   EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
   EXPECT_EQ(w.s->response.state, PROXY_NEW) << "only this half";
   ASSERT_EQ(w.s->request.context_len, 8193);
-  EXPECT_EQ(std::string(w.s->request.context, 8193), start.substr(0, 8193));
+  EXPECT_EQ(std::string(w.s->request.context.get(), 8193), start.substr(0, 8193));
 }
 
 TEST_F(EngineTest, NegativeContentLengthIsNotTakenAsABodySize) {
@@ -574,7 +582,7 @@ TEST_F(EngineTest, NegativeContentLengthIsNotTakenAsABodySize) {
     SCOPED_TRACE(message);
     wired_session w;
     put(w.upstream_far, message);
-    const int result = w.read_response();
+    const read_result result = w.read_response();
     EXPECT_EQ(result, READ_FORWARD);
     EXPECT_EQ(w.s->response.state, PROXY_DIRECT);
   }
@@ -586,7 +594,7 @@ TEST_F(EngineTest, BodyDelimitedByCloseIsBoundedLikeTheOthers) {
   ASSERT_EQ(w.read_response(), READ_WAIT);
   EXPECT_EQ(w.s->response.until_close, 1);
   const std::string block(32768, 'x');
-  int result = READ_WAIT;
+  read_result result = READ_WAIT;
   int reads = 0;
   while (result == READ_WAIT && reads < 100) {
     put(w.upstream_far, block);
@@ -639,7 +647,7 @@ class PipelineTest : public EngineTest {
   void TearDown() override { gconfig.filter = nullptr; }
 
   static std::string queued_reply_bytes(session *s) {
-    queued_reply *reply = s->response.reply.load();
+    queued_reply *reply = s->response.reply.peek();
     return reply ? std::string(reply->data, static_cast<size_t>(reply->length)) : std::string();
   }
   static adblock_filter *filter_;
@@ -655,7 +663,7 @@ TEST_F(PipelineTest, RequestTimeOutcomes) {
   struct {
     const char *name;
     std::string request;
-    int result;
+    read_result result;
     int request_state;
     int response_state;
     std::string reply;  // queued for the client; empty: none
@@ -681,10 +689,10 @@ TEST_F(PipelineTest, RequestTimeOutcomes) {
     EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state));
     EXPECT_STREQ(proxy_state_name(w.s->response.state), proxy_state_name(c.response_state));
     EXPECT_EQ(queued_reply_bytes(w.s), c.reply);
-    EXPECT_EQ(w.s->filter_request.load() != nullptr, c.kept);
+    EXPECT_EQ(w.s->filter_request.peek() != nullptr, c.kept);
     EXPECT_EQ(w.s->upstream.fd, 0) << "nothing was connected";
     if (c.result == READ_FORWARD && c.request_state == PROXY_SEND) {
-      EXPECT_EQ(std::string(w.s->request.context, w.s->request.context_len), c.request)
+      EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), c.request)
           << "forwarded as received";
     }
   }
@@ -714,17 +722,17 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   wired_session w;
   put(w.client_far, first + second + third);
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->request.context, w.s->request.context_len), first);
+  EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), first);
   EXPECT_EQ(w.s->request.pipelined_len, static_cast<int>(second.size() + third.size()));
   // The writer sent it; the next read takes the pipelined bytes first.
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->request.context, w.s->request.context_len), second);
+  EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), second);
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->request.context, w.s->request.context_len), third);
+  EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), third);
   EXPECT_EQ(w.s->request.pipelined_len, 0);
 
   // A blocked request and the one after it: both judged, in turn.
@@ -734,7 +742,7 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   EXPECT_EQ(queued_reply_bytes(b.s), std::string(canned_reply_bytes(REPLY_BLOCKED_IMAGE)));
   proxy_reset_message(&b.s->request);
   ASSERT_EQ(b.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(b.s->request.context, b.s->request.context_len), first);
+  EXPECT_EQ(std::string(b.s->request.context.get(), b.s->request.context_len), first);
 }
 
 TEST_F(PipelineTest, RequestsThatCannotBeFramedGoDirectAtOnce) {
@@ -756,7 +764,7 @@ TEST_F(PipelineTest, RequestsThatCannotBeFramedGoDirectAtOnce) {
     EXPECT_EQ(w.read_request(), READ_FORWARD);
     EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
     EXPECT_EQ(w.s->response.state, PROXY_DIRECT) << "the whole connection";
-    EXPECT_EQ(std::string(w.s->request.context, w.s->request.context_len), c.bytes)
+    EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), c.bytes)
         << "forwarded untouched";
   }
 }
@@ -771,7 +779,7 @@ TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain)
   put(w.client_far, get("late.example", "/2"));
   ASSERT_EQ(w.read_request(), READ_FORWARD);
   EXPECT_EQ(w.s->response.state, PROXY_NEW) << "the second response is inspected";
-  EXPECT_STREQ(w.s->filter_request.load()->url.c_str(), "http://late.example/2");
+  EXPECT_STREQ(w.s->filter_request.peek()->url.c_str(), "http://late.example/2");
 }
 
 TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
@@ -792,28 +800,28 @@ TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
   EXPECT_NE(out.find(" request body received:300/1000\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" request body received:600/1000\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" request body received:1000\n"), std::string::npos) << out;
-  EXPECT_EQ(std::string(w.s->request.context, w.s->request.context_len), head + body);
+  EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), head + body);
 }
 
 TEST_F(PipelineTest, ResponseIsJudgedWithTheRequestItAnswers) {
   wired_session w;
   put(w.client_far, get("late.example", "/lib"));
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  adblock_request *first = w.s->filter_request.load();
+  adblock_request *first = w.s->filter_request.peek();
   put(w.upstream_far, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n");
   ASSERT_EQ(w.read_response(), READ_WAIT) << "a page to rewrite: its body is gathered";
-  EXPECT_EQ(w.s->response.judged, first) << "taken out of the session with the header";
-  EXPECT_EQ(w.s->filter_request.load(), nullptr);
+  EXPECT_EQ(w.s->response.judged.get(), first) << "taken out of the session with the header";
+  EXPECT_EQ(w.s->filter_request.peek(), nullptr);
   // A request the client sends meanwhile does not disturb the judgement.
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
   put(w.client_far, get("late.example", "/next"));
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(w.s->response.judged, first);
+  EXPECT_EQ(w.s->response.judged.get(), first);
   put(w.upstream_far, "hello");
   EXPECT_EQ(w.read_response(), READ_FORWARD);
-  EXPECT_EQ(w.s->response.judged, nullptr);
-  EXPECT_STREQ(w.s->filter_request.load()->url.c_str(), "http://late.example/next");
+  EXPECT_EQ(w.s->response.judged.get(), nullptr);
+  EXPECT_STREQ(w.s->filter_request.peek()->url.c_str(), "http://late.example/next");
 }
 
 TEST_F(PipelineTest, ScriptBlockedAtResponseTimeClosesOnlyTheUpstream) {
@@ -823,7 +831,7 @@ TEST_F(PipelineTest, ScriptBlockedAtResponseTimeClosesOnlyTheUpstream) {
   put(w.upstream_far,
       "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 9\r\n\r\n");
   EXPECT_EQ(w.read_response(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->response.context, w.s->response.context_len),
+  EXPECT_EQ(std::string(w.s->response.context.get(), w.s->response.context_len),
             canned_reply_bytes(REPLY_SCRIPT));
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
   EXPECT_EQ(w.s->upstream.fd, 0);
@@ -878,8 +886,8 @@ TEST_F(WriterTest, ReplyQueuedWhileALongerOutputIsWrittenFollowsIt) {
   proxy *response = &w.s->response;
   std::string page(600000, 0);
   for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + i % 23);
-  response->context = static_cast<char *>(malloc(page.size() + 1));
-  memcpy(response->context, page.data(), page.size());
+  response->context = malloc_array<char>(page.size() + 1);
+  memcpy(response->context.get(), page.data(), page.size());
   response->context_len = response->context_cap = static_cast<int32_t>(page.size());
   response->state = PROXY_SEND;
   ASSERT_EQ(output_forward(w.s, response), WRITE_OK);
@@ -890,7 +898,7 @@ TEST_F(WriterTest, ReplyQueuedWhileALongerOutputIsWrittenFollowsIt) {
   auto reply = std::make_unique<queued_reply>();
   reply->data = blocked.data();
   reply->length = static_cast<int32_t>(blocked.size());
-  response->reply = reply.release();
+  response->reply.put(std::move(reply));
   ASSERT_EQ(output_send_reply(w.s, response), WRITE_OK);
   EXPECT_TRUE(response->writer & WRITER_REPLY) << "the reply waits in its own slot";
 
@@ -990,7 +998,7 @@ TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {
   auto reply = std::make_unique<queued_reply>();
   reply->data = script.data();
   reply->length = static_cast<int32_t>(script.size());
-  w.s->response.reply = reply.release();
+  w.s->response.reply.put(std::move(reply));
   ASSERT_EQ(output_send_reply(w.s, &w.s->response), WRITE_OK);
   EXPECT_EQ(drain(w.client_far), script);
   EXPECT_EQ(w.s->response.writer.load(), 0u);

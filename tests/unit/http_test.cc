@@ -20,11 +20,17 @@
 #include "http/header.h"
 #include "http/replies.h"
 
+// Failures name the results.
+void PrintTo(http_walk_result result, std::ostream *os) { *os << http_walk_result_name(result); }
+void PrintTo(dechunk_result result, std::ostream *os) { *os << dechunk_result_name(result); }
+void PrintTo(service_kind kind, std::ostream *os) { *os << service_kind_name(kind); }
+
 namespace {
 
 using namespace std::string_literals;
 
 std::string text_or_null(const char *text) { return text ? std::string(text) : "(null)"; }
+std::string text_or_null(const owned_text &text) { return text_or_null(text.get()); }
 
 // ---- message start, header length, NUL search ----
 
@@ -99,7 +105,7 @@ TEST(HttpFindNul, FirstZeroAfterTheFirstByte) {
 TEST(HttpWalkHeader, ResultCodes) {
   struct row {
     std::string data;
-    int result;
+    http_walk_result result;
   };
   const row rows[] = {
       {"", HTTP_WALK_START_INCOMPLETE},
@@ -206,7 +212,7 @@ TEST(HttpWalkHeader, RefusingCallbacksStopTheWalk) {
 // ---- header parser ----
 
 struct parsed_fields {
-  int result = 0;
+  http_walk_result result = HTTP_WALK_OK;
   const char *url = nullptr;
   const char *host = nullptr;
   const char *referer = nullptr;
@@ -221,7 +227,7 @@ struct parsed_fields {
   int content_length = 0;
 };
 
-void expect_text(const char *actual, const char *expected, const char *what) {
+void expect_text(const owned_text &actual, const char *expected, const char *what) {
   EXPECT_EQ(text_or_null(actual), text_or_null(expected)) << what;
 }
 
@@ -314,8 +320,8 @@ TEST(HttpParseHeader, RecognisedFields) {
     EXPECT_EQ(header.window_bits, r.want.window_bits);
     EXPECT_EQ(header.content_length, r.want.content_length);
     http_header_clear(&header);
-    EXPECT_EQ(header.url, nullptr);
-    EXPECT_EQ(header.host, nullptr);
+    EXPECT_EQ(header.url.get(), nullptr);
+    EXPECT_EQ(header.host.get(), nullptr);
   }
 }
 
@@ -412,20 +418,20 @@ TEST(ServiceAddressKind, Table) {
   const std::string address = QM_SERVICE_ADDRESS;
   struct row {
     std::string url;
-    int kind;
+    service_kind kind;
   };
   const row rows[] = {
-      {"http://" + address + "/", 1},
-      {"https://" + address + "/", 1},
-      {"http://" + address + "/x", 2},
-      {"https://" + address + "/ca.crt", 2},
-      {"http://" + address + ":80/", 0},
-      {"http://" + address + "0/", 0},
-      {"http://x" + address + "/", 0},
-      {"http://" + address, 0},
-      {"http://example.com/" + address + "/", 0},
-      {"http://example.com/?u=http://" + address + "/", 0},
-      {"", 0},
+      {"http://" + address + "/", SERVICE_ROOT},
+      {"https://" + address + "/", SERVICE_ROOT},
+      {"http://" + address + "/x", SERVICE_PATH},
+      {"https://" + address + "/ca.crt", SERVICE_PATH},
+      {"http://" + address + ":80/", SERVICE_NONE},
+      {"http://" + address + "0/", SERVICE_NONE},
+      {"http://x" + address + "/", SERVICE_NONE},
+      {"http://" + address, SERVICE_NONE},
+      {"http://example.com/" + address + "/", SERVICE_NONE},
+      {"http://example.com/?u=http://" + address + "/", SERVICE_NONE},
+      {"", SERVICE_NONE},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.url);
@@ -527,9 +533,6 @@ TEST(CannedReply, BytesLengthsAndDeclaredLengths) {
     if (r.length >= 0) {
       EXPECT_EQ(static_cast<int>(reply.size()), r.length);
     }
-    EXPECT_EQ(canned_reply_length(r.kind), static_cast<int>(reply.size()));
-    ASSERT_NE(canned_reply(r.kind), nullptr);
-    EXPECT_EQ(std::string_view(canned_reply(r.kind), reply.size()), reply);
     expect_declared_length(reply);
   }
   EXPECT_EQ(static_cast<unsigned char>(canned_reply_bytes(REPLY_BLOCKED_IMAGE).back()), 0x3b);
@@ -538,15 +541,13 @@ TEST(CannedReply, BytesLengthsAndDeclaredLengths) {
   EXPECT_TRUE(canned_reply_bytes(REPLY_SCRIPT).ends_with(";window.onerror=function(){return!0};"));
 
   if (strlen(QM_CROSS_DOMAIN_HOST) == 15) {
-    EXPECT_EQ(canned_reply_length(REPLY_CROSSDOMAIN), 335);
+    EXPECT_EQ(canned_reply_bytes(REPLY_CROSSDOMAIN).size(), 335u);
     EXPECT_EQ(cross_body.size(), 254u);
   }
 
   for (int value : {-1, 4, 100}) {
     SCOPED_TRACE(value);
-    const auto kind = static_cast<canned_reply_kind>(value);
-    EXPECT_EQ(canned_reply(kind), nullptr);
-    EXPECT_EQ(canned_reply_length(kind), 0);
+    EXPECT_TRUE(canned_reply_bytes(static_cast<canned_reply_kind>(value)).empty());
   }
 }
 
@@ -618,7 +619,9 @@ struct receiving_half {
   receiving_half &operator=(const receiving_half &) = delete;
 
   void receive(std::string_view bytes) { message.append(bytes); }
-  int step() { return http_dechunk_step(&body, message, static_cast<int>(CHUNKED_HEADER.size())); }
+  dechunk_result step() {
+    return http_dechunk_step(&body, message, static_cast<int>(CHUNKED_HEADER.size()));
+  }
   std::string collected() const { return std::string(body.collected.view()); }
 };
 
@@ -695,7 +698,7 @@ TEST(HttpDechunkStep, SameResultForEverySplit) {
       SCOPED_TRACE(testing::Message() << c.body << " split at " << split);
       receiving_half r;
       r.receive(std::string_view(message).substr(0, split));
-      const int first = r.step();
+      const dechunk_result first = r.step();
       if (first == DECHUNK_DONE) {
         // Only possible when the last-chunk line was already there.
         EXPECT_EQ(r.collected(), c.collected);
@@ -723,7 +726,7 @@ TEST(HttpDechunkStep, OneByteAtATimeAppendsOnlyCompleteChunks) {
     SCOPED_TRACE(i);
     r.receive(body.substr(i, 1));
     const size_t have = i + 1;
-    const int result = r.step();
+    const dechunk_result result = r.step();
     EXPECT_EQ(result, have == body.size() ? DECHUNK_DONE : DECHUNK_NEED_MORE);
     const std::string want = have >= second_complete  ? "0123456789abcde"
                              : have >= first_complete ? "0123456789"
@@ -1076,14 +1079,15 @@ TEST(FilterRequest, BuildFromRequestHalf) {
 TEST(FilterRequest, ServiceAddressRequests) {
   struct row {
     std::string header;
-    int kind;
+    service_kind kind;
   };
   const std::string address = QM_SERVICE_ADDRESS;
   const row rows[] = {
-      {"GET / HTTP/1.1\r\nHost: " + address + "\r\n\r\n", 1},
-      {"GET /x HTTP/1.1\r\nHost: " + address + "\r\n\r\n", 2},
-      {"GET / HTTP/1.1\r\nHost: " + address + ":80\r\n\r\n", 0},
-      {"GET / HTTP/1.1\r\n\r\n", 1},  // no Host: the destination is the service address
+      {"GET / HTTP/1.1\r\nHost: " + address + "\r\n\r\n", SERVICE_ROOT},
+      {"GET /x HTTP/1.1\r\nHost: " + address + "\r\n\r\n", SERVICE_PATH},
+      {"GET / HTTP/1.1\r\nHost: " + address + ":80\r\n\r\n", SERVICE_NONE},
+      // No Host: the destination is the service address.
+      {"GET / HTTP/1.1\r\n\r\n", SERVICE_ROOT},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.header);

@@ -1,0 +1,451 @@
+"""HTTPS through the proxy: interception with the installation's own CA against
+a real TLS origin (Debian's nginx, certificates chained to a root of this run
+that the data directory's "certs/trusted-roots.pem" trusts), relaying of what
+is not intercepted, and the refusal at the hello."""
+
+import os
+import shutil
+import socket
+import ssl
+import struct
+import time
+import zlib
+
+import pytest
+
+import labnet
+from conftest import _make_env
+from labnet import SERVICE_ADDR, run
+from qmproxy import binary_dir, write_datadir
+from replies import BLOCKED_IMAGE, hide_rule, with_style
+
+ORIGIN_ADDR = "198.51.100.4"  # certificate for the shop and other names
+WRONG_ADDR = "198.51.100.5"  # certificate for another name altogether
+RULES = """|https://www.shop.test/ad.gif
+||https://shop.test##.ad
+||whole.blocked.test^
+|https://www.closed.test/x
+|https://www.shop.test/banner.png
+|https://www.shop.test/pic$image
+||www.shop.test^
+"""
+REFUSING_RULE_LINE = 3
+SHEET = hide_rule(".ad")
+START_TIMEOUT_S = 20
+# Every certificate generation waits this long, so that a client can be
+# gone before its certificate is ready.
+CERT_DELAY_MS = 600
+
+
+def page():
+    rows = "".join(f"<p>text {i}</p><div class=\"ad\">sponsor {i}</div>\n" for i in range(400))
+    return (b"<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>shop</title></head>\n"
+            b"<body>\n" + rows.encode() + b"<img src=\"/ad.gif\" id=\"ad-image\"></body></html>\n")
+
+
+def openssl(*args, cwd):
+    run(["openssl"] + list(args), cwd=cwd)
+
+
+def make_certs(d):
+    """A root of this run, an origin certificate for the shop and other names,
+    and one for a name nobody asks for."""
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "root.key", "-out",
+            "root.crt", "-days", "2", "-subj", "/CN=Lab Test Root", "-addext",
+            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
+            cwd=d)
+    for name, sans in (("origin", "DNS:shop.test,DNS:*.shop.test,DNS:*.other.test,"
+                                  "DNS:www.closed.test,DNS:whole.blocked.test"),
+                       ("wrong", "DNS:elsewhere.test")):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out",
+                f"{name}.csr", "-subj", f"/CN={name}", cwd=d)
+        (d / f"{name}.ext").write_text(f"subjectAltName={sans}\n")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "root.crt", "-CAkey", "root.key",
+                "-CAcreateserial", "-days", "2", "-extfile", f"{name}.ext", "-out",
+                f"{name}.crt", cwd=d)
+
+
+def nginx_up(lab, addr):
+    try:
+        sock = lab.socket_in(lab.router)
+        sock.settimeout(1)
+        sock.connect((addr, 443))
+        sock.close()
+        return True
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="module")
+def tls(qm_binary, tmp_path_factory):
+    nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
+    if not os.path.exists(nginx_bin):
+        pytest.skip("nginx is not installed (scripts/install-deps)")
+    ca_tool = binary_dir() / "quillmere-ca"
+    if not ca_tool.exists():
+        pytest.skip(f"no quillmere-ca at {ca_tool}")
+    root = tmp_path_factory.mktemp("https")
+    make_certs(root)
+    www = root / "www"
+    www.mkdir()
+    (www / "index.html").write_bytes(page())
+    (www / "ad.gif").write_bytes(b"GIF89a-the-real-ad")
+    (www / "file.bin").write_bytes(os.urandom(300000))
+    (www / "pic").write_bytes(b"\x89PNG-not-really")
+    (root / "tmp").mkdir()
+    (root / "nginx.conf").write_text(f"""
+user root;
+worker_processes 1;
+daemon off;
+pid {root}/nginx.pid;
+error_log {root}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log {root}/access.log;
+  types {{ text/html html; image/gif gif; application/octet-stream bin; }}
+  gzip on;
+  gzip_types text/html;
+  gzip_min_length 1;
+  client_body_temp_path {root}/tmp;
+  proxy_temp_path {root}/tmp;
+  fastcgi_temp_path {root}/tmp;
+  uwsgi_temp_path {root}/tmp;
+  scgi_temp_path {root}/tmp;
+  server {{
+    listen {ORIGIN_ADDR}:443 ssl;
+    ssl_certificate {root}/origin.crt;
+    ssl_certificate_key {root}/origin.key;
+    root {www};
+    location = /pic {{ default_type image/png; }}
+  }}
+  server {{
+    listen {WRONG_ADDR}:443 ssl;
+    ssl_certificate {root}/wrong.crt;
+    ssl_certificate_key {root}/wrong.key;
+    root {www};
+  }}
+}}
+""")
+    (root / "lab").mkdir()
+    env = _make_env(root / "lab", qm_binary)
+    try:
+        lab = env.lab
+        for addr in (ORIGIN_ADDR, WRONG_ADDR):
+            run(["ip", "-n", lab.server, "addr", "add", f"{addr}/32", "dev", "eth0"])
+        lab.add_redirect(dport=443)
+        proc = lab.popen(lab.server, [nginx_bin, "-c", str(root / "nginx.conf"), "-p", str(root)],
+                         stdout=open(root / "nginx.stdout", "wb"),
+                         stderr=open(root / "nginx.stderr", "wb"))
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while not (nginx_up(lab, ORIGIN_ADDR) and nginx_up(lab, WRONG_ADDR)):
+            assert proc.poll() is None, (root / "nginx.stderr").read_text()
+            assert time.monotonic() < deadline, "nginx did not start"
+            time.sleep(0.05)
+        data = write_datadir(root / "data", RULES,
+                             {"certs/trusted-roots.pem": (root / "root.crt").read_bytes()})
+        made = run([str(ca_tool), "-b", str(data)])
+        assert made.returncode == 0, made.stderr
+        env.start_proxy(datadir=data, level=0, env={"QM_TEST_CERT_DELAY_MS": str(CERT_DELAY_MS)})
+        env.root = root
+        env.ca = data / "certs" / "ca.crt"
+        yield env
+    finally:
+        reports = env.close()
+    assert not reports, "sanitizer report in the proxy's stderr:\n" + "\n".join(reports)
+
+
+@pytest.fixture
+def qmtls(tls):
+    yield tls
+    assert tls.proxy.alive(), "the proxy died during the test:\n" + tls.proxy.output_tail()
+    report = tls.proxy.sanitizer_report()
+    assert report is None, "sanitizer report in the proxy's stderr:\n" + report
+
+
+def curl(env, url, *args, addr=ORIGIN_ADDR, ca=None):
+    host = url.split("/")[2]
+    return env.lab.curl("--resolve", f"{host}:443:{addr}", "--cacert", str(ca or env.ca),
+                        *args, url)
+
+
+def access_log(env):
+    p = env.root / "access.log"
+    return p.read_text() if p.exists() else ""
+
+
+def peer_issuer(env, host, addr=ORIGIN_ADDR, extra=()):
+    """openssl s_client in the client namespace: the verification result and
+    the issuer of the certificate the client was shown."""
+    argv = ["openssl", "s_client", "-connect", f"{addr}:443", "-CAfile", str(env.ca)]
+    argv += ["-servername", host] if host else ["-noservername"]
+    res = env.lab.exec(env.lab.client, argv + list(extra), check=False, input=b"",
+                       timeout=20)
+    return res.stdout.decode(errors="replace")
+
+
+def test_intercepted_host_is_filtered_inside_tls(qmtls):
+    res = curl(qmtls, "https://www.shop.test/ad.gif", "-i", "-v")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == BLOCKED_IMAGE, "the blocked reply inside TLS"
+    assert b"issuer: C=CN; ST=Beijing; L=QM; O=Quillmere inc; CN=" in res.stderr
+    assert "/ad.gif" not in access_log(qmtls), "a blocked request reached the origin"
+    qmtls.proxy.wait_log("read worker tls_handshake success [www.shop.test]")
+
+
+def test_interception_keeps_precedence_over_the_refusal(qmtls):
+    """www.shop.test is also named by a whole-host rule: the engine runs and
+    the name is of interest, so it is intercepted, not refused."""
+    res = curl(qmtls, "https://www.shop.test/ad.gif", "-i")
+    assert res.returncode == 0 and res.stdout == BLOCKED_IMAGE, res
+    refused = [line for line in qmtls.proxy.stdout().split(b"\n")
+               if b"refused. line=" in line and line.endswith(b"host=www.shop.test")]
+    assert not refused, refused
+
+
+def test_intercepted_page_is_rewritten_inside_tls(qmtls):
+    out = qmtls.root / "rewritten.html"
+    res = curl(qmtls, "https://www.shop.test/index.html", "-H", "Accept-Encoding: gzip",
+               "-D", "-", "-o", str(out))
+    assert res.returncode == 0, res.stderr
+    head = res.stdout.decode().lower()
+    assert "content-encoding" not in head and f"content-length: {len(out.read_bytes())}" in head
+    assert out.read_bytes() == with_style(page(), SHEET)
+    # The origin answered compressed: the proxy inflated it.
+    assert "GET /index.html" in access_log(qmtls)
+
+
+def test_keep_alive_inside_tls_mixes_blocked_and_relayed(qmtls):
+    res = qmtls.lab.curl("-v", "--cacert", str(qmtls.ca), "--resolve",
+                         f"www.shop.test:443:{ORIGIN_ADDR}",
+                         "-o", str(qmtls.root / "f.bin"), "https://www.shop.test/file.bin",
+                         "-o", str(qmtls.root / "g.gif"), "https://www.shop.test/ad.gif")
+    assert res.returncode == 0, res.stderr
+    assert b"Re-using existing connection" in res.stderr
+    assert (qmtls.root / "f.bin").read_bytes() == (qmtls.root / "www" / "file.bin").read_bytes()
+    assert (qmtls.root / "g.gif").read_bytes() == BLOCKED_IMAGE[107:]
+
+
+def test_response_time_block_inside_tls_and_a_new_upstream_after_it(qmtls):
+    """A block by the response's type closes the upstream; the next request on
+    the client's connection gets a new upstream with a handshake of its own."""
+    # An upstream handshake completes on the reading side, or on the writing
+    # side when the server's answer is there before its first step returns.
+    done_lines = ("response read worker tls_handshake success [www.shop.test]",
+                  "request write worker tls_handshake success [www.shop.test]")
+
+    def upstream_handshakes():
+        return sum(qmtls.proxy.log_count(line) for line in done_lines)
+
+    before = upstream_handshakes()
+    ctx = ssl.create_default_context(cafile=str(qmtls.ca))
+    with ctx.wrap_socket(qmtls.lab.connect(ORIGIN_ADDR, 443),
+                         server_hostname="www.shop.test") as t:
+        t.sendall(b"GET /pic HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        got = b""
+        while len(got) < len(BLOCKED_IMAGE):
+            data = t.recv(65536)
+            assert data, got
+            got += data
+        assert got == BLOCKED_IMAGE
+        # HTTP/1.0 says the client may close; this one asks again.
+        t.sendall(b"GET /file.bin HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        want = (qmtls.root / "www" / "file.bin").read_bytes()
+        got = b""
+        while not got.endswith(want[-64:]) and len(got) < len(want) + 4096:
+            data = t.recv(65536)
+            assert data, got[:200]
+            got += data
+        head, _, body = got.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200") and body == want
+    deadline = time.monotonic() + 10
+    while upstream_handshakes() < before + 2:
+        assert time.monotonic() < deadline, "two upstream handshakes:\n" + qmtls.proxy.output_tail()
+        time.sleep(0.05)
+
+
+def test_unnamed_host_is_relayed_with_the_origins_own_certificate(qmtls):
+    out = qmtls.root / "plain.bin"
+    res = curl(qmtls, "https://plain.other.test/file.bin", "-o", str(out),
+               ca=qmtls.root / "root.crt")
+    assert res.returncode == 0, res.stderr
+    assert out.read_bytes() == (qmtls.root / "www" / "file.bin").read_bytes()
+    text = peer_issuer(qmtls, "plain.other.test")
+    assert "issuer=CN = Lab Test Root" in text
+    qmtls.proxy.wait_log("sni checked is not advertise, go with direct mode [plain.other.test]")
+
+
+def test_hello_without_name_is_relayed(qmtls):
+    text = peer_issuer(qmtls, None)
+    assert "issuer=CN = Lab Test Root" in text, text
+    qmtls.proxy.wait_log("is a tls conn but no sni, go with direct mode")
+
+
+def test_hello_split_over_two_segments_is_intercepted(qmtls):
+    ctx = ssl.create_default_context(cafile=str(qmtls.ca))
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="www.shop.test")
+    with pytest.raises(ssl.SSLWantReadError):
+        tls.do_handshake()
+    hello = outgoing.read()
+    before = qmtls.proxy.log_count("sni need more data")
+    sock = qmtls.lab.connect(ORIGIN_ADDR, 443)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    try:
+        sock.sendall(hello[:40])
+        qmtls.proxy.wait_log("sni need more data", count=before + 1)
+        sock.sendall(hello[40:])
+        for _ in range(50):
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                if outgoing.pending:
+                    sock.sendall(outgoing.read())
+                data = sock.recv(65536)
+                assert data, "the proxy closed during the handshake"
+                incoming.write(data)
+        assert tls.getpeercert()["issuer"][-1][0][1] != "Lab Test Root"
+        tls.write(b"GET /ad.gif HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        sock.sendall(outgoing.read())
+        got = b""
+        while len(got) < len(BLOCKED_IMAGE):
+            try:
+                got += tls.read(65536)
+            except ssl.SSLWantReadError:
+                data = sock.recv(65536)
+                assert data
+                incoming.write(data)
+        assert got == BLOCKED_IMAGE
+    finally:
+        sock.close()
+
+
+def test_origin_with_a_certificate_for_another_name_ends_the_session(qmtls):
+    res = curl(qmtls, "https://www.shop.test/index.html", "-v", addr=WRONG_ADDR)
+    # The client trusted the proxy's certificate: its handshake completed.
+    assert b"SSL certificate verify ok" in res.stderr, res.stderr
+    assert res.returncode != 0, "a response came through an unverified upstream"
+    qmtls.proxy.wait_log(f"request cert verify failed, ip={WRONG_ADDR} port=443 host=www.shop.test")
+
+
+def test_whole_host_blocked_name_is_refused_at_the_hello(qmtls):
+    before = qmtls.proxy.log_count("refused. line=")
+    res = curl(qmtls, "https://whole.blocked.test/", ca=qmtls.root / "root.crt")
+    assert res.returncode in (35, 56), res
+    assert b"reset" in res.stderr.lower(), res.stderr
+    qmtls.proxy.wait_log(f"refused. line={REFUSING_RULE_LINE} host=whole.blocked.test",
+                         count=before + 1)
+
+
+def test_refusal_at_the_hello_without_the_engine(tls, tmp_path):
+    data = write_datadir(tmp_path / "no-ca", RULES)
+    (tmp_path / "lab").mkdir()
+    env = _make_env(tmp_path / "lab", tls.binary)
+    try:
+        env.lab.add_redirect(dport=443)
+        p = env.start_proxy(datadir=data, level=2, name="no-engine")
+        p.wait_log("init https engine failed:-2, go with http mode only")
+        sock = env.lab.connect(labnet.SERVER_ADDR, 443)
+        ctx = ssl.create_default_context()
+        with pytest.raises((ConnectionResetError, ssl.SSLError, OSError)):
+            with ctx.wrap_socket(sock, server_hostname="whole.blocked.test") as s:
+                s.recv(1)
+        p.wait_log(f"refused. line={REFUSING_RULE_LINE} host=whole.blocked.test")
+    finally:
+        reports = env.close()
+    assert not reports, "\n".join(reports)
+
+
+def test_ca_download_over_http_and_tls(qmtls):
+    ca = qmtls.ca.read_bytes()
+    res = qmtls.lab.curl(f"http://{SERVICE_ADDR}/", "-D", str(qmtls.root / "h1"))
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == ca
+    head = (qmtls.root / "h1").read_text().lower()
+    assert "content-type: application/x-x509-ca-cert" in head
+    assert f"content-length: {len(ca)}" in head
+    res = qmtls.lab.curl("--cacert", str(qmtls.ca), f"https://{SERVICE_ADDR}/")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == ca
+
+
+def test_client_gone_while_its_certificate_is_made(qmtls):
+    """The session waits for the queue with nobody on the other end; the
+    queue's wake-up finds it alive (ASan would report otherwise)."""
+    ctx = ssl.create_default_context(cafile=str(qmtls.ca))
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="www.closed.test")
+    with pytest.raises(ssl.SSLWantReadError):
+        tls.do_handshake()
+    sock = qmtls.lab.connect(ORIGIN_ADDR, 443)
+    sock.sendall(outgoing.read())
+    time.sleep(0.05)
+    sock.close()
+    qmtls.proxy.wait_log("generate cert success. len=", timeout_s=10)
+    qmtls.proxy.wait_log("cert_domain=*.closed.test")
+    # Served as usual afterwards, now from the cache.
+    res = curl(qmtls, "https://www.closed.test/index.html", "-o", "/dev/null", "-w",
+               "%{http_code}")
+    assert res.returncode == 0 and res.stdout == b"200", res
+
+
+def png(width, height):
+    """A red image of the given size: the ad's own pixels."""
+    raw = b"".join(b"\x00" + b"\xff\x00\x00" * width for _ in range(height))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2,
+                                                                0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+BROWSER_PAGE = b"""<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>shop</title></head>
+<body><p>goods</p><div class="ad" id="sponsor">sponsored</div>
+<img id="banner" src="/banner.png">
+<pre id="result">pending</pre>
+<script>
+window.addEventListener('load', function () {
+  var img = document.getElementById('banner');
+  var ad = document.getElementById('sponsor');
+  document.getElementById('result').textContent =
+    'image=' + img.naturalWidth + 'x' + img.naturalHeight +
+    ' ad=' + getComputedStyle(ad).display + ' scheme=' + location.protocol;
+});
+</script></body></html>
+"""
+
+
+@pytest.mark.time_limit(180)
+def test_headless_chromium_trusts_the_interception_and_sees_the_ads_gone(qmtls):
+    chromium = shutil.which("chromium")
+    certutil = shutil.which("certutil")
+    if not chromium or not certutil:
+        pytest.skip("chromium and certutil are not installed (scripts/install-deps)")
+    www = qmtls.root / "www"
+    (www / "browser.html").write_bytes(BROWSER_PAGE)
+    (www / "banner.png").write_bytes(png(7, 5))
+    home = qmtls.root / "chromium-home"
+    nssdb = home / ".pki" / "nssdb"
+    nssdb.mkdir(parents=True, exist_ok=True)
+    run([certutil, "-d", f"sql:{nssdb}", "-N", "--empty-password"])
+    run([certutil, "-d", f"sql:{nssdb}", "-A", "-t", "C,,", "-n", "quillmere-lab-ca", "-i",
+         str(qmtls.ca)])
+    argv = ["env", f"HOME={home}", chromium, "--headless", "--disable-gpu", "--disable-quic",
+            "--no-first-run", "--disable-background-networking", "--disable-component-update",
+            "--disable-sync", f"--user-data-dir={home / 'profile'}",
+            f"--host-resolver-rules=MAP www.shop.test {ORIGIN_ADDR}",
+            "--virtual-time-budget=5000", "--dump-dom", "https://www.shop.test/browser.html"]
+    if os.geteuid() == 0:
+        argv.insert(3, "--no-sandbox")
+    res = qmtls.lab.exec(qmtls.lab.client, argv, check=False, timeout=120)
+    dom = res.stdout.decode(errors="replace")
+    assert "scheme=https:" in dom, dom + res.stderr.decode(errors="replace")[-3000:]
+    # The banner is answered by the proxy (a 1x1 image), never by the origin.
+    assert "image=7x5" not in dom, dom
+    assert "ad=none" in dom, dom
+    assert "/banner.png" not in access_log(qmtls)
+    assert "GET /browser.html" in access_log(qmtls)
