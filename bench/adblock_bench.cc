@@ -1,7 +1,9 @@
 // Micro benchmarks of the filter rule engine on a generated rule set: loading
 // (parse, translate, file, finish), pattern translation, and both decision
 // stages for a request that passes, one that a domain rule blocks and one that
-// a keyless rule blocks. The figures of the real lists come from
+// a keyless rule blocks, and the refusal test of a TLS server name (a name a
+// whole-host rule refuses, one an exception keeps open, one no rule names).
+// The figures of the real lists come from
 // quillmere-filter --timing (bench/filter-bench).
 #include <benchmark/benchmark.h>
 
@@ -78,6 +80,18 @@ BENCHMARK_CAPTURE(decide, domain_block, "ads7.example7.com", "/x/y.png", "image/
 BENCHMARK_CAPTURE(decide, keyless_block, "cdn.example.net", "/banner1234/a.gif", "image/gif");
 BENCHMARK_CAPTURE(decide, response_block, "cdn.example.net", "/track77.js",
                   "application/javascript");
+
+void refuses_host(benchmark::State &state, const char *name) {
+  adblock_global_init();
+  static adblock_filter *filter = load(generated_rules());
+  for (auto _ : state) {
+    int32_t line = 0;
+    benchmark::DoNotOptimize(filter_refuses_host(filter, name, &line));
+  }
+}
+BENCHMARK_CAPTURE(refuses_host, refused, "cdn.ads12.example12.com");
+BENCHMARK_CAPTURE(refuses_host, kept_open, "ads7.example7.com");
+BENCHMARK_CAPTURE(refuses_host, unnamed, "www.news.example.org");
 
 }  // namespace
 

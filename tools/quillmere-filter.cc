@@ -8,9 +8,10 @@
 // full URL or empty), USER_AGENT (may be empty) and CONTENT_TYPE ("-" for a
 // response without that header). Output, one line a request:
 // REQUEST_DECISION, RESPONSE_DECISION ("-" without a response stage), the
-// deciding rule's line, and the redirect target ("-" otherwise). An https URL
+// deciding rule as FILE:LINE ("-" when no rule decided), and the rule's text
+// (with " -> TARGET" for a redirect; "-" when no rule decided). An https URL
 // whose host the proxy refuses at the TLS hello gets "refuse" as its request
-// decision, with the whole-host rule's line; no request is made then.
+// decision, with the whole-host rule; no request is made then.
 #include <getopt.h>
 #include <strings.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "adblock/adblock.h"
+#include "adblock/bulkfile.h"
 #include "common/c_ptr.h"
 #include "common/log.h"
 #include "http/content_type.h"
@@ -54,10 +56,14 @@ void usage(FILE *to) {
           "  rule text, and decides the requests read from standard input, one a line:\n"
           "  URL<TAB>REFERER<TAB>USER_AGENT<TAB>CONTENT_TYPE (all but URL optional; \"-\" as\n"
           "  CONTENT_TYPE for a response without one). Prints one line a request:\n"
-          "  REQUEST_DECISION<TAB>RESPONSE_DECISION<TAB>LINE<TAB>DETAIL.\n"
-          "  For an https URL whose host a whole-host rule ('||host^' without options) blocks\n"
-          "  and no exception rule could reopen, REQUEST_DECISION is \"refuse\": the proxy\n"
-          "  refuses the TLS connection at its hello, and LINE is that rule's line.\n"
+          "  REQUEST_DECISION<TAB>RESPONSE_DECISION<TAB>RULE<TAB>DETAIL, where RULE is the\n"
+          "  deciding rule as FILE:LINE (the bundle's entry name for rules/qm.dat) and DETAIL\n"
+          "  its text (\" -> TARGET\" added for a redirect); both \"-\" when no rule decided.\n"
+          "  An https URL consults only the rules written for https (\"|https://\",\n"
+          "  \"||https://\"), except that when a whole-host rule ('||host^' without options)\n"
+          "  blocks its host and no exception rule could reopen it, REQUEST_DECISION is\n"
+          "  \"refuse\": the proxy refuses the TLS connection at its hello.\n"
+          "  Exits with 1 when no rule could be loaded.\n"
           "  --timing  also prints load and per-request figures on standard error\n");
 }
 
@@ -80,7 +86,8 @@ struct verdict {
   int request = FILTER_ERROR;
   int response = FILTER_NEW;  // FILTER_NEW: no response stage
   int line = 0;
-  std::string detail;
+  int32_t file_no = 0;
+  std::string target;  // of a redirect
 };
 
 std::vector<std::string_view> split_tabs(std::string_view text) {
@@ -142,9 +149,11 @@ verdict decide(const adblock_filter *filter, const request_line &r) {
     // The server name of the hello: the host without its port.
     const std::string_view name = std::string_view(r.host).substr(0, r.host.rfind(':'));
     int32_t line = 0;
-    if (filter_refuses_host(filter, name, &line)) {
+    int32_t file_no = 0;
+    if (filter_refuses_host_rule(filter, name, &line, &file_no)) {
       v.request = VERDICT_REFUSE;
       v.line = line;
+      v.file_no = file_no;
       return v;
     }
   }
@@ -156,16 +165,79 @@ verdict decide(const adblock_filter *filter, const request_line &r) {
     v.response = filter_should_block(filter, &request);
   }
   v.line = request.line;
-  if (v.request == FILTER_REDIRECT) v.detail = request.replaced.view();
+  v.file_no = request.file_no;
+  if (v.request == FILTER_REDIRECT) v.target = request.replaced.view();
   adblock_request_release(&request);
   return v;
 }
 
-void print_verdict(FILE *out, const verdict &v) {
-  fprintf(out, "%s\t%s\t%d\t%s\n",
+void close_file(FILE *f) { fclose(f); }
+
+// The texts of the loaded rule files, read again line by line when a
+// decision names one (after loading and timing).
+class rule_texts {
+ public:
+  // `bundle`: the path of the bundle whose entry names its rules, or "".
+  rule_texts(const adblock_filter *filter, std::string bundle)
+      : filter_(filter), bundle_(std::move(bundle)) {}
+
+  // The rule's text, or "" when it cannot be read.
+  std::string line(int32_t file_no, int line_no) {
+    const char *name = filter_file_name(filter_, file_no);
+    if (name == nullptr || line_no <= 0) return "";
+    std::vector<std::string> &lines = files_[file_no];
+    if (lines.empty()) read(name, &lines);
+    if (static_cast<size_t>(line_no) > lines.size()) return "";
+    std::string text = lines[static_cast<size_t>(line_no) - 1];
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+      text.pop_back();
+    const size_t start = text.find_first_not_of(" \t");
+    return start == std::string::npos ? "" : text.substr(start);
+  }
+
+ private:
+  void read(const char *name, std::vector<std::string> *lines) {
+    ks_string text;
+    if (!bundle_.empty() && strcmp(name, BULK_RULES_ENTRY) == 0) {
+      if (bulk_read_file(bundle_.c_str(), BULK_RULES_ENTRY, &text) != BULK_OK) return;
+    } else {
+      c_ptr<FILE, close_file> file(fopen(name, "re"));
+      if (!file) return;
+      char buffer[4096];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        ks_append(&text, buffer, static_cast<uint32_t>(n));
+      }
+    }
+    std::string_view rest = text.view();
+    for (;;) {
+      const size_t lf = rest.find('\n');
+      lines->emplace_back(rest.substr(0, lf));
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+    }
+  }
+
+  const adblock_filter *filter_;
+  std::string bundle_;
+  std::vector<std::vector<std::string>> files_ =
+      std::vector<std::vector<std::string>>(MAX_RULE_FILES + 1);
+};
+
+void print_verdict(FILE *out, const verdict &v, const adblock_filter *filter, rule_texts *texts) {
+  std::string rule = "-";
+  std::string detail = "-";
+  if (v.line > 0) {
+    const char *name = filter_file_name(filter, v.file_no);
+    rule = std::string(name != nullptr ? name : "?") + ":" + std::to_string(v.line);
+    detail = texts->line(v.file_no, v.line);
+    if (detail.empty()) detail = "?";
+  }
+  if (!v.target.empty()) detail += " -> " + v.target;
+  fprintf(out, "%s\t%s\t%s\t%s\n",
           v.request == VERDICT_REFUSE ? "refuse" : filter_decision_name(v.request),
-          v.response == FILTER_NEW ? "-" : filter_decision_name(v.response), v.line,
-          v.detail.empty() ? "-" : v.detail.c_str());
+          v.response == FILTER_NEW ? "-" : filter_decision_name(v.response), rule.c_str(),
+          detail.c_str());
 }
 
 verdict decide_or_report(const adblock_filter *filter, const request_line &r, bool report) {
@@ -176,8 +248,6 @@ verdict decide_or_report(const adblock_filter *filter, const request_line &r, bo
   }
   return decide(filter, r);
 }
-
-void close_file(FILE *f) { fclose(f); }
 
 long resident_kib() {
   c_ptr<FILE, close_file> status(fopen("/proc/self/status", "r"));
@@ -251,6 +321,13 @@ int main(int argc, char **argv) {
   }
   for (int i = optind; i < argc; i++) load_file(filter, argv[i], false);
   (void)adblock_filter_finish(filter);
+  if (adblock_filter_rule_count(filter) == 0) {
+    fprintf(stderr, "quillmere-filter: no rule loaded\n");
+    adblock_filter_free(filter);
+    adblock_global_free();
+    return 1;
+  }
+  rule_texts texts(filter, data_dir.empty() ? "" : data_dir + "/rules/qm.dat");
   const auto load_end = std::chrono::steady_clock::now();
   const long rss = resident_kib();
 
@@ -264,7 +341,7 @@ int main(int argc, char **argv) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     request_line r = parse_request_line(line, ++input_line);
     if (!timing) {
-      print_verdict(out, decide_or_report(filter, r, true));
+      print_verdict(out, decide_or_report(filter, r, true), filter, &texts);
       fflush(out);
     } else {
       requests.push_back(std::move(r));
@@ -289,7 +366,7 @@ int main(int argc, char **argv) {
       ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
       verdicts.push_back(std::move(v));
     }
-    for (const verdict &v : verdicts) print_verdict(out, v);
+    for (const verdict &v : verdicts) print_verdict(out, v, filter, &texts);
     fflush(out);
 
     double mean = 0;

@@ -62,6 +62,9 @@ inline constexpr int REQUEST_GRAM_HITS = 128;
 // the engine's. The destructor releases what adblock_request_release does.
 struct adblock_request {
   ks_string url;
+  // The URL lower-cased (adblock_request_prepare), for the pre-checks, which
+  // compare caselessly as the URL expressions do.
+  ks_string url_lower;
   ks_string agent;
   ks_string refer;
   int32_t result = FILTER_NEW;
@@ -72,8 +75,14 @@ struct adblock_request {
   uint32_t flags = 0;
   uint32_t match_flags = 0;
   int32_t line = 0;
+  // The deciding rule's file (filter_file_name), 0 when unknown.
+  int32_t file_no = 0;
   int32_t file_type = 0;
   int32_t is_html = 0;
+  // 1 while a request-time block is put to the exceptions with options: a
+  // rule with a type condition applies only when the URL's extension tells
+  // the request's type.
+  int32_t early_exceptions = 0;
   int32_t css_run = 0;
   ks_string css;
   ks_string head_insert;
@@ -120,11 +129,20 @@ inline constexpr size_t REFUSED_HOST_MAX = 253;
 // could lift the block for some URL there (build_host_refusal.cc).
 [[nodiscard]] int filter_refuses_host(const adblock_filter *filter, std::string_view host,
                                       int32_t *line);
+// The same, with the deciding rule's file in *file_no (0 when unknown).
+[[nodiscard]] int filter_refuses_host_rule(const adblock_filter *filter, std::string_view host,
+                                           int32_t *line, int32_t *file_no);
 
 // Start-up: PCRE2 contexts and ring log, the filter, the loaders, finishing.
 void adblock_global_init();
 void adblock_global_free();
 adblock_filter *adblock_filter_create();
+// Names the file whose lines are added next: its rules and the messages
+// about them carry the name. Past MAX_RULE_FILES names, rules have none.
+inline constexpr size_t MAX_RULE_FILES = 255;
+void adblock_filter_begin_file(adblock_filter *filter, const char *name);
+// The name of a decision's file (adblock_request::file_no), or null.
+const char *filter_file_name(const adblock_filter *filter, int32_t file_no);
 // Results of adblock_filter_add_line.
 enum filter_line_result : int {
   FILTER_LINE_ACCEPTED = 0,  // also every line of element hiding for domains

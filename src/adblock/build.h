@@ -9,7 +9,8 @@
 #include "adblock/rule.h"
 
 void adblock_rules_init(rule_group *group);
-void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule);
+// `file` names the rule's file in the messages (may be null).
+void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, const char *file);
 void https_host_index_add(adblock_filter *filter, adblock_rule *rule);
 // Takes an accepted rule: the filter's list, its group, the https host index.
 void filter_accept_rule(adblock_filter *filter, std::unique_ptr<adblock_rule> rule);

@@ -102,11 +102,12 @@ void finish_group(rule_group *group) {
 
 void adblock_rules_init(rule_group *group) { group->builder = std::make_unique<index_builder>(); }
 
-void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule) {
+void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, const char *file) {
   index_builder &builder = *group->builder;
   const int row = (rule->flags & RULE_WHITE) ? 0 : 1;
   if (rule->flags & RULE_ELEMHIDE) {
     if (rule->text.l == 0) {
+      if (file != nullptr) fprintf(stderr, "%s: ", file);
       fprintf(stderr, "html rule line=%d not supported\n", rule->line_no);
       return;
     }
@@ -114,26 +115,27 @@ void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule) {
     return;
   }
   ks_string prefix, suffix;
-  rule_keys(rule->text.view(), &prefix, &suffix);
+  rule_url_keys(rule->text.view(), rule->lltype, &prefix, &suffix);
   const bool keyless = prefix.l == 0 && suffix.l == 0;
   if (prefix.l > 0) builder.entries[2 * row].push_back({std::move(prefix), rule});
   if (suffix.l > 0) builder.entries[2 * row + 1].push_back({std::move(suffix), rule});
   if (keyless) {
-    if (!(rule->flags & RULE_OPTIONS)) {
+    // The keyless expressions end the lookup when they match; rules that
+    // substitute or redirect go where their hooks run.
+    if (!(rule->flags & RULE_OPTIONS) && group->kind != KIND_SUBST &&
+        group->kind != KIND_REDIRECT) {
       builder.keyless[row].push_back(rule);
-    } else if ((rule->flags & RULE_DOMAIN) && rule->regex_str.view() == ".*") {
-      fprintf(stderr,
-              "WARN: line=%d, support rule like \"http://$domain=\", but advise to use a better "
-              "one instead\n",
-              rule->line_no);
     } else {
+      // "http://$domain=..." matches every URL of the pages it names.
+      if ((rule->flags & RULE_DOMAIN) && rule->regex_str.view() == ".*") {
+        if (file != nullptr) fprintf(stderr, "%s: ", file);
+        fprintf(stderr,
+                "WARN: line=%d, support rule like \"http://$domain=\", but advise to use a "
+                "better one instead\n",
+                rule->line_no);
+      }
       group->option_rules[row].push_back(rule);
     }
-  }
-  if ((rule->flags & RULE_DOMAIN) && rule->domains) {
-    rule->domains->for_each([&](std::string_view name, int32_t) {
-      add_entry(&builder.entries[2 * row + 1], name, rule);
-    });
   }
 }
 
@@ -164,7 +166,9 @@ void filter_accept_rule(adblock_filter *filter, std::unique_ptr<adblock_rule> ru
   adblock_rule *r = rule.get();
   filter->rules.push_back(std::move(rule));
   const int half = (r->flags & RULE_HTTPS) ? 1 : 0;
-  adblock_rules_add_normal_index(&filter->groups[half][rule_kind_of(r)], r);
+  r->file_no = filter->current_file;
+  adblock_rules_add_normal_index(&filter->groups[half][rule_kind_of(r)], r,
+                                 filter_file_name(filter, r->file_no));
   if (r->flags & RULE_HTTPS) https_host_index_add(filter, r);
   host_refusal_note(filter, r);
   if (!filter->keep_texts) release_texts(r);
@@ -175,7 +179,7 @@ namespace {
 // One rule line through the parser, then filed.
 filter_line_result add_rule_line(adblock_filter *filter, ks_string *line, int line_no) {
   std::unique_ptr<adblock_rule> rule;
-  switch (parse_rule_line(line, line_no, &rule)) {
+  switch (parse_rule_line(line, line_no, filter_file_name(filter, filter->current_file), &rule)) {
     case RULE_PARSE_ACCEPTED:
       filter_accept_rule(filter, std::move(rule));
       return FILTER_LINE_ACCEPTED;
@@ -216,6 +220,20 @@ filter_line_result adblock_filter_add_line(adblock_filter *filter, ks_string *li
     (void)add_rule_line(filter, &rest, line_no);
   }
   return FILTER_LINE_ACCEPTED;
+}
+
+void adblock_filter_begin_file(adblock_filter *filter, const char *name) {
+  if (filter->files.size() >= MAX_RULE_FILES) {
+    filter->current_file = 0;
+    return;
+  }
+  filter->files.emplace_back(name != nullptr ? name : "");
+  filter->current_file = static_cast<uint8_t>(filter->files.size());
+}
+
+const char *filter_file_name(const adblock_filter *filter, int32_t file_no) {
+  if (file_no <= 0 || static_cast<size_t>(file_no) > filter->files.size()) return nullptr;
+  return filter->files[static_cast<size_t>(file_no) - 1].c_str();
 }
 
 adblock_filter *adblock_filter_create() {

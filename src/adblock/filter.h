@@ -69,6 +69,10 @@ struct host_openers {
 
 struct adblock_filter {
   std::vector<std::unique_ptr<adblock_rule>> rules;
+  // The names of the rule files, in loading order (adblock_filter_begin_file),
+  // and the file_no of the rules added now.
+  std::vector<std::string> files;
+  uint8_t current_file = 0;
   rule_group groups[2][KIND_COUNT];
   ks_string css;
   int32_t generic_count = 0;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -76,4 +77,52 @@ void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_k
   if (first_star > 0) ks_append(prefix_key, scanned.substr(0, first_star));
   if (after_last_star < scanned.size())
     append_reversed(suffix_key, scanned.substr(after_last_star));
+}
+
+void strip_reversed_port(ks_string *reversed_host) {
+  const std::string_view rev = reversed_host->view();
+  size_t digits = 0;
+  while (digits < rev.size() && rev[digits] >= '0' && rev[digits] <= '9') digits++;
+  if (digits == 0 || digits >= rev.size() || rev[digits] != ':') return;
+  const uint32_t cut = static_cast<uint32_t>(digits + 1);
+  memmove(reversed_host->s, reversed_host->s + cut, reversed_host->l - cut);
+  reversed_host->l -= cut;
+  reversed_host->s[reversed_host->l] = 0;
+}
+
+void rule_url_keys(std::string_view text, int32_t lltype, ks_string *prefix_key,
+                   ks_string *suffix_key) {
+  prefix_key->clear();
+  suffix_key->clear();
+  // Unanchored patterns may match anywhere in a URL, so no text of theirs has a
+  // place in every host they match.
+  if (lltype != 1 && lltype != 2) return;
+  rule_keys(text, prefix_key, suffix_key);
+  std::string_view rest = text;
+  if (rest.substr(0, 2) == "||") {
+    rest.remove_prefix(2);
+  } else if (rest.substr(0, 1) == "|") {
+    rest.remove_prefix(1);
+  }
+  if (starts_nocase(rest, "http://")) {
+    rest.remove_prefix(7);
+  } else if (starts_nocase(rest, "https://")) {
+    rest.remove_prefix(8);
+  }
+  const size_t scanned = scanned_length(rest);
+  // The host part ends where the scanned part does only when a separator, a
+  // path, a query or the end anchor follows it.
+  const bool host_ends = scanned < rest.size() &&
+                         (rest[scanned] == '^' || rest[scanned] == '/' || rest[scanned] == '?' ||
+                          (rest[scanned] == '|' && scanned + 1 == rest.size()));
+  if (!host_ends) suffix_key->clear();
+  // Only a start anchor puts the text before the first '*' at the host's start.
+  if (lltype != 1) prefix_key->clear();
+  // The keys are those of the host: a port is no part of them.
+  strip_reversed_port(suffix_key);
+  const size_t colon = prefix_key->view().find(':');
+  if (colon != std::string_view::npos) {
+    prefix_key->l = static_cast<uint32_t>(colon);
+    prefix_key->s[colon] = 0;
+  }
 }

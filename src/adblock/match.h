@@ -23,8 +23,7 @@ bool rule_applies(const adblock_rule *rule, adblock_request *request);
 // The pre-check of a rule's expression against a subject: the prepared one
 // (with what the indexed matcher noted of it) or any other; the reference
 // answers QUICK_MAYBE, so that every expression runs.
-quick_result expression_check(const adblock_rule *rule, const adblock_request *request,
-                              const char *subject, uint32_t length);
+quick_result expression_check(const adblock_rule *rule, const adblock_request *request);
 // What a rule does once it applied, by the kind of its group: true ends the
 // lookup.
 bool rule_hook(const rule_group *group, adblock_request *request, const adblock_rule *rule);
@@ -67,9 +66,18 @@ inline std::string_view request_subject(const adblock_request *request) {
   return request->url.view().substr(skip);
 }
 
-// The subject with what the indexed matcher noted of it, when it did.
-inline quick_subject request_quick_subject(const adblock_request *request) {
-  const std::string_view s = request_subject(request);
+// The subject of a rule's URL expression: the whole URL or the URL without
+// its scheme (adblock_rule::whole_url).
+inline std::string_view rule_subject(const adblock_rule *rule, const adblock_request *request) {
+  return rule->whole_url ? request->url.view() : request_subject(request);
+}
+
+// A subject with what the indexed matcher noted of the URL, when it did (the
+// scheme has neither dots nor line feeds, and the pieces of the whole URL
+// include those of the URL without its scheme).
+inline quick_subject request_quick_subject(const adblock_request *request, bool whole = false) {
+  const std::string_view lower = request->url_lower.view();
+  const std::string_view s = whole ? lower : lower.substr(request->is_https ? 8 : 7);
   quick_subject q;
   q.s = s.data();
   q.n = s.size();

@@ -19,6 +19,15 @@ bool starts_nocase(std::string_view text, std::string_view prefix) {
 
 const char *or_none(const ks_string &s) { return s.l > 0 ? s.s : "none"; }
 
+void lower_url(adblock_request *request) {
+  request->url_lower.clear();
+  ks_append(&request->url_lower, request->url.view());
+  for (uint32_t i = 0; i < request->url_lower.l; i++) {
+    const char c = request->url_lower.s[i];
+    if (c >= 'A' && c <= 'Z') request->url_lower.s[i] = static_cast<char>(c + 32);
+  }
+}
+
 }  // namespace
 
 const char *filter_decision_name(int decision) {
@@ -83,6 +92,7 @@ void adblock_request_prepare(adblock_request *request) {
     log_printf(LEVEL_ERROR, "the host in req->url is empty\n");
     return;
   }
+  strip_reversed_port(&request->host_rev);
   request->host.clear();
   ks_append(&request->host, request->host_rev.view());
   ks_reverse(&request->host);
@@ -97,6 +107,7 @@ void adblock_request_prepare(adblock_request *request) {
   }
   request->css.clear();
   request->scanned_by = nullptr;
+  lower_url(request);
 
   const std::string_view refer = request->refer.view();
   if (!refer.empty()) {
@@ -116,6 +127,7 @@ void adblock_request_release(adblock_request *request) {
   std::vector<const adblock_rule *>().swap(request->insert_rules);
   request->agent.release();
   request->url.release();
+  request->url_lower.release();
   request->host.release();
   request->host_rev.release();
   request->refer.release();
@@ -138,13 +150,44 @@ void request_css_build(const adblock_filter *filter, adblock_request *request) {
   plain_css_build(filter, request);
 }
 
+namespace {
+
+// Whether an exception with options, all of whose conditions are known at
+// request time (its pages, its party, its agents, and its types when the
+// URL's extension tells the request's), lifts a request-time block; the
+// response stage then decides.
+bool early_exception(const adblock_filter *filter, adblock_request *request, int half,
+                     uint32_t proxy_flags) {
+  const int32_t line = request->line;
+  const int32_t file_no = request->file_no;
+  const uint32_t match_flags = request->match_flags;
+  request->flags = proxy_flags & (TYPE_DOMAINS | TYPE_THIRD_PARTY);
+  // The type the URL's extension tells; the response stage decides again.
+  if (request->file_type == FILE_TYPE_SCRIPT) request->flags |= TYPE_SCRIPT;
+  if (request->file_type == FILE_TYPE_IMAGE) request->flags |= TYPE_IMAGE;
+  request->early_exceptions = 1;
+  const bool lifted = rules_match_group(&filter->groups[half][KIND_OPTIONS], request, 0);
+  request->early_exceptions = 0;
+  request->flags = 0;
+  if (!lifted) {
+    request->line = line;
+    request->file_no = file_no;
+    request->match_flags = match_flags;
+  }
+  return lifted;
+}
+
+}  // namespace
+
 // The verdict, in this order:
 //  1. A request in a final state (error, pass, block, redirect, cross-domain,
 //     modify, super-pass), or an unfinished filter: error, nothing changed.
 //  2. Request time uses the plain rules, response time the rules with options
 //     (with the content-type bits in flags); both within the request's half.
 //  3. An exception rule applies: pass, or super-pass for a super exception.
-//  4. A blocking rule applies: block.
+//  4. A blocking rule applies: block; at request time, unless an exception
+//     with options whose conditions are known then (pages, party, agents)
+//     applies: defer.
 //  5. Request time only, in order: a cross-domain rule gives cross-domain; a
 //     redirect rule that changes the URL gives redirect; else defer.
 //  6. Response time only: an HTML page with element-hiding rules for its host
@@ -168,6 +211,11 @@ filter_decision filter_should_block(const adblock_filter *filter, adblock_reques
       break;
   }
   if (!filter->finished) return FILTER_ERROR;
+  // The pre-checks read the lower-cased URL; keep it the URL's.
+  if (request->url_lower.l != request->url.l) {
+    lower_url(request);
+    request->scanned_by = nullptr;
+  }
 
   const uint32_t saved_flags = request->flags;
   const int half = request->is_https ? 1 : 0;
@@ -185,6 +233,10 @@ filter_decision filter_should_block(const adblock_filter *filter, adblock_reques
   } else if (rules_match_group(group, request, 1)) {
     request->result = FILTER_BLOCK;
     request->match_flags |= MATCH_BLACK;
+    if (!response && early_exception(filter, request, half, saved_flags)) {
+      request->result = FILTER_DEFER;
+      request->match_flags &= ~MATCH_BLACK;
+    }
   } else if (!response) {
     if (rules_match_group(&filter->groups[half][KIND_CROSS_DOMAIN], request, 1)) {
       request->result = FILTER_CROSS_DOMAIN;

@@ -82,7 +82,9 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
     }
   }
 
-  const std::string_view subject = request_subject(request);
+  // The pieces of the whole URL: they include those of the URL without its
+  // scheme, which most expressions are matched against.
+  const std::string_view subject = request->url_lower.view();
   request->subject_newline = subject.find('\n') != std::string_view::npos ? 1 : 0;
   request->subject_dots = static_cast<int32_t>(std::count(subject.begin(), subject.end(), '.'));
   uint64_t *bits = request->subject_grams;
@@ -149,24 +151,26 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
   }
 
   const row_index &ri = fast.rows[row];
-  const std::string_view subject = request_subject(request);
   const quick_subject quick = request_quick_subject(request);
+  const quick_subject quick_whole = request_quick_subject(request, true);
   const size_t plain_count = group->regex_only[row].size();
   const auto try_keyless = [&](size_t i) {
     const adblock_rule *rule = ri.keyless[i];
     if (i < plain_count) {
-      const quick_result pre = quick_check(rule->quick, quick);
+      const quick_subject &subject = rule->whole_url ? quick_whole : quick;
+      const quick_result pre = quick_check(rule->quick, subject);
       if (pre == QUICK_NO) return false;
       if (pre == QUICK_MAYBE) {
         const re_code *code = rule->regex.get(rule);
         QM_FATAL_CHECK(code != nullptr);
-        if (!re_is_match(code, subject.data(), static_cast<int>(subject.size()), -1,
-                         RE_SOURCE_KEYLESS)) {
+        const std::string_view text = rule_subject(rule, request);
+        if (!re_is_match(code, text.data(), static_cast<int>(text.size()), -1, RE_SOURCE_KEYLESS)) {
           return false;
         }
       }
       request->match_flags |= MATCH_PLAIN;
-      request->line = -1;
+      request->line = rule->line_no;
+      request->file_no = rule->file_no;
       return true;
     }
     if (!rule_applies(rule, request)) return false;
@@ -188,8 +192,9 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
       // More postings than the request could note (a long URL): this row's
       // own, from a second look at the pieces.
       const gram_table &grams = request->filter->fast->grams[request->is_https ? 1 : 0];
-      for (size_t i = 0; i + QUICK_GRAM <= subject.size(); i++) {
-        const uint32_t g = gram_of(subject.data() + i);
+      const std::string_view url = request->url_lower.view();
+      for (size_t i = 0; i + QUICK_GRAM <= url.size(); i++) {
+        const uint32_t g = gram_of(url.data() + i);
         uint32_t count = 0;
         const uint32_t *postings = grams.find(g, gram_hash(g), &count);
         for (uint32_t k = 0; postings != nullptr && k < count; k++) take(postings[k]);

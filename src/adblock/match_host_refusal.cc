@@ -39,7 +39,13 @@ bool host_kept_open(const host_openers &openers, std::string_view host) {
 }  // namespace
 
 int filter_refuses_host(const adblock_filter *filter, std::string_view host, int32_t *line) {
+  return filter_refuses_host_rule(filter, host, line, nullptr);
+}
+
+int filter_refuses_host_rule(const adblock_filter *filter, std::string_view host, int32_t *line,
+                             int32_t *file_no) {
   if (line != nullptr) *line = 0;
+  if (file_no != nullptr) *file_no = 0;
   if (filter == nullptr || !filter->finished) return 0;
   if (host.empty() || host.size() > REFUSED_HOST_MAX) return 0;
   char lower[REFUSED_HOST_MAX];
@@ -75,5 +81,6 @@ int filter_refuses_host(const adblock_filter *filter, std::string_view host, int
   }
   if (deciding == nullptr || host_kept_open(filter->openers, name)) return 0;
   if (line != nullptr) *line = deciding->line_no > 0 ? deciding->line_no : 0;
+  if (file_no != nullptr) *file_no = deciding->file_no;
   return 1;
 }

@@ -40,17 +40,17 @@ bool rules_match_group_plain(const rule_group *group, adblock_request *request, 
   if (traverse_buckets(group->keys[2 * row + 1], request->host_rev.view(), visit)) return true;
   if (traverse_buckets(group->keys[2 * row], request->host.view(), visit)) return true;
 
-  const std::string_view subject = request_subject(request);
   for (const adblock_rule *rule : group->regex_only[row]) {
-    const quick_result pre =
-        expression_check(rule, request, subject.data(), static_cast<uint32_t>(subject.size()));
+    const std::string_view subject = rule_subject(rule, request);
+    const quick_result pre = expression_check(rule, request);
     if (pre == QUICK_NO) continue;
     const re_code *code = rule->regex.get(rule);
     QM_FATAL_CHECK(code != nullptr);
     if (pre == QUICK_YES || re_is_match(code, subject.data(), static_cast<int>(subject.size()), -1,
                                         RE_SOURCE_KEYLESS)) {
       request->match_flags |= MATCH_PLAIN;
-      request->line = -1;
+      request->line = rule->line_no;
+      request->file_no = rule->file_no;
       return true;
     }
   }

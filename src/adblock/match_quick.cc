@@ -68,9 +68,11 @@ uint64_t segment_reach(const segment &seg, const subject &sub, size_t p) {
   uint64_t reach = 1;
   for (size_t t = 0; t < seg.count; t++) {
     const bool sep = seg.tok[t] == '^';
-    uint64_t next = sep ? reach : 0;
+    uint64_t next = 0;
     for (uint64_t r = reach; r != 0; r &= r - 1) {
       const size_t j = static_cast<size_t>(__builtin_ctzll(r));
+      // A separator matches one separator character, or the end.
+      if (sep && p + j == sub.n) next |= uint64_t{1} << j;
       if (p + j >= sub.n) break;
       const unsigned char c = static_cast<unsigned char>(sub.s[p + j]);
       if (sep ? SEPARATORS.sep[c] : c == static_cast<unsigned char>(seg.tok[t])) {
@@ -185,20 +187,4 @@ quick_result quick_check(const quick_pattern &quick, const quick_subject &s) {
   if (!quick.sure || s.n > QUICK_SURE_MAX_SUBJECT) return QUICK_MAYBE;
   const int32_t dots = s.dots >= 0 ? s.dots : static_cast<int32_t>(std::count(s.s, s.s + s.n, '.'));
   return dots <= QUICK_SURE_MAX_DOTS ? QUICK_YES : QUICK_MAYBE;
-}
-
-namespace {
-
-quick_subject raw_subject(const char *s, size_t n) {
-  quick_subject sub;
-  sub.s = s;
-  sub.n = n;
-  sub.newline = memchr(s, '\n', n) != nullptr;
-  return sub;
-}
-
-}  // namespace
-
-quick_result quick_check(const quick_pattern &quick, const char *s, size_t n) {
-  return quick_check(quick, raw_subject(s, n));
 }

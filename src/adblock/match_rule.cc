@@ -68,14 +68,9 @@ void collect_hook(adblock_request *request, const adblock_rule *rule) {
 
 // The reference runs every expression; otherwise the exact pre-check may rule
 // an expression out first.
-quick_result expression_check(const adblock_rule *rule, const adblock_request *request,
-                              const char *subject, uint32_t length) {
+quick_result expression_check(const adblock_rule *rule, const adblock_request *request) {
   if (request->filter != nullptr && request->filter->reference) return QUICK_MAYBE;
-  const std::string_view prepared = request_subject(request);
-  if (subject != prepared.data() || length != prepared.size()) {
-    return quick_check(rule->quick, subject, length);
-  }
-  return quick_check(rule->quick, request_quick_subject(request));
+  return quick_check(rule->quick, request_quick_subject(request, rule->whole_url));
 }
 
 bool rule_applies(const adblock_rule *rule, adblock_request *request) {
@@ -89,8 +84,17 @@ bool rule_applies(const adblock_rule *rule, adblock_request *request) {
     const uint32_t bit = rule->quick.gram_bit - 1u;
     if (!(request->subject_grams[bit >> 6] & (uint64_t{1} << (bit & 63)))) return false;
   }
-  const uint32_t types = rule->types & ~TYPE_DOMAINS;
-  if (types != 0 && (types & request->flags) == 0) return false;
+  const uint32_t kinds = rule->types & TYPE_KINDS;
+  if (kinds != 0 && request->early_exceptions && (request->flags & TYPE_KINDS) == 0) return false;
+  if (kinds == TYPE_KINDS && (rule->types & TYPE_EXCLUDED)) return false;  // excludes every type
+  if (kinds != 0) {
+    const uint32_t request_kinds = request->flags & TYPE_KINDS;
+    if ((rule->types & TYPE_EXCLUDED) ? (request_kinds & kinds) != 0 : (request_kinds & kinds) == 0)
+      return false;
+  }
+  const bool third_party = (request->flags & TYPE_THIRD_PARTY) != 0;
+  if ((rule->types & TYPE_PARTY_THIRD) && !third_party) return false;
+  if ((rule->types & TYPE_PARTY_FIRST) && third_party) return false;
   if ((request->flags & TYPE_DOMAINS) && rule->domains && !domains_allow(rule, request))
     return false;
   if ((rule->flags & RULE_AGENT) && request->agent.l > 0 && !rule->agents.empty() &&
@@ -103,16 +107,15 @@ bool rule_applies(const adblock_rule *rule, adblock_request *request) {
       return false;
     }
   } else {
-    const uint32_t skip = (rule->flags & RULE_HTTPS) ? 8 : 7;
-    QM_FATAL_CHECK(request->url.l > skip);
-    const char *subject = request->url.s + skip;
-    const uint32_t length = request->url.l - skip;
-    const quick_result pre = expression_check(rule, request, subject, length);
+    const std::string_view subject = rule_subject(rule, request);
+    QM_FATAL_CHECK(!subject.empty());
+    const quick_result pre = expression_check(rule, request);
     if (pre == QUICK_NO || !rule->regex) return false;
     if (pre == QUICK_MAYBE) {
       const re_code *code = rule->regex.get(rule);
       if (code == nullptr) return false;
-      if (!re_is_match(code, subject, static_cast<int>(length), rule->line_no, RE_SOURCE_RULE)) {
+      if (!re_is_match(code, subject.data(), static_cast<int>(subject.size()), rule->line_no,
+                       RE_SOURCE_RULE)) {
         return false;
       }
     }
@@ -142,6 +145,7 @@ bool rule_hook(const rule_group *group, adblock_request *request, const adblock_
 bool rule_found(const rule_group *group, adblock_request *request, const adblock_rule *rule,
                 int row, bool from_bucket) {
   request->line = rule->line_no;
+  request->file_no = rule->file_no;
   if (from_bucket && row == 0 && (rule->flags & RULE_SUPER_WHITE)) {
     request->match_flags |= MATCH_SUPER_WHITE;
   }

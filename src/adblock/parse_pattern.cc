@@ -84,21 +84,19 @@ url_translation translate_url_pattern(std::string_view t) {
       out.regex = "^";
       out.regex += x.substr(11);
       out.flags |= RULE_HTTPS;
-    } else if (!x.empty() && x.front() == '^') {
-      out.regex = x.substr(1);
-    } else if (starts_nocase(x, "http:\\/\\/")) {
-      out.regex = x.substr(9);
-    } else if (starts_nocase(x, "https:\\/\\/")) {
-      out.regex = x.substr(10);
-      out.flags |= RULE_HTTPS;
     } else {
+      // Any other expression is matched as written against the whole URL.
       out.regex = x;
+      out.whole_url = true;
+      if (starts_nocase(x, "https:\\/\\/")) out.flags |= RULE_HTTPS;
     }
     return out;
   }
   const wildcard_form form = split_wildcard(t);
   out.lltype = form.lltype;
   out.regex = wildcard_to_regex(form);
+  // An unanchored pattern may match the scheme as well ('://ads.').
+  out.whole_url = form.lltype == ANCHOR_NONE;
   return out;
 }
 
@@ -156,7 +154,7 @@ const re_code *rule_expression::get(const adblock_rule *rule) const {
   form.lltype = q.lltype;
   form.end = q.end != 0;
   pcre2_code_ptr fresh =
-      re_compile(wildcard_to_regex(form), gadblock.compile_options, nullptr, nullptr);
+      re_compile(wildcard_to_regex(form), gadblock.compile_options | RE_CASELESS, nullptr, nullptr);
   if (!fresh) return nullptr;
   // Another thread may have compiled it meanwhile; keep the first.
   if (word_.compare_exchange_strong(w, reinterpret_cast<uintptr_t>(fresh.get()),
@@ -171,17 +169,23 @@ void rule_to_regex(adblock_rule *rule) {
   const url_translation tr = translate_url_pattern(rule->text.view());
   rule->flags |= tr.flags;
   rule->lltype = tr.lltype;
+  rule->whole_url = tr.whole_url ? 1 : 0;
   ks_append(&rule->regex_str, tr.regex);
   quick_pattern_build(&rule->quick, rule->text.view(), tr);
-  if (rule->quick.kind == QUICK_WILDCARD) {
+  // The pre-check compares caselessly: it vouches for no match-case rule, and
+  // such a rule's expression is compiled now, as it is written.
+  if (rule->match_case) rule->quick.sure = 0;
+  if (rule->quick.kind == QUICK_WILDCARD && !rule->match_case) {
     rule->regex.set_lazy();
     return;
   }
 
   int code = 0;
   size_t offset = 0;
-  rule->regex.set(re_compile(rule->regex_str.view(), gadblock.compile_options, &code, &offset));
+  const uint32_t options = gadblock.compile_options | (rule->match_case ? 0 : RE_CASELESS);
+  rule->regex.set(re_compile(rule->regex_str.view(), options, &code, &offset));
   if (!rule->regex) {
+    rule_message_start(rule);
     fprintf(stderr, "rule regex compile error line_no:%d %d %d text=%s offset:%d\n", rule->line_no,
             static_cast<int>(rule->regex_str.l), static_cast<int>(strlen(rule->regex_str.c_str())),
             rule->regex_str.c_str(), static_cast<int>(offset));

@@ -198,7 +198,11 @@ void quick_pattern_build(quick_pattern *quick, std::string_view text, const url_
       quick->kind = QUICK_ALWAYS;
       return;
     }
-    memcpy(quick->data.get(), data.data(), data.size());
+    // Lower-cased: the checks run on the lower-cased URL.
+    for (size_t i = 0; i < data.size(); i++) {
+      const char c = data[i];
+      quick->data.get()[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
   }
   quick->length = static_cast<uint16_t>(data.size());
 }

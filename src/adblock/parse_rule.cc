@@ -63,6 +63,7 @@ constexpr hide_prefix HIDE_PREFIXES[] = {
 
 void parse_elemhide(adblock_rule *rule) {
   if (starts_with(rule->text.view(), "~")) {
+    rule_message_start(rule);
     fprintf(stderr, "rule line=%d not support ',' \n", rule->line_no);
     rule->flags |= RULE_INVALID;
     return;
@@ -109,6 +110,7 @@ void parse_agent_option(adblock_rule *rule, std::string_view list) {
   split(list, '|', [&](std::string_view part) {
     if (starts_with(part, "~")) {
       if (!(rule->flags & RULE_WHITE_AGENT)) {
+        rule_message_start(rule);
         fprintf(stderr, "cannot mix white agent rule with black agent rule, line=%d\n",
                 rule->line_no);
       }
@@ -119,8 +121,52 @@ void parse_agent_option(adblock_rule *rule, std::string_view list) {
   rule->flags |= RULE_AGENT;
 }
 
-void parse_options(adblock_rule *rule) {
-  const size_t dollar = rule->text.view().find('$');
+// Where a rule's options begin (at the "$"), or npos. A regular expression
+// may hold "$" itself: its options follow its closing "/".
+size_t options_dollar(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '/') {
+    const size_t close = text.rfind("/$");
+    if (close != std::string_view::npos && close > 0) return close + 1;
+    if (text.back() == '/') return std::string_view::npos;
+  }
+  return text.find('$');
+}
+
+// The common syntax's other names of the option keywords.
+struct option_alias {
+  std::string_view name;
+  std::string_view keyword;
+  bool negated;
+};
+constexpr option_alias OPTION_ALIASES[] = {
+    {"generichide", "generic_hide", false}, {"genericblock", "generic_block", false},
+    {"xhr", "xmlhttprequest", false},       {"css", "stylesheet", false},
+    {"frame", "subdocument", false},        {"doc", "document", false},
+    {"3p", "third-party", false},           {"1p", "third-party", true},
+    {"first-party", "third-party", true},
+};
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Request types the proxy cannot tell apart.
+bool unseen_type(std::string_view name) {
+  return equal_nocase(name, "ping") || equal_nocase(name, "websocket") ||
+         equal_nocase(name, "webrtc") || equal_nocase(name, "beacon");
+}
+
+// Options that only change how a block is carried out: the rule blocks as
+// written without them.
+bool dropped_option(std::string_view name) {
+  return equal_nocase(name, "important") || starts_nocase(name, "redirect=") ||
+         starts_nocase(name, "redirect-rule=");
+}
+
+// False, with a message, when an option restricts or changes what the rule
+// does in a way the engine cannot honour.
+bool parse_options(adblock_rule *rule) {
+  const size_t dollar = options_dollar(rule->text.view());
   const std::string options(rule->text.view().substr(dollar + 1));
   ks_truncate(&rule->text, dollar);
   rule_parser &parser = *rule->parser;
@@ -130,35 +176,78 @@ void parse_options(adblock_rule *rule) {
 
   uint32_t positive = 0;
   uint32_t negative = TYPE_ALL;
+  std::string_view unseen;  // a type option the proxy cannot tell, when there was one
   for (const ks_string &option : parser.options) {
     const std::string_view item = option.view();
+    if (equal_nocase(item, "match-case")) {
+      rule->match_case = 1;
+      continue;
+    }
+    if (dropped_option(item)) continue;
     rule->flags |= RULE_OPTIONS;
     if (starts_with(item, "domain=")) {
       parse_domain_option(rule, item.substr(7));
-    } else if (starts_with(item, "agent=")) {
+      continue;
+    }
+    if (starts_with(item, "agent=")) {
       parse_agent_option(rule, item.substr(6));
-    } else if (starts_with(item, "~")) {
-      const std::string_view name = item.substr(1);
-      parser.names.put(name, 0);
-      const int bit = option_keyword_index(name);
-      if (bit >= 0) negative &= ~(uint32_t{1} << bit);
+      continue;
+    }
+    bool negated = starts_with(item, "~");
+    std::string_view name = negated ? item.substr(1) : item;
+    for (const option_alias &alias : OPTION_ALIASES) {
+      if (equal_nocase(name, alias.name)) {
+        name = alias.keyword;
+        negated = negated != alias.negated;
+        break;
+      }
+    }
+    const int bit = option_keyword_index(name);
+    if (bit < 0 && !negated && unseen_type(name)) {
+      // A type the proxy cannot tell widens the list it stands in: the rest
+      // of the list stays (a list of no other type is dropped below).
+      unseen = item;
+      continue;
+    }
+    if (bit < 0) {
+      rule_message_start(rule);
+      fprintf(stderr, "rule line=%d not support option '%.*s'\n", rule->line_no,
+              static_cast<int>(item.size()), item.data());
+      return false;
+    }
+    parser.names.put(name, negated ? 0 : 1);
+    if (negated) {
+      negative &= ~(uint32_t{1} << bit);
     } else {
-      parser.names.put(item, 1);
-      const int bit = option_keyword_index(item);
-      if (bit >= 0) positive |= uint32_t{1} << bit;
+      positive |= uint32_t{1} << bit;
     }
   }
 
-  if (positive != 0) {
-    rule->types = negative != TYPE_ALL ? positive & negative : positive;
-  } else if (negative != TYPE_ALL) {
-    rule->types = negative;
+  if (!unseen.empty() && (positive & TYPE_KINDS) == 0) {
+    rule_message_start(rule);
+    fprintf(stderr, "rule line=%d not support option '%.*s'\n", rule->line_no,
+            static_cast<int>(unseen.size()), unseen.data());
+    return false;
+  }
+  // Party is a condition of its own; the types a rule is for, less those it
+  // excludes, or else every type but those it excludes.
+  if (positive & TYPE_THIRD_PARTY) rule->types |= TYPE_PARTY_THIRD;
+  if (!(negative & TYPE_THIRD_PARTY)) rule->types |= TYPE_PARTY_FIRST;
+  const uint32_t included = positive & TYPE_KINDS;
+  const uint32_t excluded = ~negative & TYPE_KINDS;
+  if (included != 0) {
+    rule->types |= included & ~excluded;
+    // Types that all cancel out leave a condition nothing meets.
+    if ((included & ~excluded) == 0) rule->types |= TYPE_EXCLUDED | TYPE_KINDS;
+  } else if (excluded != 0) {
+    rule->types |= TYPE_EXCLUDED | excluded;
   }
   if (rule->domains && !rule->domains->empty()) {
     rule->types |= TYPE_DOMAINS;
     if (!(rule->flags & RULE_DOMAIN)) rule->flags |= RULE_GENERIC;
   }
   if (!parser.names.empty() && !(rule->flags & RULE_DOMAIN)) rule->flags |= RULE_GENERIC;
+  return true;
 }
 
 // 'pattern$s@search@replacement@' and 'pattern$r@search@replacement@'.
@@ -168,6 +257,7 @@ bool parse_replace(adblock_rule *rule, std::string_view marker) {
   ks_truncate(&rule->text, at);
   const size_t end_of_search = rest.find('@');
   if (end_of_search == std::string::npos) {
+    rule_message_start(rule);
     fprintf(stderr, "rule replace parse error, line=%d\n", rule->line_no);
     return false;
   }
@@ -180,6 +270,10 @@ bool parse_replace(adblock_rule *rule, std::string_view marker) {
 }
 
 }  // namespace
+
+void rule_message_start(const adblock_rule *rule) {
+  if (rule->parser && rule->parser->file != nullptr) fprintf(stderr, "%s: ", rule->parser->file);
+}
 
 int option_keyword_index(std::string_view name) {
   for (size_t i = 0; i < std::size(OPTION_KEYWORDS); i++) {
@@ -200,7 +294,7 @@ rule_kind rule_kind_of(const adblock_rule *rule) {
   return KIND_PLAIN;
 }
 
-rule_parse_result parse_rule_line(ks_string *line, int line_no,
+rule_parse_result parse_rule_line(ks_string *line, int line_no, const char *file,
                                   std::unique_ptr<adblock_rule> *out) {
   if (line->l > 0 && line->s[line->l - 1] == '\r') {
     line->l--;
@@ -212,6 +306,7 @@ rule_parse_result parse_rule_line(ks_string *line, int line_no,
   auto rule = std::make_unique<adblock_rule>();
   rule->line_no = line_no;
   rule->parser = std::make_unique<rule_parser>();
+  rule->parser->file = file;
   ks_append(&rule->text, line->view());
 
   // Comments: nothing else of the line is looked at.
@@ -243,6 +338,7 @@ rule_parse_result parse_rule_line(ks_string *line, int line_no,
     rule->flags |= RULE_REDIRECT;
     if (!parse_replace(rule.get(), "$r@")) return RULE_PARSE_REJECTED;
   } else if (text.find("$f@") != std::string_view::npos) {
+    rule_message_start(rule.get());
     fprintf(stderr, "rule line=%d not support '$f@' \n", line_no);
     rule->flags |= RULE_INVALID;
   } else if (text.find("##") != std::string_view::npos) {
@@ -250,13 +346,14 @@ rule_parse_result parse_rule_line(ks_string *line, int line_no,
   } else if (text.size() >= 2 && text.substr(text.size() - 2) == "$c") {
     rule->flags |= RULE_CROSS_DOMAIN;
     ks_truncate(&rule->text, text.size() - 2);
-  } else if (text.find('$') != std::string_view::npos) {
-    parse_options(rule.get());
+  } else if (options_dollar(text) != std::string_view::npos) {
+    if (!parse_options(rule.get())) return RULE_PARSE_REJECTED;
   }
 
   if (!(rule->flags & (RULE_INVALID | RULE_ELEMHIDE))) {
     // Shorter patterns would match nearly every URL.
     if (rule->text.l < MIN_PATTERN_LENGTH) {
+      rule_message_start(rule.get());
       fprintf(stderr, "rule line=%d pattern too short\n", line_no);
       return RULE_PARSE_REJECTED;
     }

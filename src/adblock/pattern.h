@@ -13,7 +13,8 @@
 struct adblock_rule;
 
 // Separator class that "^" stands for, and the domain-anchor prefix.
-inline constexpr std::string_view RE_SEPARATOR = "[^\\w\\d_\\-.%]?";
+// "^" is one separator character, or the end of the URL.
+inline constexpr std::string_view RE_SEPARATOR = "(?:[^\\w\\d_\\-.%]|$)";
 inline constexpr std::string_view RE_DOMAIN_ANCHOR = "(^|([^\\.]+\\.)+)";
 // Escape set of URL patterns (the search set lacks "?").
 inline constexpr std::string_view URL_ESCAPE_SET = ".$+?{}()[]\\";
@@ -33,6 +34,7 @@ struct url_translation {
   std::string regex;
   int32_t lltype = 0;
   uint16_t flags = 0;
+  bool whole_url = false;  // see adblock_rule::whole_url
 };
 url_translation translate_url_pattern(std::string_view text);
 
@@ -54,8 +56,9 @@ std::string translate_replacement(std::string_view replacement);
 // A rule's URL expression. Wildcard patterns are compiled on first use: their
 // translation always compiles (it has no construct PCRE2 can reject, and the
 // pre-check keeps only bodies far below the size limit), and most of them are
-// never needed because the pre-check rules them out. Regular expressions and
-// over-long patterns are compiled when the rule is added.
+// never needed because the pre-check rules them out. They compile caselessly
+// from the pre-check's lower-cased body. Regular expressions, "match-case"
+// patterns and over-long patterns are compiled when the rule is added.
 class rule_expression {
  public:
   rule_expression() = default;

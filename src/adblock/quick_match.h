@@ -59,7 +59,9 @@ inline uint32_t subject_gram_bit(uint32_t gram) {
   return static_cast<uint32_t>(gram_hash(gram) >> 53);
 }
 
-// A subject with what the checks want to know of it, computed once.
+// A subject with what the checks want to know of it, computed once. Its text
+// is lower-cased: the pre-checks compare caselessly, as the URL expressions
+// do (a rule with "match-case" has no QUICK_YES answer).
 struct quick_subject {
   const char *s = nullptr;
   size_t n = 0;
@@ -92,7 +94,6 @@ inline constexpr size_t QUICK_SURE_MAX_SUBJECT = 2000;
 inline constexpr int32_t QUICK_SURE_MAX_DOTS = 40;
 
 quick_result quick_check(const quick_pattern &quick, const quick_subject &subject);
-quick_result quick_check(const quick_pattern &quick, const char *subject, size_t length);
 
 // Required literal texts of a regular expression (empty when there is none or
 // the expression uses constructs the scan does not follow).

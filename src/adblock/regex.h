@@ -31,6 +31,7 @@ using pcre2_compile_context_ptr = std::unique_ptr<pcre2_real_compile_context_8, 
 using pcre2_match_context_ptr = std::unique_ptr<pcre2_real_match_context_8, pcre2_deleter>;
 
 inline constexpr uint32_t RE_UNGREEDY = 0x40000;       // PCRE2_UNGREEDY
+inline constexpr uint32_t RE_CASELESS = 0x8;           // PCRE2_CASELESS
 inline constexpr uint32_t RE_SUBST_OPTIONS = 0x40420;  // UNGREEDY | MULTILINE | DOTALL
 inline constexpr uint32_t RE_DEPTH_LIMIT = 64;
 

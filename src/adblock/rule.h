@@ -50,6 +50,14 @@ inline constexpr std::string_view OPTION_KEYWORDS[] = {
     "generic_block",     "generic_hide", "image",         "media",    "object",
     "object-subrequest", "other",        "popup",         "script",   "stylesheet",
     "subdocument",       "third-party",  "xmlhttprequest"};
+// Beside the type bits of `types`: the party condition, ANDed with the type
+// condition, and whether the type bits are the types the rule excludes
+// ("~image": every type but images) rather than those it is for.
+inline constexpr uint32_t TYPE_PARTY_THIRD = 1u << 24;  // "third-party"
+inline constexpr uint32_t TYPE_PARTY_FIRST = 1u << 25;  // "~third-party"
+inline constexpr uint32_t TYPE_EXCLUDED = 1u << 26;
+// The type bits proper: every keyword bit but "domains" and "third-party".
+inline constexpr uint32_t TYPE_KINDS = TYPE_ALL & ~(TYPE_DOMAINS | TYPE_THIRD_PARTY);
 // Patterns shorter than this are rejected.
 inline constexpr uint32_t MIN_PATTERN_LENGTH = 2;
 // Index of a keyword (case-insensitive), -1 when it is not in the table.
@@ -78,7 +86,12 @@ class string_list {
 struct rule_parser {
   std::vector<ks_string> options;
   string_set names;
+  const char *file = nullptr;  // the rule file's name, for the messages (may be null)
 };
+
+// Starts a message of the parser about a rule on standard error: the rule
+// file's name and ": " when it is known.
+void rule_message_start(const adblock_rule *rule);
 
 struct adblock_rule {
   ks_string text;
@@ -95,7 +108,15 @@ struct adblock_rule {
   uint16_t flags = 0;  // before `parser` to share the padding
   // 1: a whole-host blocking rule ('||host^' without options), which refuses
   // TLS connections to its host (filter_refuses_host).
-  uint8_t host_rule = 0;
+  uint8_t host_rule : 1 = 0;
+  // 1: the URL expression is matched against the whole URL (unanchored
+  // patterns, and regular expressions that do not begin with their scheme);
+  // else against the URL without its scheme.
+  uint8_t whole_url : 1 = 0;
+  // 1: "match-case": the URL expression tells case apart (else it does not).
+  uint8_t match_case : 1 = 0;
+  // The rule's file: 1 + its index in adblock_filter::files, 0 when unknown.
+  uint8_t file_no = 0;
   std::unique_ptr<rule_parser> parser;
   // Exact pre-check of `regex` used by the indexed matcher (quick_match.h).
   quick_pattern quick;
@@ -111,6 +132,6 @@ enum rule_parse_result : int {
 // Parses one line (its trailing carriage return and blanks removed in place)
 // into one rule, stored in *out when accepted. Filing it is the build phase's
 // (adblock_filter_add_line).
-[[nodiscard]] rule_parse_result parse_rule_line(ks_string *line, int line_no,
+[[nodiscard]] rule_parse_result parse_rule_line(ks_string *line, int line_no, const char *file,
                                                 std::unique_ptr<adblock_rule> *out);
 rule_kind rule_kind_of(const adblock_rule *rule);

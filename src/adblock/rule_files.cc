@@ -35,6 +35,7 @@ int load_enciphered_rules(const char *path, const rule_line_fn &add_line) {
   if (text.s == nullptr) return -1;
 
   ks_string line;
+  int line_no = 0;
   char *piece = text.s;
   char *const end = text.s + text.l;
   for (;;) {
@@ -44,7 +45,7 @@ int load_enciphered_rules(const char *path, const rule_line_fn &add_line) {
     line.clear();
     // A zero byte ends the line's text, as it does for fgets in plain files.
     ks_append(&line, piece, static_cast<uint32_t>(strnlen(piece, piece_end - piece)));
-    add_line(&line, BUNDLE_LINE_NO);
+    add_line(&line, ++line_no);
     if (lf == nullptr) break;
     piece = lf + 1;
   }
@@ -52,12 +53,15 @@ int load_enciphered_rules(const char *path, const rule_line_fn &add_line) {
 }
 
 int load_plain_rules(adblock_filter *filter, const char *path) {
+  adblock_filter_begin_file(filter, path);
   return load_plain_rules(path, [filter](ks_string *line, int line_no) {
     (void)adblock_filter_add_line(filter, line, line_no);
   });
 }
 
 int load_enciphered_rules(adblock_filter *filter, const char *path) {
+  // Its rules are named by the bundle's entry.
+  adblock_filter_begin_file(filter, BULK_RULES_ENTRY);
   return load_enciphered_rules(path, [filter](ks_string *line, int line_no) {
     (void)adblock_filter_add_line(filter, line, line_no);
   });

@@ -588,7 +588,8 @@ TEST_F(EncipheredRules, LinesSplitAtLineFeedsOnly) {
     const std::string p = write("qm.dat", encipher(pack({{"1.txt", c.text}})));
     int rc = 1;
     lines expected;
-    for (const std::string &line : c.expected) expected.emplace_back(line, BUNDLE_LINE_NO);
+    int line_no = 0;
+    for (const std::string &line : c.expected) expected.emplace_back(line, ++line_no);
     EXPECT_EQ(collect_enciphered(p, &rc), expected);
     EXPECT_EQ(rc, 0);
   }
@@ -637,7 +638,7 @@ TEST_F(RuleLoaders, FillTheFilter) {
     int line;
   } cases[] = {
       {"plain", load_plain_rules, plain, 0, 3, 2},
-      {"enciphered", load_enciphered_rules, bundle, 0, 3, BUNDLE_LINE_NO},
+      {"enciphered", load_enciphered_rules, bundle, 0, 3, 2},
       {"plain, missing", load_plain_rules, path("missing.txt"), -1, 0, 0},
       {"enciphered, missing", load_enciphered_rules, path("missing.dat"), BULK_OPEN, 0, 0},
   };
@@ -656,6 +657,9 @@ TEST_F(RuleLoaders, FillTheFilter) {
     if (c.rules > 0) {
       EXPECT_EQ(decision, FILTER_BLOCK) << filter_decision_name(decision);
       EXPECT_EQ(request.line, c.line);
+      // The file is the plain file's path, or the bundle's entry.
+      EXPECT_STREQ(filter_file_name(filter, request.file_no),
+                   c.path == plain ? plain.c_str() : "1.txt");
     } else {
       EXPECT_NE(decision, FILTER_BLOCK);
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -164,12 +165,21 @@ TEST_F(AdblockTest, ParserTable) {
       {"||HTTPS://example.com^", 0, RULE_HTTPS, 0, "||HTTPS://example.com^",
        DOM + "example\\.com" + SEP, 2, ""},
       {"||example.com^", 0, 0, 0, "||example.com^", DOM + "example\\.com" + SEP, 2, ""},
-      {"||ads.example.com^$script,~third-party", 0, O | G, 0x2000, "||ads.example.com^",
-       DOM + "ads\\.example\\.com" + SEP, 2, ""},
-      {"||example.com^$~image", 0, O | G, 0x7FF7F, "||example.com^", DOM + "example\\.com" + SEP, 2,
+      // Party is a condition of its own; a negated type excludes that type.
+      {"||ads.example.com^$script,~third-party", 0, O | G, 0x2000 | TYPE_PARTY_FIRST,
+       "||ads.example.com^", DOM + "ads\\.example\\.com" + SEP, 2, ""},
+      {"||ads.example.com^$script,third-party", 0, O | G, 0x2000 | TYPE_PARTY_THIRD,
+       "||ads.example.com^", DOM + "ads\\.example\\.com" + SEP, 2, ""},
+      {"||example.com^$~image", 0, O | G, TYPE_EXCLUDED | 0x80, "||example.com^",
+       DOM + "example\\.com" + SEP, 2, ""},
+      {"||example.com^$~image,~script,third-party", 0, O | G,
+       TYPE_EXCLUDED | 0x2080 | TYPE_PARTY_THIRD, "||example.com^", DOM + "example\\.com" + SEP, 2,
        ""},
+      {"||example.com^$image,~image", 0, O | G, TYPE_EXCLUDED | TYPE_KINDS, "||example.com^",
+       DOM + "example\\.com" + SEP, 2, ""},
       {"||a.com^$SCRIPT,Image", 0, O | G, 0x2080, "||a.com^", DOM + "a\\.com" + SEP, 2, ""},
-      {"||a.com^$important", 0, O | G, 0, "||a.com^", DOM + "a\\.com" + SEP, 2, ""},
+      // "important" only changes how a block is carried out: the rule is plain.
+      {"||a.com^$important", 0, 0, 0, "||a.com^", DOM + "a\\.com" + SEP, 2, ""},
       {"||a.com^$,,script,", 0, O | G, 0x2000, "||a.com^", DOM + "a\\.com" + SEP, 2, ""},
       {"||example.com/banner$domain=a.com|~b.a.com", 0, O | D, 0x4, "||example.com/banner",
        DOM + "example\\.com/banner", 2, ""},
@@ -312,20 +322,24 @@ TEST_F(AdblockTest, ParserSubstitutionAndRedirect) {
       {"||example.com^$s@a*b*c@[*|*]@", RULE_SUBST, "||example.com^", "a(.*)b(.*)c", "[$1|$2]"},
       {"||example.com^$s@a?c.d@x@", RULE_SUBST, "||example.com^", "a.c\\.d", "x"},
       {"||example.com^$s@/a+(b)/@<$1>@", RULE_SUBST, "||example.com^", "a+(b)", "<$1>"},
-      {"||example.com^$S@x@y@", 0, "", "", ""},  // "$S@" alone is no marker
+      // "$S@" is no marker, and "S@x@y@" no option: the rule is dropped.
+      {"||example.com^$S@x@y@", 0, "", "", ""},
       {"||example.com^$r@/ad/*@/clean/*@", RULE_REDIRECT, "||example.com^", "/ad/(.*)",
        "/clean/$1"},
       {"a.com/x$script$s@x@y@", RULE_SUBST, "a.com/x$script", "x", "y"},
   };
   for (const subst_case &c : cases) {
     SCOPED_TRACE(c.line);
+    testing::internal::CaptureStderr();
     filter_ptr f = make_filter({c.line}, false);
-    ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
-    const adblock_rule *r = last_rule(f.get());
+    const std::string err = testing::internal::GetCapturedStderr();
     if (c.flags == 0) {
-      EXPECT_FALSE(r->flags & (RULE_SUBST | RULE_REDIRECT));
+      EXPECT_EQ(adblock_filter_rule_count(f.get()), 0);
+      EXPECT_EQ(err, "rule line=1 not support option 'S@x@y@'\n");
       continue;
     }
+    ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
+    const adblock_rule *r = last_rule(f.get());
     EXPECT_EQ(r->flags & ~RULE_OPTIONS, c.flags);
     EXPECT_EQ(text_of(r->text), c.text);
     EXPECT_EQ(text_of(r->search), c.search);
@@ -353,32 +367,33 @@ TEST_F(AdblockTest, TranslationTable) {
     std::string regex;
     int lltype;
     uint16_t flags;
+    bool whole_url;  // matched against the whole URL, not without its scheme
   };
   const case_ cases[] = {
-      {"||example.com^", DOM + "example\\.com" + SEP, 2, 0},
-      {"|http://example.com/ad", "^example\\.com/ad", 1, 0},
-      {"http://ads.*", "^ads\\..*", 1, 0},
-      {"/banner/ad.gif", "/banner/ad\\.gif", 0, 0},
-      {"example.com|", "example\\.com$", 0, 0},
-      {"http://", ".*", 1, 0},
-      {"||", "$", 0, 0},  // the trailing bar is the end anchor before "|" is seen
-      {"|x", "x", 0, 0},
-      {"HTTP://Ads.", "^Ads\\.", 1, 0},
-      {"||https://a.b/", DOM + "a\\.b/", 2, 0},
-      {"x*y^", "x.*y" + SEP, 0, 0},
-      {"a$b(c)[d]{e}+?\\", "a\\$b\\(c\\)\\[d\\]\\{e\\}\\+\\?\\\\", 0, 0},
+      {"||example.com^", DOM + "example\\.com" + SEP, 2, 0, false},
+      {"|http://example.com/ad", "^example\\.com/ad", 1, 0, false},
+      {"http://ads.*", "^ads\\..*", 1, 0, false},
+      {"/banner/ad.gif", "/banner/ad\\.gif", 0, 0, true},
+      {"example.com|", "example\\.com$", 0, 0, true},
+      {"http://", ".*", 1, 0, false},
+      {"||", "$", 0, 0, true},  // the trailing bar is the end anchor before "|" is seen
+      {"|x", "x", 0, 0, true},
+      {"HTTP://Ads.", "^Ads\\.", 1, 0, false},
+      {"||https://a.b/", DOM + "a\\.b/", 2, 0, false},
+      {"x*y^", "x.*y" + SEP, 0, 0, true},
+      {"a$b(c)[d]{e}+?\\", "a\\$b\\(c\\)\\[d\\]\\{e\\}\\+\\?\\\\", 0, 0, true},
       // An inner bar matches a literal bar and keeps the next character.
-      {"a|b", "a\\|b", 0, 0},
-      {"a|b|", "a\\|b$", 0, 0},
-      {"a||", "a\\|$", 0, 0},
-      {"||a|b^", DOM + "a\\|b" + SEP, 2, 0},
-      {"/^http:\\/\\/x/", "^x", 0, RULE_REGEX},
-      {"/^https:\\/\\/ads\\./", "^ads\\.", 0, RULE_REGEX | RULE_HTTPS},
-      {"/^ads/", "ads", 0, RULE_REGEX},
-      {"/http:\\/\\/x/", "x", 0, RULE_REGEX},
-      {"/HTTPS:\\/\\/x/", "x", 0, RULE_REGEX | RULE_HTTPS},
-      {"/ab+c/", "ab+c", 0, RULE_REGEX},
-      {"//", "", 0, RULE_REGEX},
+      {"a|b", "a\\|b", 0, 0, true},
+      {"a|b|", "a\\|b$", 0, 0, true},
+      {"a||", "a\\|$", 0, 0, true},
+      {"||a|b^", DOM + "a\\|b" + SEP, 2, 0, false},
+      {"/^http:\\/\\/x/", "^x", 0, RULE_REGEX, false},
+      {"/^https:\\/\\/ads\\./", "^ads\\.", 0, RULE_REGEX | RULE_HTTPS, false},
+      {"/^ads/", "^ads", 0, RULE_REGEX, true},
+      {"/http:\\/\\/x/", "http:\\/\\/x", 0, RULE_REGEX, true},
+      {"/HTTPS:\\/\\/x/", "HTTPS:\\/\\/x", 0, RULE_REGEX | RULE_HTTPS, true},
+      {"/ab+c/", "ab+c", 0, RULE_REGEX, true},
+      {"//", "", 0, RULE_REGEX, true},
   };
   for (const case_ &c : cases) {
     SCOPED_TRACE(c.text);
@@ -386,6 +401,7 @@ TEST_F(AdblockTest, TranslationTable) {
     EXPECT_EQ(tr.regex, c.regex);
     EXPECT_EQ(tr.lltype, c.lltype);
     EXPECT_EQ(tr.flags, c.flags);
+    EXPECT_EQ(tr.whole_url, c.whole_url);
   }
   EXPECT_EQ(translate_search("a*b?c.d$e"), "a(.*)b.c\\.d\\$e");
   EXPECT_EQ(translate_replacement("x*y*z*"), "x$1y$2z$3");
@@ -477,17 +493,19 @@ TEST_F(AdblockTest, IndexFilingAndFinishing) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "WARN: line=5, support rule like \"http://$domain=\", but advise to use a better one "
             "instead\n");
+  // The pages a rule's "domain=" names are no keys of the requests' hosts;
+  // an unanchored pattern has no key either.
   const rule_group &options = f->groups[0][KIND_OPTIONS];
-  EXPECT_EQ(bucket_keys(options.keys[3]), (std::set<std::string>{"moc.a", "moc.b", "moc.elpmaxe"}));
-  ASSERT_EQ(options.option_rules[1].size(), 1u);
+  EXPECT_EQ(bucket_keys(options.keys[3]), (std::set<std::string>{"moc.elpmaxe"}));
+  ASSERT_EQ(options.option_rules[1].size(), 2u);
   EXPECT_EQ(options.option_rules[1][0]->line_no, 4);
+  EXPECT_EQ(options.option_rules[1][1]->line_no, 5);
 
   const rule_group &plain = f->groups[0][KIND_PLAIN];
-  EXPECT_EQ(plain.regex_only[1].size(), 2u);
+  EXPECT_EQ(plain.regex_only[1].size(), 3u);
   EXPECT_EQ(bucket_keys(plain.keys[1]), (std::set<std::string>{"moc.doog"}));
-  EXPECT_EQ(bucket_keys(plain.keys[2]), (std::set<std::string>{"ad"}));
-  EXPECT_EQ(bucket_keys(plain.keys[3]),
-            (std::set<std::string>{"moc.", "moc.elpmaxE", "moc.elpmaxe"}))
+  EXPECT_EQ(bucket_keys(plain.keys[2]), (std::set<std::string>{}));
+  EXPECT_EQ(bucket_keys(plain.keys[3]), (std::set<std::string>{"moc.elpmaxE", "moc.elpmaxe"}))
       << "keys differing in case only form separate buckets";
   // Sorted with the key order, equal-ignoring-case keys side by side.
   for (size_t i = 1; i < plain.keys[3].size(); i++) {
@@ -510,8 +528,8 @@ TEST_F(AdblockTest, IndexFilingAndFinishing) {
 }
 
 TEST_F(AdblockTest, BucketTraversalVisitsEveryPrefixInOrder) {
-  filter_ptr f = make_filter(
-      {"||a.com^", "||A.com^", "||x.a.com^", "||com^", "||b.com^", "com*", "c*", "||a.com.evil^"});
+  filter_ptr f = make_filter({"||a.com^", "||A.com^", "||x.a.com^", "||com^", "||b.com^",
+                              "|http://com*", "|http://c*", "||a.com.evil^"});
   std::vector<std::string> visited;
   traverse_buckets(f->groups[0][KIND_PLAIN].keys[3], "moc.a.x", [&](const key_bucket &b) {
     visited.push_back(text_of(b.key));
@@ -680,8 +698,9 @@ TEST_F(AdblockTest, RequestPreparation) {
   adblock_request_prepare(&r);
   EXPECT_EQ(r.result, FILTER_NEW);
   EXPECT_EQ(r.is_https, 1);
-  EXPECT_EQ(text_of(r.host), "www.Example.com:8443");
-  EXPECT_EQ(text_of(r.host_rev), "3448:moc.elpmaxE.www");
+  // The host the keys are looked up by has no port.
+  EXPECT_EQ(text_of(r.host), "www.Example.com");
+  EXPECT_EQ(text_of(r.host_rev), "moc.elpmaxE.www");
   ASSERT_EQ(r.refer_domains.size(), 3u);
   EXPECT_EQ(text_of(r.refer_domains[0]), "a.b.example.com");
   EXPECT_EQ(text_of(r.refer_domains[1]), "b.example.com");
@@ -997,7 +1016,7 @@ std::vector<decision_case> decision_cases() {
        {"http://x.com/banner/a.gif"},
        FILTER_BLOCK,
        NONE,
-       -1,
+       1,
        MATCH_PLAIN},
       {"keyless option rule",
        {"/ads/$image"},
@@ -1006,13 +1025,7 @@ std::vector<decision_case> decision_cases() {
        FILTER_BLOCK,
        1,
        0},
-      {"keyless regex",
-       {"/\\/ad[0-9]+\\.js/"},
-       {"http://x.com/ad12.js"},
-       FILTER_BLOCK,
-       NONE,
-       -1,
-       0},
+      {"keyless regex", {"/\\/ad[0-9]+\\.js/"}, {"http://x.com/ad12.js"}, FILTER_BLOCK, NONE, 1, 0},
       {"https needs https rules",
        {"||example.com^"},
        {"https://example.com/x"},
@@ -1157,22 +1170,337 @@ TEST_F(AdblockTest, DecisionStates) {
 }
 
 TEST_F(AdblockTest, InsertsOncePerRule) {
-  // 'ex*ample.com' is filed under the prefix key 'ex' and the suffix key
-  // 'moc.elpma': both are found for example.com.
+  // '|http://ex*ample.com^' is filed under the prefix key 'ex' and the suffix
+  // key 'moc.elpma': both are found for example.com. The keyless rules (last
+  // two) substitute as well.
   filter_ptr f = make_filter({
-      "ex*ample.com^$s@</head>@<i>1</i></head>@",
+      "|http://ex*ample.com^$s@</head>@<i>1</i></head>@",
       "||example.com^$s@</head>@<i>2</i></head>@",
-      "ex*ample.com^$s@</body>@<b>3</b></body>@",
-      "ex*ample.com^$s@foo@bar@",
+      "|http://ex*ample.com^$s@</body>@<b>3</b></body>@",
+      "|http://ex*ample.com^$s@foo@bar@",
+      "ex*ample.com^$s@</head>@<i>5</i></head>@",
+      "ex*ample.com^$s@x@y@",
   });
   for (int reference : {0, 1}) {
     f->reference = reference;
     const outcome o = decide(f.get(), {"http://example.com/", "", "", TYPE_TEXT, true});
     EXPECT_EQ(o.response, FILTER_MODIFY);
-    EXPECT_EQ(o.head_insert, "<i>1</i><i>2</i>");
+    EXPECT_EQ(o.head_insert, "<i>1</i><i>2</i><i>5</i>");
     EXPECT_EQ(o.body_insert, "<b>3</b>");
-    EXPECT_EQ(o.replace_rules, 1u);
+    EXPECT_EQ(o.replace_rules, 2u);
   }
+}
+
+// ---- fidelity: a rule does what its line says ----
+
+struct fidelity_case {
+  std::vector<std::string> rules;
+  request_input request;
+  int decision;  // the final one: the response stage's after a defer
+  int line;      // the deciding rule's line (0: none)
+};
+
+// Decides every case with the indexed matcher and the plain procedure, alone
+// and behind enough keyless rules that the indexed matcher files its keyless
+// lists by their pieces.
+void check_fidelity(const std::vector<fidelity_case> &cases) {
+  for (const fidelity_case &c : cases) {
+    SCOPED_TRACE(c.rules.front() + " for " + c.request.url);
+    for (bool padded : {false, true}) {
+      std::vector<std::string> rules = c.rules;
+      for (int i = 0; padded && i < 40; i++) {
+        rules.push_back("/zqfill" + std::to_string(i) + "q/");
+        rules.push_back("/zqopt" + std::to_string(i) + "q/$image");
+        rules.push_back("@@/zqok" + std::to_string(i) + "q/$script");
+      }
+      testing::internal::CaptureStderr();
+      filter_ptr f = make_filter(rules);
+      testing::internal::GetCapturedStderr();
+      for (int reference : {0, 1}) {
+        SCOPED_TRACE(std::string(reference ? "plain procedure" : "indexed") +
+                     (padded ? ", padded" : ""));
+        f->reference = reference;
+        const outcome o = decide(f.get(), c.request);
+        const int final_decision = o.request == FILTER_DEFER ? o.response : o.request;
+        EXPECT_EQ(std::string(filter_decision_name(final_decision)),
+                  filter_decision_name(c.decision));
+        EXPECT_EQ(o.line, c.line);
+      }
+    }
+  }
+}
+
+constexpr uint32_t CONTENT_SCRIPT = TYPE_SCRIPT | TYPE_TEXT;
+constexpr uint32_t IMAGE = TYPE_IMAGE;
+
+// Keys only where every host a rule can match holds them at that place.
+TEST_F(AdblockTest, FidelityKeysKeepRulesReachable) {
+  check_fidelity({
+      {{"_300x250_"}, {"http://x.example/img/b_300x250_.png"}, FILTER_BLOCK, 1},
+      {{"-468x60."}, {"http://imagetwist.com/banner/ImageTwist-468x60.png"}, FILTER_BLOCK, 1},
+      {{".adriver.$script"},
+       {"http://ssp.adriver.ru/x.js", "", "", CONTENT_SCRIPT},
+       FILTER_BLOCK,
+       1},
+      {{"||adservice.google."}, {"http://adservice.google.de/adsid/x.js"}, FILTER_BLOCK, 1},
+      {{"||cloudfront.net*/sp.js|"},
+       {"http://d1fc8wv8zag5ca.cloudfront.net/2.9.0/sp.js"},
+       FILTER_BLOCK,
+       1},
+      {{"/banner/*$image,domain=site.example"},
+       {"http://cdn.other.example/banner/a.gif", "site.example", "", IMAGE},
+       FILTER_BLOCK,
+       1},
+      {{"@@/banner/*$image,domain=site.example", "/banner/*$image"},
+       {"http://cdn.other.example/banner/a.gif", "site.example", "", IMAGE},
+       FILTER_PASS,
+       1},
+      // A port is no part of the host the keys are looked up by.
+      {{"||example.com^"}, {"http://www.example.com:8080/x"}, FILTER_BLOCK, 1},
+      {{"||example.com:8080^"}, {"http://example.com:8080/x"}, FILTER_BLOCK, 1},
+      {{"||example.com:8080^"}, {"http://example.com:9090/x"}, FILTER_PASS, 0},
+      {{"|http://ex*.com:8080/"}, {"http://example.com:8080/x"}, FILTER_BLOCK, 1},
+      // What keys found before, they still find.
+      {{"||example.com^"}, {"http://www.example.com/"}, FILTER_BLOCK, 1},
+      {{"||example.com^"}, {"http://badexample.com/"}, FILTER_PASS, 0},
+      {{"|http://ad*.example.com/"}, {"http://ads.example.com/x"}, FILTER_BLOCK, 1},
+      {{"|http://ad*.example.com/"}, {"http://x.ads.example.com/x"}, FILTER_PASS, 0},
+      {{"||ad*.example.com^"}, {"http://x.ads.example.com/x"}, FILTER_BLOCK, 1},
+      {{"||example.com^$domain=site.example"},
+       {"http://example.com/x", "site.example"},
+       FILTER_BLOCK,
+       1},
+      {{"||example.com^$domain=site.example"},
+       {"http://example.com/x", "other.example"},
+       FILTER_PASS,
+       0},
+  });
+}
+
+// Unanchored patterns, and regular expressions that do not begin with their
+// scheme, see the whole URL; anchored ones the URL without its scheme.
+TEST_F(AdblockTest, FidelityUnanchoredRulesSeeTheWholeUrl) {
+  check_fidelity({
+      {{"://ads."}, {"http://ads.example.com/x"}, FILTER_BLOCK, 1},
+      {{"://ads."}, {"http://www.example.com/ads.html"}, FILTER_PASS, 0},
+      {{"/adserver."}, {"http://adserver.example/x"}, FILTER_BLOCK, 1},
+      {{"/^https?:\\/\\/ads\\./"}, {"http://ads.example/a.js"}, FILTER_BLOCK, 1},
+      {{"/^https?:\\/\\/ads\\./"}, {"http://www.example/ads.js"}, FILTER_PASS, 0},
+      {{"/^https?:\\/\\/ads\\./$script"},
+       {"http://ads.example/a.js", "", "", CONTENT_SCRIPT},
+       FILTER_BLOCK,
+       1},
+      {{"@@://ads.$script", "||ads.example^$script"},
+       {"http://ads.example/a.js", "", "", CONTENT_SCRIPT},
+       FILTER_PASS,
+       1},
+      {{"/^https:\\/\\/ads\\./"}, {"https://ads.example/a.js"}, FILTER_BLOCK, 1},
+      // The scheme the design strips, and the anchored rules, stay as they were.
+      {{"/^http:\\/\\/x\\.example\\//"}, {"http://x.example/a"}, FILTER_BLOCK, 1},
+      {{"|http://example.com/ad"}, {"http://example.com/ad"}, FILTER_BLOCK, 1},
+      {{"http://example.com/ad"}, {"http://example.com/ad"}, FILTER_BLOCK, 1},
+      {{"||example.com/ad"}, {"http://www.example.com/ad"}, FILTER_BLOCK, 1},
+      {{"/banner/*"}, {"http://x.example/banner/a.gif"}, FILTER_BLOCK, 1},
+  });
+}
+
+// URL expressions ignore case, unless the rule says "match-case".
+TEST_F(AdblockTest, FidelityCaseIsIgnoredUnlessMatchCase) {
+  check_fidelity({
+      {{"/logclick.js"}, {"http://adrequisitor-af.lp.uol.com.br/logClick.js"}, FILTER_BLOCK, 1},
+      {{"/BANNER/"}, {"http://x.example/banner/a.gif"}, FILTER_BLOCK, 1},
+      {{"/banner/*/Ad*.GIF"}, {"http://x.example/banner/1/ad2.gif"}, FILTER_BLOCK, 1},
+      {{"||Example.com/Ads^"}, {"http://www.EXAMPLE.com/ads/x"}, FILTER_BLOCK, 1},
+      {{"|http://ads.EXAMPLE/x|"}, {"http://ADS.example/X"}, FILTER_BLOCK, 1},
+      {{"/\\/Ads[0-9]\\.js/"}, {"http://x.example/ads1.js"}, FILTER_BLOCK, 1},
+      {{"@@/logclick.js", "||uol.com.br^"}, {"http://lp.uol.com.br/LOGCLICK.JS"}, FILTER_PASS, 1},
+      {{"/LogClick.js$match-case"}, {"http://x.example/logclick.js"}, FILTER_PASS, 0},
+      {{"/LogClick.js$match-case"}, {"http://x.example/LogClick.js"}, FILTER_BLOCK, 1},
+      {{"/\\/Ads[0-9]\\.js/$match-case"}, {"http://x.example/ads1.js"}, FILTER_PASS, 0},
+      {{"/\\/Ads[0-9]\\.js/$match-case"}, {"http://x.example/Ads1.js"}, FILTER_BLOCK, 1},
+      {{"/Banner/$match-case,image"},
+       {"http://x.example/banner/a.gif", "", "", IMAGE},
+       FILTER_PASS,
+       0},
+      {{"/Banner/$match-case,image"},
+       {"http://x.example/Banner/a.gif", "", "", IMAGE},
+       FILTER_BLOCK,
+       1},
+  });
+}
+
+// "^" is one separator character or the end of the URL, never nothing.
+TEST_F(AdblockTest, FidelitySeparatorIsOneCharacterOrTheEnd) {
+  check_fidelity({
+      {{"||example.com/beacon^"}, {"http://example.com/beaconconfigs/"}, FILTER_PASS, 0},
+      {{"||example.com/beacon^"}, {"http://example.com/beacon/x"}, FILTER_BLOCK, 1},
+      {{"||example.com/beacon^"}, {"http://example.com/beacon"}, FILTER_BLOCK, 1},
+      {{"||example.com/beacon^"}, {"http://example.com/beacon?x=1"}, FILTER_BLOCK, 1},
+      {{"||ads.example^"}, {"http://ads.example.net/"}, FILTER_PASS, 0},
+      {{"||ads.example^"}, {"http://ads.example/"}, FILTER_BLOCK, 1},
+      {{"/ad^banner"}, {"http://x.example/ad/banner"}, FILTER_BLOCK, 1},
+      {{"/ad^banner"}, {"http://x.example/adbanner"}, FILTER_PASS, 0},
+      {{"/ad^^x"}, {"http://x.example/ad/?x"}, FILTER_BLOCK, 1},
+      {{"/ad^^x"}, {"http://x.example/ad/x"}, FILTER_PASS, 0},
+      {{"/ad^*x"}, {"http://x.example/ad/yx"}, FILTER_BLOCK, 1},
+      {{"/ad^|"}, {"http://x.example/ad"}, FILTER_BLOCK, 1},
+      {{"/ad^|"}, {"http://x.example/ad/"}, FILTER_BLOCK, 1},
+      {{"/ad^|"}, {"http://x.example/ad/x"}, FILTER_PASS, 0},
+  });
+}
+
+// Party is a condition of its own, ANDed with the types; a negated type
+// excludes that type and widens nothing.
+TEST_F(AdblockTest, FidelityOptionsNarrowRules) {
+  const std::string url = "http://ads.example/a";
+  const request_input third_image(url, "site.example", "", IMAGE);
+  const request_input third_script(url, "site.example", "", CONTENT_SCRIPT);
+  const request_input third_other(url, "site.example", "", 0);
+  const request_input first_script(url, "ads.example", "", CONTENT_SCRIPT);
+  const request_input first_image(url, "ads.example", "", IMAGE);
+  check_fidelity({
+      {{"||ads.example^$script,third-party"}, third_script, FILTER_BLOCK, 1},
+      {{"||ads.example^$script,third-party"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$script,third-party"}, first_script, FILTER_PASS, 0},
+      {{"||ads.example^$script,~third-party"}, first_script, FILTER_BLOCK, 1},
+      {{"||ads.example^$script,~third-party"}, third_script, FILTER_PASS, 0},
+      {{"||ads.example^$script,~third-party"}, first_image, FILTER_PASS, 0},
+      {{"||ads.example^$~third-party"}, first_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$~third-party"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$third-party"}, third_other, FILTER_BLOCK, 1},
+      {{"||ads.example^$third-party"}, first_image, FILTER_PASS, 0},
+      {{"||ads.example^$~image"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$~image"}, third_script, FILTER_BLOCK, 1},
+      {{"||ads.example^$~image"}, third_other, FILTER_BLOCK, 1},
+      {{"||ads.example^$~image,~script"}, third_script, FILTER_PASS, 0},
+      {{"||ads.example^$~image,third-party"}, first_script, FILTER_PASS, 0},
+      {{"||ads.example^$image,script,~script"}, third_script, FILTER_PASS, 0},
+      {{"||ads.example^$image,script,~script"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$image,~image"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$image,~image"}, third_other, FILTER_PASS, 0},
+      {{"@@||ads.example^$~script", "||ads.example^$image,script"}, third_image, FILTER_PASS, 1},
+      {{"@@||ads.example^$~script", "||ads.example^$image,script"}, third_script, FILTER_BLOCK, 2},
+      {{"@@||ads.example^$~third-party", "||ads.example^$image"}, third_image, FILTER_BLOCK, 2},
+      {{"@@||ads.example^$~third-party", "||ads.example^$image"}, first_image, FILTER_PASS, 1},
+  });
+}
+
+// An option the engine cannot honour drops the rule; options that only say
+// how to block are dropped from it; the common aliases are known.
+TEST_F(AdblockTest, FidelityUnknownOptionsDropTheRule) {
+  const std::string url = "http://ads.example/a";
+  const request_input third_image(url, "site.example", "", IMAGE);
+  const request_input first_image(url, "ads.example", "", IMAGE);
+  const request_input third_css(url, "site.example", "", TYPE_STYLESHEET | TYPE_TEXT);
+  check_fidelity({
+      {{"||google.com/recaptcha/$csp=script-src 'none'"},
+       {"http://www.google.com/recaptcha/api.js", "site.example", "", CONTENT_SCRIPT},
+       FILTER_PASS,
+       0},
+      {{"||ads.example^$ping"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$websocket"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$~websocket"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$~ping"}, third_image, FILTER_PASS, 0},
+      // A type the proxy cannot tell leaves the rest of its list.
+      {{"/client_204?$image,other,ping,script"},
+       {"http://www.google.example/client_204?x", "site.example", "", IMAGE},
+       FILTER_BLOCK,
+       1},
+      {{"||ads.example^$ping,third-party"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$badfilter"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$method=post"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$rewrite=abp-resource:blank-js"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$image,removeparam=x"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$important"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$redirect=noopjs"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$image,redirect=1x1.gif,important"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$css"}, third_css, FILTER_BLOCK, 1},
+      {{"||ads.example^$css"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$3p"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$3p"}, first_image, FILTER_PASS, 0},
+      {{"||ads.example^$1p"}, first_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$1p"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$~1p"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$first-party"}, third_image, FILTER_PASS, 0},
+      {{"||ads.example^$image,match-case"}, third_image, FILTER_BLOCK, 1},
+      // A regular expression's own "$" begins no options.
+      {{"/^https?:\\/\\/ads\\.example\\/[a-z]$/$image"}, third_image, FILTER_BLOCK, 1},
+      {{"/^https?:\\/\\/ads\\.example\\/[a-z]$/"}, third_image, FILTER_BLOCK, 1},
+      {{"/^https?:\\/\\/ads\\.example\\/[a-z]$/$script"}, third_image, FILTER_PASS, 0},
+      // Element-hiding exceptions lift no block.
+      {{"||ads.example^$image", "@@||ads.example^$generichide"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$image", "@@||ads.example^$elemhide"}, third_image, FILTER_BLOCK, 1},
+      {{"||ads.example^$image", "@@||ads.example^$image"}, third_image, FILTER_PASS, 2},
+  });
+  // One message names the file and the line.
+  filter_ptr f(adblock_filter_create());
+  adblock_filter_begin_file(f.get(), "lists/extra.txt");
+  ks_string line("||ads.example^$csp=x,image");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(adblock_filter_add_line(f.get(), &line, 7), FILTER_LINE_REJECTED);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "lists/extra.txt: rule line=7 not support option 'csp=x'\n");
+  EXPECT_EQ(adblock_filter_rule_count(f.get()), 0);
+}
+
+// At request time, a plain rule's block first meets the exceptions whose
+// conditions are known then; one that applies leaves the decision to the
+// response stage.
+TEST_F(AdblockTest, FidelityExceptionsDecidedAtRequestTime) {
+  const std::string gtm = "http://www.googletagmanager.com/gtm.js";
+  const std::string block = "||googletagmanager.com^";
+  check_fidelity({
+      {{block, "@@||googletagmanager.com/gtm.js$domain=site.example"},
+       {gtm, "site.example", "", CONTENT_SCRIPT},
+       FILTER_PASS,
+       2},
+      {{block, "@@||googletagmanager.com/gtm.js$domain=site.example"},
+       {gtm, "other.example", "", CONTENT_SCRIPT},
+       FILTER_BLOCK,
+       1},
+      {{block, "@@||googletagmanager.com/gtm.js$domain=~other.example"},
+       {gtm, "site.example", "", CONTENT_SCRIPT},
+       FILTER_PASS,
+       2},
+      // A type is known before the response only from the URL's extension.
+      {{block, "@@||googletagmanager.com/gtm.js$script,domain=site.example"},
+       {gtm, "site.example", "", CONTENT_SCRIPT},
+       FILTER_PASS,
+       2},
+      {{block, "@@||googletagmanager.com/gtm.js$image,domain=site.example"},
+       {gtm, "site.example", "", CONTENT_SCRIPT},
+       FILTER_BLOCK,
+       1},
+      {{block, "@@||googletagmanager.com/gtm$script,domain=site.example"},
+       {"http://www.googletagmanager.com/gtm?id=1", "site.example", "", CONTENT_SCRIPT},
+       FILTER_BLOCK,
+       1},
+      {{block, "@@||googletagmanager.com/gtm$~image,domain=site.example"},
+       {"http://www.googletagmanager.com/gtm?id=1", "site.example", "", CONTENT_SCRIPT},
+       FILTER_BLOCK,
+       1},
+      {{"||ads.example^", "@@||ads.example^$~third-party"},
+       {"http://ads.example/a", "ads.example", "", IMAGE},
+       FILTER_PASS,
+       2},
+      {{"||ads.example^", "@@||ads.example^$~third-party"},
+       {"http://ads.example/a", "site.example", "", IMAGE},
+       FILTER_BLOCK,
+       1},
+      {{"||ads.example^", "@@||ads.example^$third-party,domain=site.example"},
+       {"http://ads.example/a", "site.example", "", IMAGE},
+       FILTER_PASS,
+       2},
+      // The response stage decides as it does for any deferred request.
+      {{"||ads.example^", "@@||ads.example^$domain=site.example", "||ads.example^$image"},
+       {"http://ads.example/a", "site.example", "", IMAGE},
+       FILTER_PASS,
+       2},
+      {{"||ads.example^", "@@||other.example^$domain=site.example"},
+       {"http://ads.example/a", "site.example", "", IMAGE},
+       FILTER_BLOCK,
+       1},
+  });
 }
 
 // ---- element hiding ----
@@ -1209,7 +1537,7 @@ TEST_F(AdblockTest, PageSheet) {
       {{"example.com##.ad"}, "http://www.example.com/", hide(".ad")},
       {{"example.com##.ad"}, "http://badexample.com/", ""},
       {{"example.com##.ad"}, "http://example.com.evil.net/", ""},
-      {{"example.com##.ad"}, "http://example.com:8080/", ""},
+      {{"example.com##.ad"}, "http://example.com:8080/", hide(".ad")},  // the port is no part
       {{"|http://example.com##.ad"}, "http://example.com/", hide(".ad")},
       {{"|http://example.com##.ad"}, "http://www.example.com/", ""},
       {{"@@example.com##.ad"}, "http://example.com/", hide(".ad")},
@@ -1337,12 +1665,23 @@ TEST_F(AdblockTest, RewriteSubstitutions) {
 
 // ---- pre-checks against PCRE2 ----
 
+// The pre-check of a subject, which it sees lower-cased, as a request's.
+quick_result quick_on(const quick_pattern &q, std::string_view text) {
+  std::string lower(text);
+  for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  quick_subject s;
+  s.s = lower.data();
+  s.n = lower.size();
+  s.newline = lower.find('\n') != std::string::npos;
+  return quick_check(q, s);
+}
+
 // Every wildcard pattern over a small alphabet, against random subjects: the
 // pre-check says "cannot match" exactly when the expression does not match.
 TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
   std::mt19937 rng(20240611);
-  const std::string pattern_chars = "ab./-^*|%";
-  const std::string subject_chars = "ab./-%_:?|";
+  const std::string pattern_chars = "abB./-^*|%";
+  const std::string subject_chars = "abAB./-%_:?|";
   const char *prefixes[] = {"", "|", "||", "http://", "|http://", "||http://"};
   int positives = 0, sure = 0;
   for (int i = 0; i < 30000; i++) {
@@ -1357,7 +1696,7 @@ TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
     ASSERT_EQ(q.kind, QUICK_WILDCARD);
     int code = 0;
     size_t offset = 0;
-    pcre2_code_ptr re = re_compile(tr.regex, RE_UNGREEDY, &code, &offset);
+    pcre2_code_ptr re = re_compile(tr.regex, RE_UNGREEDY | RE_CASELESS, &code, &offset);
     ASSERT_NE(re, nullptr) << tr.regex;
     for (int j = 0; j < 8; j++) {
       std::string s;
@@ -1366,7 +1705,7 @@ TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
       const bool expected =
           re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, RE_SOURCE_RULE) > 0;
       positives += expected;
-      const quick_result got = quick_check(q, s.data(), s.size());
+      const quick_result got = quick_on(q, s);
       ASSERT_EQ(got != QUICK_NO, expected)
           << "pattern " << text << " regex " << tr.regex << " subject " << s;
       ASSERT_TRUE(got != QUICK_YES || expected) << text << " on " << s;
@@ -1433,7 +1772,7 @@ TEST_F(AdblockTest, SureShapesStayWithinPcreLimits) {
       s += match;
     }
     if (std::count(s.begin(), s.end(), '.') > QUICK_SURE_MAX_DOTS) continue;
-    if (quick_check(q, s.data(), s.size()) != QUICK_YES) continue;
+    if (quick_on(q, s) != QUICK_YES) continue;
     ASSERT_GT(re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, RE_SOURCE_RULE), 0)
         << text << " on a subject of " << s.size();
     checked++;
@@ -1447,14 +1786,14 @@ TEST_F(AdblockTest, SureShapesStayWithinPcreLimits) {
   const url_translation tr = translate_url_pattern("||q^");
   quick_pattern q;
   quick_pattern_build(&q, "||q^", tr);
-  const std::string subject = labels + "qz";
+  const std::string subject = labels + "q/";
   pcre2_code_ptr re = re_compile(tr.regex, RE_UNGREEDY, nullptr, nullptr);
   testing::internal::CaptureStdout();
   EXPECT_EQ(
       re_is_match(re.get(), subject.data(), static_cast<int>(subject.size()), 0, RE_SOURCE_RULE),
       0);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Matching warn"), std::string::npos);
-  EXPECT_EQ(quick_check(q, subject.data(), subject.size()), QUICK_MAYBE);
+  EXPECT_EQ(quick_on(q, subject), QUICK_MAYBE);
 }
 
 TEST_F(AdblockTest, RegexRequiredLiterals) {
@@ -1722,7 +2061,7 @@ TEST_F(AdblockTest, IndexedMatchesPlainBeyondRequestCapacity) {
   std::string label;
   for (int i = 0; i < 2 * REQUEST_KEY_HITS; i++) {
     label += static_cast<char>('a' + i % 26);
-    rules.push_back(label + "*/k" + std::to_string(i) + "x");  // prefix key `label`
+    rules.push_back("|http://" + label + "*/k" + std::to_string(i) + "x");  // prefix key `label`
   }
   const std::string host = label + ".com";
   std::string path;
@@ -1756,8 +2095,10 @@ TEST_F(AdblockTest, IndexedMatchesPlainBeyondRequestCapacity) {
   const std::string warnings = testing::internal::GetCapturedStdout();
   EXPECT_NE(warnings.find("Matching warn"), std::string::npos);
   const int last_piece_image = 128 + 2 * 43;  // '/q1042z/y$image'
-  EXPECT_EQ(lines,
-            (std::set<int>{-1, 0, 6, 101, last_piece_image, static_cast<int>(rules.size())}));
+  const int last_piece = 128 + 2 * 255 + 1;   // '/q1255z/x'
+  const int two_pieces = 128 + 2 * 256 + 1;   // '/q1100z/q1101z/'
+  EXPECT_EQ(lines, (std::set<int>{0, 6, 101, last_piece_image, last_piece, two_pieces,
+                                  static_cast<int>(rules.size())}));
   for (const proxy_request &p : requests) {
     SCOPED_TRACE(p.url.substr(0, 60));
     adblock_request r;
@@ -1880,21 +2221,26 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
              "https://www.example.com:443/x\n"
              "https://good.example.com/\n";
   }
+  const std::string list = dir + "/list.txt:";
+  const std::string user = dir + "/rules/user.txt:";
   const std::string expected =
-      "block\t-\t1\t-\n"
-      "pass\t-\t2\t-\n"
-      "defer\tblock\t3\t-\n"
-      "defer\tpass\t0\t-\n"
-      "error\t-\t0\t-\n"
-      "error\t-\t0\t-\n"
-      "defer\tmodify\t0\t-\n"
-      "redirect\t-\t5\thttp://r.com/b/x\n"
-      "refuse\t-\t1\t-\n"  // at the TLS hello, by the whole-host rule
-      "block\t-\t1\t-\n"
-      "error\t-\t0\t-\n"
-      "defer\tpass\t0\t-\n"
-      "refuse\t-\t1\t-\n"     // the server name is the host without its port
-      "defer\tpass\t0\t-\n";  // an exception names the host: no https rule decides
+      "block\t-\t" + list + "1\t||example.com^\n" + "pass\t-\t" + list +
+      "2\t@@||good.example.com^\n" + "defer\tblock\t" + list + "3\t||ads.x.com^$script\n" +
+      "defer\tpass\t-\t-\n"
+      "error\t-\t-\t-\n"
+      "error\t-\t-\t-\n"
+      "defer\tmodify\t-\t-\n"  // element hiding: the sheet of several rules
+      "redirect\t-\t" +
+      list + "5\t||r.com^$r@/a/*@/b/*@ -> http://r.com/b/x\n" +
+      // At the TLS hello, by the whole-host rule.
+      "refuse\t-\t" + list + "1\t||example.com^\n" + "block\t-\t" + user + "1\t||user.example^\n" +
+      "error\t-\t-\t-\n"
+      "block\t-\t" +
+      list + "1\t||example.com^\n" +  // the port is no part of the host
+      // The server name is the host without its port.
+      "refuse\t-\t" + list + "1\t||example.com^\n" +
+      // An exception names the host, and no https rule decides.
+      "defer\tpass\t-\t-\n";
   for (const char *timing : {"", " --timing"}) {
     SCOPED_TRACE(timing);
     const std::string command = QM_TEST_EMULATOR " " + tool + timing + " -b " + dir + " " + dir +
@@ -1915,6 +2261,35 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
       }
     }
   }
+  // Rules of the bundle are named by its entry, and their text read from it.
+  const std::string bundler = QM_BINARY_DIR "/quillmere-bundle";
+  if (access(bundler.c_str(), X_OK) == 0) {
+    {
+      std::ofstream text(dir + "/bundle.txt");
+      text << "! bundled\n||bundle.example^\n";
+      std::ofstream input(dir + "/in.tsv");
+      input << "http://bundle.example/x\nhttps://bundle.example/x\n";
+    }
+    ASSERT_EQ(
+        system(
+            (bundler + " -o " + dir + "/rules/qm.dat " + dir + "/bundle.txt > /dev/null").c_str()),
+        0);
+    ASSERT_EQ(system((tool + " -b " + dir + " < " + dir + "/in.tsv > " + dir + "/out.txt 2> " +
+                      dir + "/err.txt")
+                         .c_str()),
+              0)
+        << read_file(dir + "/err.txt");
+    EXPECT_EQ(read_file(dir + "/out.txt"),
+              "block\t-\t1.txt:2\t||bundle.example^\nrefuse\t-\t1.txt:2\t||bundle.example^\n");
+  }
+  // Without any rule there is nothing to decide with.
+  const std::string none = tool + " " + dir + "/missing.txt < " + dir + "/in.tsv > " + dir +
+                           "/out.txt 2> " + dir + "/err.txt";
+  const int status = system(none.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(read_file(dir + "/err.txt").find("quillmere-filter: no rule loaded"),
+            std::string::npos);
+  EXPECT_EQ(read_file(dir + "/out.txt"), "");
   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
