@@ -333,8 +333,9 @@ def test_whole_host_blocked_name_is_refused_at_the_hello(qmtls):
     res = curl(qmtls, "https://whole.blocked.test/", ca=qmtls.root / "root.crt")
     assert res.returncode in (35, 56), res
     assert b"reset" in res.stderr.lower(), res.stderr
-    qmtls.proxy.wait_log(f"refused. line={REFUSING_RULE_LINE} host=whole.blocked.test",
-                         count=before + 1)
+    qmtls.proxy.wait_log(f"refused. line={REFUSING_RULE_LINE} file=", count=before + 1)
+    refused = [line for line in qmtls.proxy.stdout().split(b"\n") if b"refused. line=" in line]
+    assert refused[-1].endswith(b"/rules/user.txt host=whole.blocked.test"), refused[-1]
 
 
 def test_refusal_at_the_hello_without_the_engine(tls, tmp_path):
@@ -350,7 +351,8 @@ def test_refusal_at_the_hello_without_the_engine(tls, tmp_path):
         with pytest.raises((ConnectionResetError, ssl.SSLError, OSError)):
             with ctx.wrap_socket(sock, server_hostname="whole.blocked.test") as s:
                 s.recv(1)
-        p.wait_log(f"refused. line={REFUSING_RULE_LINE} host=whole.blocked.test")
+        p.wait_log(f"refused. line={REFUSING_RULE_LINE} file=")
+        assert b"/rules/user.txt host=whole.blocked.test" in p.stdout()
     finally:
         reports = env.close()
     assert not reports, "\n".join(reports)
