@@ -12,8 +12,6 @@
 
 namespace {
 
-bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -21,24 +19,38 @@ int hex_value(char c) {
   return -1;
 }
 
-// The chunk-size line read as strtol(line, nullptr, 16) reads it, but never
-// past the line and saturated at the 32-bit range.
-int64_t read_chunk_size(const char *line, int length) {
-  int i = 0;
-  while (i < length && is_c_space(line[i])) i++;
-  bool negative = false;
-  if (i < length && (line[i] == '+' || line[i] == '-')) negative = line[i++] == '-';
-  // Like strtol, "0x" is a prefix only when a hex digit follows it.
-  if (i + 2 < length && line[i] == '0' && (line[i + 1] | 0x20) == 'x' &&
-      hex_value(line[i + 2]) >= 0) {
-    i += 2;
+enum chunk_line_result { CHUNK_LINE_BAD = -1, CHUNK_LINE_MORE = 0, CHUNK_LINE_FOUND = 1 };
+
+// A line of the chunked framing within `available` bytes: ended by CRLF,
+// with no bare CR or LF and no NUL, and not longer than a size line or a
+// trailer may be.
+chunk_line_result chunk_line(const char *line, int available, int *length) {
+  const int limit = available < DECHUNK_LINE_MAX ? available : DECHUNK_LINE_MAX;
+  for (int i = 0; i < limit; ++i) {
+    const char c = line[i];
+    if (c == 0) return CHUNK_LINE_BAD;
+    if (i > 0 && line[i - 1] == '\r' && c != '\n') return CHUNK_LINE_BAD;
+    if (c == '\n') {
+      if (i == 0 || line[i - 1] != '\r') return CHUNK_LINE_BAD;
+      *length = i - 1;
+      return CHUNK_LINE_FOUND;
+    }
   }
+  return available >= DECHUNK_LINE_MAX ? CHUNK_LINE_BAD : CHUNK_LINE_MORE;
+}
+
+// "1a", "1a;name=v", "1a ; ext": the size, or -1 for anything else.
+int64_t strict_chunk_size(const char *line, int length) {
+  int i = 0;
   int64_t value = 0;
   for (; i < length && hex_value(line[i]) >= 0; i++) {
-    if (value <= INT32_MAX) value = value * 16 + hex_value(line[i]);
+    value = value * 16 + hex_value(line[i]);
+    if (value > INT32_MAX) return -1;
   }
-  if (value > INT32_MAX) value = INT32_MAX;
-  return negative ? -value : value;
+  if (i == 0) return -1;
+  while (i < length && (line[i] == ' ' || line[i] == '\t')) i++;
+  if (i < length && line[i] != ';') return -1;
+  return value;
 }
 
 // A z_stream set up for inflating, ended with its owner.
@@ -117,6 +129,8 @@ const char *dechunk_result_name(dechunk_result result) {
   switch (result) {
     case DECHUNK_TOO_LONG:
       return "DECHUNK_TOO_LONG";
+    case DECHUNK_BAD:
+      return "DECHUNK_BAD";
     case DECHUNK_NEED_MORE:
       return "DECHUNK_NEED_MORE";
     case DECHUNK_DONE:
@@ -138,21 +152,55 @@ dechunk_result http_dechunk_step(http_body *body_state, std::string_view message
   }
 
   int available = total - body.chunk_pos;
-  if (buffer == nullptr || available <= 0 || available <= int64_t{body.chunk_size} + 1) {
+  // A chunk whose data is still arriving cannot be complete before its data
+  // and CRLF are all there.
+  if (buffer == nullptr || available <= 0 ||
+      (body.chunk_size > 0 && available <= int64_t{body.chunk_size} + 1)) {
     return DECHUNK_NEED_MORE;
   }
 
   for (;;) {
     const char *line_start = buffer + body.chunk_pos;
-    const char *crlf = find_crlf(line_start, available);
-    if (crlf == nullptr) return DECHUNK_NEED_MORE;
-    const int64_t size = read_chunk_size(line_start, static_cast<int>(crlf - line_start));
-    if (size < 1) break;  // the last chunk; trailer fields are not waited for
+    int line_length = 0;
+    switch (chunk_line(line_start, available, &line_length)) {
+      case CHUNK_LINE_MORE:
+        return DECHUNK_NEED_MORE;
+      case CHUNK_LINE_BAD:
+        return DECHUNK_BAD;
+      case CHUNK_LINE_FOUND:
+        break;
+    }
+    const int64_t size = strict_chunk_size(line_start, line_length);
+    if (size < 0) return DECHUNK_BAD;
+    const int line = line_length + 2;
+    if (size == 0) {
+      // The last chunk: its trailer fields and the empty line that ends the
+      // message must all be here.
+      int at = line;
+      for (;;) {
+        int trailer_length = 0;
+        switch (chunk_line(line_start + at, available - at, &trailer_length)) {
+          case CHUNK_LINE_MORE:
+            return DECHUNK_NEED_MORE;
+          case CHUNK_LINE_BAD:
+            return DECHUNK_BAD;
+          case CHUNK_LINE_FOUND:
+            break;
+        }
+        at += trailer_length + 2;
+        if (trailer_length == 0) break;
+        if (memchr(line_start + at - trailer_length - 2, ':',
+                   static_cast<size_t>(trailer_length)) == nullptr)
+          return DECHUNK_BAD;
+      }
+      body.chunk_pos += at;  // the end of the message
+      break;
+    }
     body.chunk_size = static_cast<int32_t>(size);
-
-    const int line = static_cast<int>(crlf - line_start) + 2;
-    // Both the data and its closing CRLF must be here; the CRLF is not checked.
+    // Both the data and its closing CRLF must be here.
     if (available - line <= size + 1) return DECHUNK_NEED_MORE;
+    const char *data_end = line_start + line + size;
+    if (data_end[0] != '\r' || data_end[1] != '\n') return DECHUNK_BAD;
     ks_append(&body.collected, line_start + line, static_cast<uint32_t>(size));
     const int advance = line + static_cast<int>(size) + 2;
     body.chunk_pos += advance;
@@ -166,7 +214,8 @@ dechunk_result http_dechunk_step(http_body *body_state, std::string_view message
   return DECHUNK_DONE;
 }
 
-int http_inflate(int window_bits, const char *data, int length, ks_string *out) {
+int http_inflate(int window_bits, const char *data, int length, ks_string *out, bool *whole) {
+  if (whole != nullptr) *whole = false;
   if (length < 0) return -1;
   inflate_stream stream(window_bits);
   if (!stream.ready()) return -1;
@@ -197,6 +246,8 @@ int http_inflate(int window_bits, const char *data, int length, ks_string *out) 
     switch (rc) {
       case Z_STREAM_END:
         finished = true;
+        // The stream ended exactly where the body ends.
+        if (whole != nullptr) *whole = z->avail_in == 0;
         break;
       case Z_OK:
         // All input used while output space was left over: the stream was

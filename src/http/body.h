@@ -9,6 +9,7 @@
 struct http_body;
 
 enum dechunk_result : int {
+  DECHUNK_BAD = -2,       // a malformed size line, chunk end or trailer: relay directly
   DECHUNK_TOO_LONG = -1,  // more than DECHUNK_MAX_TOTAL bytes received: relay directly
   DECHUNK_NEED_MORE = 0,
   DECHUNK_DONE = 1,  // body.data / body.length hold the de-chunked body
@@ -16,6 +17,8 @@ enum dechunk_result : int {
 
 // Bytes (header included) a chunked message may accumulate while collected.
 inline constexpr int DECHUNK_MAX_TOTAL = 0xfffff;
+// Longest chunk-size or trailer line (with its CRLF) that is read.
+inline constexpr int DECHUNK_LINE_MAX = 4096;
 
 // An inflated body must be smaller than this: it shares the buffer with its
 // terminating zero. A bigger one is an inflation failure, so the response is
@@ -30,14 +33,19 @@ const char *dechunk_result_name(dechunk_result result);
 
 // Advances the collection of a chunked body over the bytes of its message
 // received so far (header included; the body starts at `header_length`).
-// Before the first call body->chunk_pos is 0.
+// Before the first call body->chunk_pos is 0. Done only once the last chunk,
+// its trailers and the final empty line are all there; body->chunk_pos is
+// then the end of the message, and any bytes after it are the next one's.
 [[nodiscard]] dechunk_result http_dechunk_step(http_body *body, std::string_view message,
                                                int header_length);
 
 // Inflates `length` bytes at `data` into `out` (initially empty) with the
 // header's window bits (47 gzip or zlib, -15 raw deflate). 0 or -1; a stream
 // cut short is accepted with what it gave.
-[[nodiscard]] int http_inflate(int window_bits, const char *data, int length, ks_string *out);
+// `whole`, when given, tells whether the stream ended with its end marker
+// exactly at the end of the `length` bytes.
+[[nodiscard]] int http_inflate(int window_bits, const char *data, int length, ks_string *out,
+                               bool *whole = nullptr);
 
 // Writes the header at `source` to `destination` with Content-Length replaced
 // by `content_length`, and without Content-Encoding and Transfer-Encoding

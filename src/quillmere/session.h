@@ -23,6 +23,7 @@
 #include "common/buffers.h"
 #include "common/c_ptr.h"
 #include "http/filter_request.h"
+#include "http/framing.h"
 #include "http/http_message.h"
 #include "http/replies.h"
 
@@ -122,6 +123,17 @@ struct proxy {
   uint8_t modify = 0;
   filter_decision decision = FILTER_NEW;
   http_body body;
+  // Where the request being gathered ends (request half only).
+  http_request_framing framing;
+  // Bytes received after the end of the request just handled: the start of
+  // the next request (pipelining). The reader takes them before it receives
+  // again; while they wait, its arming asks for an event at once.
+  malloc_ptr<char> pipelined;
+  int32_t pipelined_len = 0;
+  uint8_t read_kicked = 0;  // the read-set registration asks for writability too
+  // Body bytes of a request forwarded ahead of its body (Expect:
+  // 100-continue) still to be relayed as they arrive.
+  int64_t stream_left = 0;
 
   session *owner = nullptr;
   // The filter request a response is being judged with, taken out of the

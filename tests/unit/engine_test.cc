@@ -635,7 +635,7 @@ TEST_F(EngineTest, ResponseHalfClassifiesOnlyItself) {
 
 TEST_F(EngineTest, EndOfStreamEndsTheSessionAndNothingYetWaits) {
   glog.level = LEVEL_DEBUG;
-  wired_session w;
+  wired_session w(false);
   EXPECT_EQ(w.read_request(), READ_WAIT) << "nothing there yet is not an end";
   shutdown(w.client_far, SHUT_WR);
   ::testing::internal::CaptureStdout();
@@ -643,6 +643,23 @@ TEST_F(EngineTest, EndOfStreamEndsTheSessionAndNothingYetWaits) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   glog.level = 5;
   EXPECT_EQ(out, "192.0.2.2:40000 transfer to 198.51.100.2:80 close by read worker\n");
+}
+
+TEST_F(EngineTest, ClientEndBetweenRequestsHalfClosesTheUpstream) {
+  // A request went upstream; the client then ends its side while it waits
+  // for the response: the upstream learns it, and the session lives on.
+  wired_session w;
+  shutdown(w.client_far, SHUT_WR);
+  EXPECT_EQ(w.read_request(), READ_HALF_CLOSED);
+  char byte = 0;
+  EXPECT_EQ(recv(w.upstream_far, &byte, 1, MSG_DONTWAIT), 0) << "the upstream sees the end";
+
+  // In the middle of a request there is nothing to wait for.
+  wired_session partial;
+  put(partial.client_far, "GET / HTTP/1.1\r\nHost: a\r\n");
+  EXPECT_EQ(partial.read_request(), READ_WAIT);
+  shutdown(partial.client_far, SHUT_WR);
+  EXPECT_EQ(partial.read_request(), READ_END);
 }
 
 TEST_F(EngineTest, HeaderWithoutEndPast8192BytesGoesDirectWithWhatWasGathered) {
@@ -792,6 +809,65 @@ TEST_F(PipelineTest, RequestTimeOutcomes) {
   EXPECT_EQ(path.read_request(), READ_REPLY);
   const std::string script = queued_reply_bytes(path.s);
   EXPECT_EQ(script.substr(script.size() - 9), "['error']");
+}
+
+TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
+  // A request without a body, then one with a chunked body, then a third one,
+  // all in one segment: each is forwarded alone, the rest waits for it.
+  const std::string first = "GET /a HTTP/1.1\r\nHost: www.example.org\r\n\r\n";
+  const std::string second =
+      "POST /b HTTP/1.1\r\nHost: www.example.org\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nx" +
+      std::string(1, '\0') + "y\r\n0\r\nT: 1\r\n\r\n";
+  const std::string third = "GET /c HTTP/1.1\r\nHost: www.example.org\r\n\r\n";
+  wired_session w;
+  put(w.client_far, first + second + third);
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), first);
+  EXPECT_EQ(w.s->request.pipelined_len, static_cast<int>(second.size() + third.size()));
+  // The writer sent it; the next read takes the pipelined bytes first.
+  proxy_reset_message(&w.s->request);
+  w.s->request.state = PROXY_NEW;
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), second);
+  proxy_reset_message(&w.s->request);
+  w.s->request.state = PROXY_NEW;
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), third);
+  EXPECT_EQ(w.s->request.pipelined_len, 0);
+
+  // A blocked request and the one after it: both judged, in turn.
+  wired_session b(false);
+  put(b.client_far, get("blocked.example", "/a.gif") + first);
+  ASSERT_EQ(b.read_request(), READ_REPLY);
+  EXPECT_EQ(queued_reply_bytes(b.s), std::string(canned_reply_bytes(REPLY_BLOCKED_IMAGE)));
+  proxy_reset_message(&b.s->request);
+  ASSERT_EQ(b.read_request(), READ_FORWARD);
+  EXPECT_EQ(std::string(b.s->request.context.get(), b.s->request.context_len), first);
+}
+
+TEST_F(PipelineTest, RequestsThatCannotBeFramedGoDirectAtOnce) {
+  const struct {
+    const char *name;
+    std::string bytes;
+  } cases[] = {
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"},
+      {"identity coding", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n"},
+      {"bare LF", "GET /hello HTTP/1.1\nHost: a\n\n"},
+      {"HTTP/0.9", "GET /hello\r\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    wired_session w;
+    put(w.client_far, c.bytes);
+    EXPECT_EQ(w.read_request(), READ_FORWARD);
+    EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
+    EXPECT_EQ(w.s->response.state, PROXY_DIRECT) << "the whole connection";
+    EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), c.bytes)
+        << "forwarded untouched";
+  }
 }
 
 TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain) {

@@ -634,13 +634,50 @@ const chunked_case CHUNKED_CASES[] = {
     {"a\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
     {"a\r\n0123456789\r\n5;ext=1\r\nabcde\r\n0\r\n\r\n", "0123456789abcde"},
     {"1A;name=v\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", "abcdefghijklmnopqrstuvwxyz"},
-    {"0x3\r\nabc\r\n  2\r\nde\r\n00\r\nTrailer: x\r\n\r\n", "abcde"},
+    {"3\r\nabc\r\n2 ;x\r\nde\r\n00\r\nTrailer: x\r\nT2: y\r\n\r\n", "abcde"},
     {"3\r\na\r\n\r\n0\r\n\r\n", "a\r\n"},  // chunk data may hold CRLFs
-    {"2\r\nabXY1\r\nc\r\n0\r\n", "abc"},   // the CRLF after the data is not checked
     {"0\r\n\r\n", ""},
-    {"2\r\nab\r\nzz\r\nignored\r\n", "ab"},  // an unreadable size line ends the body
-    {"2\r\nab\r\n-4\r\nabcd\r\n", "ab"},
 };
+
+// Framing the proxy cannot read for certain: the response is relayed as it
+// came instead of being cut or spliced.
+TEST(HttpDechunkStep, MalformedFramingIsReported) {
+  for (const char *body : {
+           "2\r\nabXY1\r\nc\r\n0\r\n\r\n",  // no CRLF after the data
+           "2\r\nab\r\nzz\r\nignored\r\n",  // an unreadable size line
+           "2\r\nab\r\n-4\r\nabcd\r\n",     // a signed one
+           "0x3\r\nabc\r\n0\r\n\r\n",       // a prefix
+           "  3\r\nabc\r\n0\r\n\r\n",       // leading white space
+           "3\nabc\r\n0\r\n\r\n",           // a bare LF
+           "0\r\nno colon\r\n\r\n",         // a trailer that is no field
+           "ffffffffffffffffffff\r\n",      // a size past 32 bits
+           "80000000\r\n",
+       }) {
+    SCOPED_TRACE(body);
+    receiving_half r;
+    r.receive(CHUNKED_HEADER);
+    r.receive(body);
+    EXPECT_EQ(r.step(), DECHUNK_BAD);
+  }
+}
+
+TEST(HttpDechunkStep, LastChunkWaitsForItsTrailersAndEmptyLine) {
+  const std::string body = "3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n";
+  for (const char *later : {"0\r\n\r\n", "\r\n\r\n", "X-Sum: 1\r\n\r\n", "\r\n", "\n"}) {
+    SCOPED_TRACE(later);
+    const size_t split = body.size() - strlen(later);
+    receiving_half r;
+    r.receive(CHUNKED_HEADER);
+    r.receive(std::string_view(body).substr(0, split));
+    EXPECT_EQ(r.step(), DECHUNK_NEED_MORE);
+    r.receive(std::string_view(body).substr(split));
+    r.receive("HTTP/1.1 200 OK\r\n");  // the next response, in the same read
+    EXPECT_EQ(r.step(), DECHUNK_DONE);
+    EXPECT_EQ(r.collected(), "abc");
+    EXPECT_EQ(r.body.chunk_pos, static_cast<int>(CHUNKED_HEADER.size() + body.size()))
+        << "the message ends after the empty line";
+  }
+}
 
 TEST(HttpDechunkStep, WholeBodies) {
   for (const chunked_case &c : CHUNKED_CASES) {
@@ -678,10 +715,9 @@ TEST(HttpDechunkStep, SameResultForEverySplit) {
 TEST(HttpDechunkStep, OneByteAtATimeAppendsOnlyCompleteChunks) {
   const std::string body = "a\r\n0123456789\r\n5;ext=1\r\nabcde\r\n0\r\n\r\n";
   // Offsets (from the body's start) at which each chunk's data and CRLF are
-  // complete, and at which the last-chunk line is.
+  // complete; the body is done with its final empty line.
   const size_t first_complete = body.find("0123456789\r\n") + 12;
   const size_t second_complete = body.find("abcde\r\n") + 7;
-  const size_t last_line = body.find("0\r\n\r\n") + 3;
 
   receiving_half r;
   r.receive(CHUNKED_HEADER);
@@ -691,7 +727,7 @@ TEST(HttpDechunkStep, OneByteAtATimeAppendsOnlyCompleteChunks) {
     r.receive(body.substr(i, 1));
     const size_t have = i + 1;
     const dechunk_result result = r.step();
-    EXPECT_EQ(result, have >= last_line ? DECHUNK_DONE : DECHUNK_NEED_MORE);
+    EXPECT_EQ(result, have == body.size() ? DECHUNK_DONE : DECHUNK_NEED_MORE);
     const std::string want = have >= second_complete  ? "0123456789abcde"
                              : have >= first_complete ? "0123456789"
                                                       : "";
@@ -720,7 +756,7 @@ TEST(HttpDechunkStep, TooLongOnceMoreThanTheLimitArrived) {
 }
 
 TEST(HttpDechunkStep, HugeSizeLineWaitsWithoutOverflow) {
-  for (const char *line : {"7fffffff\r\n", "ffffffffffffffffffff\r\n", "80000000\r\n"}) {
+  for (const char *line : {"7fffffff\r\n", "7FFFFFFF;x\r\n"}) {
     SCOPED_TRACE(line);
     receiving_half r;
     r.receive(CHUNKED_HEADER);
@@ -832,6 +868,28 @@ TEST(HttpInflate, TruncatedGarbageAndEmpty) {
   ks_string with_tail;
   ASSERT_EQ(http_inflate(47, trailing.data(), static_cast<int>(trailing.size()), &with_tail), 0);
   EXPECT_EQ(with_tail.l, page.size());
+}
+
+// A body whose framing and compressed stream disagree (a Content-Length that
+// lies either way) is told apart from one that matches.
+TEST(HttpInflate, TellsWhetherTheStreamEndsWithTheBody) {
+  const std::string packed = compress_with(page_text(20000), 31);
+  const struct {
+    const char *name;
+    std::string body;
+    bool whole;
+  } cases[] = {
+      {"exact", packed, true},
+      {"100 bytes short", packed.substr(0, packed.size() - 100), false},
+      {"bytes after the stream", packed + "GET", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ks_string out;
+    bool whole = !c.whole;
+    ASSERT_EQ(http_inflate(47, c.body.data(), static_cast<int>(c.body.size()), &out, &whole), 0);
+    EXPECT_EQ(whole, c.whole);
+  }
 }
 
 TEST(HttpInflate, OutputBoundStopsDecompressionBombs) {

@@ -1,0 +1,307 @@
+#include "http/framing.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "http/header.h"
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool equal_nocase(std::string_view text, std::string_view literal) {
+  return text.size() == literal.size() &&
+         strncasecmp(text.data(), literal.data(), text.size()) == 0;
+}
+
+std::string_view trim(std::string_view value) {
+  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+  return value;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A request line "METHOD SP target SP HTTP/1.x"; the line end excluded.
+bool request_line_ok(std::string_view line) {
+  constexpr std::string_view versions[] = {" HTTP/1.0", " HTTP/1.1"};
+  bool versioned = false;
+  for (std::string_view version : versions) {
+    if (line.size() > version.size() &&
+        equal_nocase(line.substr(line.size() - version.size()), version))
+      versioned = true;
+  }
+  if (!versioned) return false;
+  const size_t method_end = line.find(' ');
+  // Method, a space, a target that is not empty, then the version.
+  return method_end != 0 && method_end + 1 < line.size() - 9;
+}
+
+// Scans header bytes from `i` up to the header end or the bytes' end. Faults
+// come in the order of the bytes that cause them, so the result does not
+// depend on how the bytes were split. Returns the fault, and in `end` the
+// header length once its empty line was seen (0 while not).
+http_frame_fault scan_header(std::string_view bytes, int64_t *resume, uint8_t *start_line_done,
+                             bool request, int64_t *end) {
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  *end = 0;
+  for (int64_t i = *resume; i < size; ++i) {
+    if (i >= HTTP_FRAME_HEADER_MAX) return HTTP_FAULT_HEADER_TOO_BIG;
+    const char c = bytes[i];
+    if (c == 0) return HTTP_FAULT_BAD_LINE;
+    // A CR must be followed by LF, and a LF must follow a CR.
+    if (i > 0 && bytes[i - 1] == '\r' && c != '\n') return HTTP_FAULT_BAD_LINE;
+    if (c != '\n') continue;
+    if (i == 0 || bytes[i - 1] != '\r') return HTTP_FAULT_BAD_LINE;
+    if (!*start_line_done) {
+      *start_line_done = 1;
+      if (i == 1) return HTTP_FAULT_BAD_START;  // an empty start line
+      if (request && !request_line_ok(bytes.substr(0, static_cast<size_t>(i - 1))))
+        return HTTP_FAULT_BAD_START;
+      continue;
+    }
+    if (i >= 3 && bytes[i - 2] == '\n') {
+      *end = i + 1;
+      *resume = i + 1;
+      return HTTP_FAULT_NONE;
+    }
+  }
+  *resume = size;
+  return HTTP_FAULT_NONE;
+}
+
+struct header_fields {
+  bool length_seen = false;
+  int64_t length = 0;
+  int codings = 0;
+  bool chunked = false;
+  bool expect_continue = false;
+  http_frame_fault fault = HTTP_FAULT_NONE;
+};
+
+int on_field(void *context, const char *name, int name_length, const char *value,
+             int value_length) {
+  auto *fields = static_cast<header_fields *>(context);
+  const std::string_view field_name(name, static_cast<size_t>(name_length));
+  // "Name : v", a folded line or an empty name: what a server makes of it
+  // cannot be known.
+  if (field_name.empty() || field_name.find_first_of(" \t") != std::string_view::npos) {
+    fields->fault = HTTP_FAULT_BAD_FIELD;
+    return 1;
+  }
+  const std::string_view text = trim(std::string_view(value, static_cast<size_t>(value_length)));
+  if (equal_nocase(field_name, "Content-Length")) {
+    int64_t length = 0;
+    bool ok = !text.empty();
+    for (char c : text) {
+      if (c < '0' || c > '9' || length > HTTP_FRAME_LENGTH_MAX) {
+        ok = false;
+        break;
+      }
+      length = length * 10 + (c - '0');
+    }
+    if (!ok || length > HTTP_FRAME_LENGTH_MAX) {
+      fields->fault = HTTP_FAULT_BAD_LENGTH;
+      return 1;
+    }
+    if (fields->length_seen && fields->length != length) {
+      fields->fault = HTTP_FAULT_CONFLICTING_LENGTH;
+      return 1;
+    }
+    fields->length_seen = true;
+    fields->length = length;
+  } else if (equal_nocase(field_name, "Expect")) {
+    fields->expect_continue = equal_nocase(text, "100-continue");
+  } else if (equal_nocase(field_name, "Transfer-Encoding")) {
+    fields->codings++;
+    fields->chunked = equal_nocase(text, "chunked");
+    if (fields->codings > 1 || !fields->chunked) {
+      fields->fault = HTTP_FAULT_BAD_CODING;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+enum line_result { LINE_BAD = -1, LINE_MORE = 0, LINE_FOUND = 1 };
+
+// The line starting at `from`, ended by CRLF within `limit` bytes (the CRLF
+// included). `*line_end` is the offset of its CR.
+line_result find_line(std::string_view bytes, int64_t from, int64_t limit, int64_t *line_end) {
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  const int64_t stop = from + limit < size ? from + limit : size;
+  for (int64_t i = from; i < stop; ++i) {
+    const char c = bytes[i];
+    if (c == 0) return LINE_BAD;
+    if (i > from && bytes[i - 1] == '\r' && c != '\n') return LINE_BAD;
+    if (c == '\n') {
+      if (i == from || bytes[i - 1] != '\r') return LINE_BAD;
+      *line_end = i - 1;
+      return LINE_FOUND;
+    }
+  }
+  return stop - from >= limit ? LINE_BAD : LINE_MORE;
+}
+
+// "1a", "1a;ext=v", "1a ; ext": the chunk size, or -1.
+int64_t chunk_size(std::string_view line) {
+  size_t i = 0;
+  int64_t size = 0;
+  for (; i < line.size() && hex_value(line[i]) >= 0; ++i) {
+    size = size * 16 + hex_value(line[i]);
+    if (size > HTTP_FRAME_LENGTH_MAX) return -1;
+  }
+  if (i == 0) return -1;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  if (i < line.size() && line[i] != ';') return -1;
+  return size;
+}
+
+enum chunk_phase : int8_t { PHASE_SIZE = 0, PHASE_DATA = 1, PHASE_TRAILER = 2 };
+
+http_frame_status fail(http_request_framing *framing, http_frame_fault fault) {
+  framing->fault = fault;
+  return HTTP_FRAME_DIRECT;
+}
+
+http_frame_status frame_chunks(http_request_framing *f, std::string_view bytes) {
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  for (;;) {
+    switch (f->chunk_phase) {
+      case PHASE_SIZE: {
+        int64_t line_end = 0;
+        const line_result r = find_line(bytes, f->scan, HTTP_FRAME_CHUNK_LINE_MAX, &line_end);
+        if (r == LINE_MORE) return HTTP_FRAME_MORE;
+        if (r == LINE_BAD) return fail(f, HTTP_FAULT_BAD_CHUNK);
+        const int64_t chunk = chunk_size(
+            bytes.substr(static_cast<size_t>(f->scan), static_cast<size_t>(line_end - f->scan)));
+        if (chunk < 0) return fail(f, HTTP_FAULT_BAD_CHUNK);
+        f->scan = line_end + 2;
+        f->chunk_left = chunk;
+        f->chunk_phase = chunk == 0 ? PHASE_TRAILER : PHASE_DATA;
+        break;
+      }
+      case PHASE_DATA: {
+        if (size < f->scan + f->chunk_left + 2) return HTTP_FRAME_MORE;
+        const int64_t at = f->scan + f->chunk_left;
+        if (bytes[at] != '\r' || bytes[at + 1] != '\n') return fail(f, HTTP_FAULT_BAD_CHUNK);
+        f->scan = at + 2;
+        f->chunk_left = 0;
+        f->chunk_phase = PHASE_SIZE;
+        break;
+      }
+      case PHASE_TRAILER: {
+        int64_t line_end = 0;
+        const line_result r =
+            find_line(bytes, f->scan, HTTP_FRAME_TRAILERS_MAX - f->trailer_bytes, &line_end);
+        if (r == LINE_MORE) return HTTP_FRAME_MORE;
+        if (r == LINE_BAD) return fail(f, HTTP_FAULT_BAD_CHUNK);
+        if (line_end == f->scan) {
+          f->length = line_end + 2;
+          return HTTP_FRAME_COMPLETE;
+        }
+        const std::string_view line =
+            bytes.substr(static_cast<size_t>(f->scan), static_cast<size_t>(line_end - f->scan));
+        const size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos ||
+            line.substr(0, colon).find_first_of(" \t") != std::string_view::npos)
+          return fail(f, HTTP_FAULT_BAD_CHUNK);
+        f->trailer_bytes += static_cast<int32_t>(line_end + 2 - f->scan);
+        f->scan = line_end + 2;
+        break;
+      }
+      default:
+        return fail(f, HTTP_FAULT_BAD_CHUNK);
+    }
+  }
+}
+
+}  // namespace
+
+const char *http_frame_fault_name(http_frame_fault fault) {
+  switch (fault) {
+    case HTTP_FAULT_NONE:
+      return "none";
+    case HTTP_FAULT_HEADER_TOO_BIG:
+      return "header too big";
+    case HTTP_FAULT_BAD_LINE:
+      return "bad line end";
+    case HTTP_FAULT_BAD_START:
+      return "bad start line";
+    case HTTP_FAULT_BAD_FIELD:
+      return "bad field line";
+    case HTTP_FAULT_BAD_LENGTH:
+      return "bad content length";
+    case HTTP_FAULT_CONFLICTING_LENGTH:
+      return "conflicting content lengths";
+    case HTTP_FAULT_LENGTH_AND_CODING:
+      return "content length with transfer encoding";
+    case HTTP_FAULT_BAD_CODING:
+      return "transfer encoding other than chunked";
+    case HTTP_FAULT_BAD_CHUNK:
+      return "bad chunk";
+  }
+  return "unknown";
+}
+
+http_frame_fault http_frame_header(std::string_view header, http_body_mode *mode,
+                                   int64_t *content_length, bool *expect_continue) {
+  header_fields fields;
+  const http_walk_result walk =
+      http_walk_header(&fields, header.data(), static_cast<int>(header.size()), nullptr, on_field);
+  if (fields.fault != HTTP_FAULT_NONE) return fields.fault;
+  if (walk == HTTP_WALK_BAD_START || walk == HTTP_WALK_START_INCOMPLETE)
+    return HTTP_FAULT_BAD_START;
+  if (walk != HTTP_WALK_OK) return HTTP_FAULT_BAD_FIELD;
+  if (fields.length_seen && fields.codings > 0) return HTTP_FAULT_LENGTH_AND_CODING;
+  *mode = fields.chunked       ? HTTP_BODY_CHUNKED
+          : fields.length_seen ? HTTP_BODY_LENGTH
+                               : HTTP_BODY_NONE;
+  *content_length = fields.length;
+  if (expect_continue != nullptr) *expect_continue = fields.expect_continue;
+  return HTTP_FAULT_NONE;
+}
+
+http_frame_fault http_check_partial_header(std::string_view bytes, bool request) {
+  int64_t resume = 0;
+  uint8_t start_line_done = 0;
+  int64_t end = 0;
+  return scan_header(bytes, &resume, &start_line_done, request, &end);
+}
+
+http_frame_status http_frame_request(http_request_framing *f, std::string_view bytes) {
+  if (f->fault != HTTP_FAULT_NONE) return HTTP_FRAME_DIRECT;
+  if (f->length != 0) return HTTP_FRAME_COMPLETE;
+  if (f->header_length == 0) {
+    int64_t end = 0;
+    const http_frame_fault fault = scan_header(bytes, &f->scan, &f->start_line_done, true, &end);
+    if (fault != HTTP_FAULT_NONE) return fail(f, fault);
+    if (end == 0) return HTTP_FRAME_MORE;
+    bool expect_continue = false;
+    const http_frame_fault field_fault = http_frame_header(
+        bytes.substr(0, static_cast<size_t>(end)), &f->mode, &f->content_length, &expect_continue);
+    if (field_fault != HTTP_FAULT_NONE) return fail(f, field_fault);
+    f->expect_continue = expect_continue ? 1 : 0;
+    f->header_length = static_cast<int32_t>(end);
+    f->scan = end;
+  }
+  switch (f->mode) {
+    case HTTP_BODY_NONE:
+      f->length = f->header_length;
+      return HTTP_FRAME_COMPLETE;
+    case HTTP_BODY_LENGTH:
+      if (static_cast<int64_t>(bytes.size()) < f->header_length + f->content_length)
+        return HTTP_FRAME_MORE;
+      f->length = f->header_length + f->content_length;
+      return HTTP_FRAME_COMPLETE;
+    case HTTP_BODY_CHUNKED:
+      return frame_chunks(f, bytes);
+  }
+  return fail(f, HTTP_FAULT_BAD_CHUNK);
+}

@@ -1,0 +1,83 @@
+// Where each HTTP/1.x request on a connection ends (RFC 9112, section 6.3).
+// A pure function over the bytes received so far: it finds the header's end,
+// reads the fields that decide the body's length, and follows a chunked body
+// chunk by chunk to its last chunk and trailers. What it cannot frame for
+// certain (conflicting or unparsable lengths, Content-Length together with
+// Transfer-Encoding, a transfer coding other than chunked, malformed lines)
+// it reports, and the caller relays the connection untouched from there on.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+enum http_frame_status : int {
+  HTTP_FRAME_DIRECT = -1,   // cannot be framed: relay untouched from here on
+  HTTP_FRAME_MORE = 0,      // the message is not complete yet
+  HTTP_FRAME_COMPLETE = 1,  // `length` bytes are the whole message
+};
+
+// Why a message cannot be framed.
+enum http_frame_fault : int {
+  HTTP_FAULT_NONE = 0,
+  HTTP_FAULT_HEADER_TOO_BIG,      // no header end within HTTP_FRAME_HEADER_MAX bytes
+  HTTP_FAULT_BAD_LINE,            // a bare LF or a NUL byte before the header end
+  HTTP_FAULT_BAD_START,           // a start line without " HTTP/1.x" (HTTP/0.9 and worse)
+  HTTP_FAULT_BAD_FIELD,           // a field line without ':', a name with white space, a fold
+  HTTP_FAULT_BAD_LENGTH,          // a Content-Length that is not a plain decimal number
+  HTTP_FAULT_CONFLICTING_LENGTH,  // Content-Lengths that differ
+  HTTP_FAULT_LENGTH_AND_CODING,   // Content-Length together with Transfer-Encoding
+  HTTP_FAULT_BAD_CODING,          // a Transfer-Encoding other than one "chunked"
+  HTTP_FAULT_BAD_CHUNK,           // a malformed chunk-size line, chunk end or trailer
+};
+const char *http_frame_fault_name(http_frame_fault fault);
+
+enum http_body_mode : int8_t {
+  HTTP_BODY_NONE = 0,     // no Content-Length, no Transfer-Encoding: no body
+  HTTP_BODY_LENGTH = 1,   // Content-Length bytes
+  HTTP_BODY_CHUNKED = 2,  // chunks up to the last one and its trailers
+};
+
+// A header whose end has not been found within this many bytes is not framed.
+inline constexpr int HTTP_FRAME_HEADER_MAX = 8192;
+// Limits of the chunked framing: a size line, and the trailers together.
+inline constexpr int HTTP_FRAME_CHUNK_LINE_MAX = 4096;
+inline constexpr int HTTP_FRAME_TRAILERS_MAX = 8192;
+// Largest Content-Length or chunk size that is framed (a longer body cannot
+// be held by a 32-bit length anyway).
+inline constexpr int64_t HTTP_FRAME_LENGTH_MAX = INT32_MAX;
+
+// Progress of framing one message. Zeroed for every message.
+struct http_request_framing {
+  int32_t header_length = 0;  // 0 until the header end was found
+  http_body_mode mode = HTTP_BODY_NONE;
+  int64_t content_length = 0;  // HTTP_BODY_LENGTH
+  int64_t length = 0;          // message length, once complete
+  http_frame_fault fault = HTTP_FAULT_NONE;
+  uint8_t expect_continue = 0;  // "Expect: 100-continue": the client holds its body back
+  // Scan state: where the header search resumes, and for a chunked body the
+  // offset of the next item and what it is.
+  int64_t scan = 0;
+  uint8_t start_line_done = 0;
+  int8_t chunk_phase = 0;
+  int64_t chunk_left = 0;
+  int32_t trailer_bytes = 0;
+};
+
+// Frames the message that starts at the first byte of `bytes` (everything of
+// it received so far; the bytes only grow between calls on the same
+// `framing`). Bytes after the message's end belong to the next message.
+// Framing a string in pieces gives the same result as framing it whole.
+[[nodiscard]] http_frame_status http_frame_request(http_request_framing *framing,
+                                                   std::string_view bytes);
+
+// The body mode of a complete header (`header` ends with its empty line):
+// HTTP_FAULT_NONE and `mode`/`content_length` set, or the fault that makes
+// the message unframeable. Used for responses too.
+[[nodiscard]] http_frame_fault http_frame_header(std::string_view header, http_body_mode *mode,
+                                                 int64_t *content_length,
+                                                 bool *expect_continue = nullptr);
+
+// Checks the bytes of a header that has not ended yet, up to `bytes`' end:
+// a bare LF, a NUL, or a finished start line that is no HTTP/1.x line. The
+// fault, or HTTP_FAULT_NONE when nothing is wrong so far.
+[[nodiscard]] http_frame_fault http_check_partial_header(std::string_view bytes, bool request);

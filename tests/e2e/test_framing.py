@@ -1,0 +1,488 @@
+"""Message integrity: every message framed by its own length, in order, and
+nothing cut, swapped or spliced.
+
+Each case pairs what the client does (pipelining, pausing, sending what the
+proxy cannot parse) with what a scripted origin does (pauses, odd framing,
+closing), checks what each side received, and then checks that a normal
+request on a new connection is still relayed byte for byte."""
+
+import gzip
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+import rawhttp
+from labnet import SERVER_ADDR
+from origin import page_html
+from replies import BLOCKED_IMAGE, fetch, fetch_direct, hide_rule, with_style
+
+RULES = """||ads.example.net^
+example.com##.ad
+"""
+PAGE_SHEET = hide_rule(".ad")
+SCRIPTED_PORT = 8080
+# How long a case waits for bytes that should come at once; a proxy that
+# waits for more (the faults these cases catch) runs into it.
+PROMPT_S = 3
+PAUSE_S = 0.3
+
+
+def ok(text, keep=True):
+    body = text.encode()
+    conn = b"" if keep else b"Connection: close\r\n"
+    return (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + conn +
+            b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+
+def page_response(path):
+    body = page_html(path)
+    return (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+
+def chunked_page_head():
+    return b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+class OriginConn:
+    """One connection at the scripted origin: what it received, and helpers
+    to read requests and to answer them."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+        self.received = b""
+        self.requests = []
+
+    def _fill(self):
+        data = self.sock.recv(65536)
+        self.received += data
+        self.buf += data
+        return data
+
+    def read_request(self):
+        """One request framed by Content-Length or chunks; None at the end."""
+        while b"\r\n\r\n" not in self.buf:
+            if not self._fill():
+                return None
+        end = self.buf.index(b"\r\n\r\n") + 4
+        head = self.buf[:end].lower()
+        if b"transfer-encoding: chunked" in head:
+            pos = end
+            while True:
+                while b"\r\n" not in self.buf[pos:]:
+                    if not self._fill():
+                        return None
+                line_end = self.buf.index(b"\r\n", pos)
+                size = int(self.buf[pos:line_end].split(b";")[0], 16)
+                if size == 0:
+                    # Trailers up to the empty line.
+                    while b"\r\n\r\n" not in self.buf[line_end:]:
+                        if not self._fill():
+                            return None
+                    end = self.buf.index(b"\r\n\r\n", line_end) + 4
+                    break
+                pos = line_end + 2 + size + 2
+                while len(self.buf) < pos:
+                    if not self._fill():
+                        return None
+        else:
+            length = 0
+            for line in head.split(b"\r\n"):
+                if line.startswith(b"content-length:"):
+                    length = int(line.split(b":", 1)[1])
+            end += length
+            while len(self.buf) < end:
+                if not self._fill():
+                    return None
+        raw, self.buf = self.buf[:end], self.buf[end:]
+        self.requests.append(raw)
+        return raw
+
+    def read_bytes(self, n):
+        while len(self.buf) < n:
+            if not self._fill():
+                break
+        raw, self.buf = self.buf[:n], self.buf[n:]
+        return raw
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def reset(self):
+        """Ends the connection with a TCP reset."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+
+class ScriptedOrigin:
+    """A server on SERVER_ADDR:SCRIPTED_PORT whose next connection runs the
+    script a case gives it."""
+
+    def __init__(self, lab):
+        self.listener = lab.socket_in(lab.server)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((SERVER_ADDR, SCRIPTED_PORT))
+        self.listener.listen(16)
+        self.listener.settimeout(0.2)
+        self.script = None
+        self.conns = []
+        self.errors = []
+        self._stopping = False
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._thread.start()
+
+    def _accept_loop(self):
+        while not self._stopping:
+            try:
+                sock, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn = OriginConn(sock)
+            self.conns.append(conn)
+            threading.Thread(target=self._run, args=(conn, self.script), daemon=True).start()
+
+    def _run(self, conn, script):
+        conn.sock.settimeout(10)
+        try:
+            if script:
+                script(conn)
+        except (OSError, ValueError, AssertionError) as e:
+            self.errors.append(repr(e))
+        finally:
+            try:
+                conn.sock.close()
+            except OSError:
+                pass
+
+    def start_case(self, script):
+        self.script = script
+        self.conns = []
+        self.errors = []
+
+    def close(self):
+        self._stopping = True
+        self._thread.join(timeout=5)
+        self.listener.close()
+
+
+@pytest.fixture(scope="module")
+def scripted(env):
+    env.lab.add_redirect(dport=SCRIPTED_PORT)
+    origin = ScriptedOrigin(env.lab)
+    yield origin
+    origin.close()
+    env.lab.remove_redirect(dport=SCRIPTED_PORT)
+
+
+def connect(qm):
+    return rawhttp.Conn(qm.lab.connect(port=SCRIPTED_PORT, timeout_s=10))
+
+
+def get(host, target, extra=b""):
+    return (f"GET {target} HTTP/1.1\r\nHost: {host}\r\n".encode() + extra + b"\r\n")
+
+
+def read_exactly(c, n, timeout_s=PROMPT_S):
+    deadline = time.monotonic() + timeout_s
+    while len(c.buf) < n:
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"got {len(c.buf)} of {n} bytes: {c.buf[:120]!r}")
+        if not c._fill(deadline):
+            break
+    out, c.buf = c.buf[:n], c.buf[n:]
+    return out
+
+
+# ---- the cases ---------------------------------------------------------------
+
+
+def case_blocked_then_get_in_one_segment(qm, origin):
+    """Two requests in one segment: the first is blocked, the second is
+    judged on its own and relayed (it used to be lost)."""
+    def script(conn):
+        while (req := conn.read_request()) is not None:
+            conn.send(ok("hello"))
+    origin.start_case(script)
+    with connect(qm) as c:
+        c.send(get("ads.example.net", "/x.gif") + get("www.example.org", "/hello"))
+        assert read_exactly(c, len(BLOCKED_IMAGE)) == BLOCKED_IMAGE
+        assert read_exactly(c, len(ok("hello"))) == ok("hello")
+    assert [r.split(b" ")[1] for cn in origin.conns for r in cn.requests] == [b"/hello"]
+
+
+def case_chunked_post_then_page(qm, origin):
+    """A chunked upload arriving in pieces is followed to its last chunk and
+    trailers; the page requested after it is still inspected."""
+    def script(conn):
+        assert conn.read_request() is not None
+        conn.send(ok("posted"))
+        assert conn.read_request() is not None
+        conn.send(page_response("/after-post.html"))
+        conn.read_request()
+    origin.start_case(script)
+    head = (b"POST /form HTTP/1.1\r\nHost: www.example.com\r\n"
+            b"Transfer-Encoding: chunked\r\n\r\n")
+    with connect(qm) as c:
+        c.send(head + b"5\r\nhello\r\n")
+        time.sleep(PAUSE_S)
+        c.send(b"0\r\nX-Trailer: 1\r\n")
+        time.sleep(PAUSE_S)
+        c.send(b"\r\n")
+        assert c.read_response(timeout_s=PROMPT_S).raw == ok("posted")
+        page = c.exchange(get("www.example.com", "/after-post.html"), timeout_s=PROMPT_S)
+        assert page.body == with_style(page_html("/after-post.html"), PAGE_SHEET)
+    assert origin.conns[0].requests[0] == head + b"5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n"
+
+
+def case_length_with_chunked_goes_direct(qm, origin):
+    """Content-Length together with Transfer-Encoding: the connection is
+    relayed untouched from there on, even a request a rule would block."""
+    smuggled = (b"POST /form HTTP/1.1\r\nHost: www.example.org\r\nContent-Length: 5\r\n"
+                b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+    later = get("ads.example.net", "/x.gif")
+
+    def script(conn):
+        conn.read_bytes(len(smuggled))
+        conn.send(ok("one"))
+        conn.read_bytes(len(later))
+        conn.send(ok("two"))
+        conn.read_bytes(1)
+    origin.start_case(script)
+    with connect(qm) as c:
+        c.send(smuggled)
+        assert read_exactly(c, len(ok("one"))) == ok("one")
+        c.send(later)
+        assert read_exactly(c, len(ok("two"))) == ok("two")
+    assert origin.conns[0].received == smuggled + later
+
+
+def unparsable_request_case(raw, reply):
+    def case(qm, origin):
+        def script(conn):
+            conn.read_bytes(len(raw))
+            conn.send(reply)
+        origin.start_case(script)
+        with connect(qm) as c:
+            c.send(raw)
+            assert read_exactly(c, len(reply)) == reply, "forwarded at once, answered untouched"
+        assert origin.conns[0].received == raw
+    return case
+
+
+def unparsable_response_case(reply):
+    def case(qm, origin):
+        def script(conn):
+            conn.read_request()
+            conn.send(reply)
+            conn.read_bytes(1)
+        origin.start_case(script)
+        with connect(qm) as c:
+            c.send(get("www.example.com", "/odd.html"))
+            assert read_exactly(c, len(reply)) == reply, "relayed at once, untouched"
+    return case
+
+
+def case_last_chunk_split_across_segments(qm, origin):
+    """The origin sends the last chunk, then its empty line 300 ms later: the
+    rewritten page is complete only then, and the next response on the same
+    connection is intact."""
+    page = page_html("/split.html")
+
+    def script(conn):
+        conn.read_request()
+        conn.send(chunked_page_head() + b"%x\r\n" % len(page) + page + b"\r\n0\r\n")
+        time.sleep(PAUSE_S)
+        conn.send(b"\r\n")
+        conn.read_request()
+        conn.send(ok("next"))
+        conn.read_request()
+    origin.start_case(script)
+    with connect(qm) as c:
+        first = c.exchange(get("www.example.com", "/split.html"), timeout_s=PROMPT_S)
+        assert first.body == with_style(page, PAGE_SHEET)
+        second = c.exchange(get("www.example.org", "/next"), timeout_s=PROMPT_S)
+        assert second.raw == ok("next")
+
+
+def case_last_chunk_with_trailer(qm, origin):
+    """A trailer after the last chunk, sent later: waited for, not relayed
+    raw in front of the next response."""
+    page = page_html("/trailer.html")
+
+    def script(conn):
+        conn.read_request()
+        conn.send(chunked_page_head() + b"%x\r\n" % len(page) + page + b"\r\n0\r\n")
+        time.sleep(PAUSE_S)
+        conn.send(b"X-Checksum: 1\r\n\r\n")
+        conn.read_request()
+        conn.send(ok("next"))
+        conn.read_request()
+    origin.start_case(script)
+    with connect(qm) as c:
+        first = c.exchange(get("www.example.com", "/trailer.html"), timeout_s=PROMPT_S)
+        assert first.body == with_style(page, PAGE_SHEET)
+        assert c.exchange(get("www.example.org", "/next"), timeout_s=PROMPT_S).raw == ok("next")
+
+
+def read_to_end(c, timeout_s=PROMPT_S):
+    """Everything until the peer ends the connection, and how it ended."""
+    deadline = time.monotonic() + timeout_s
+    try:
+        while c._fill(deadline):
+            if time.monotonic() > deadline:
+                raise TimeoutError("the connection did not end")
+    except ConnectionResetError:
+        return c.buf, "reset"
+    return c.buf, "fin"
+
+
+def case_client_half_close(qm, origin):
+    """The client sends its request and shuts its side down: the upstream is
+    half-closed in turn and the whole response still arrives."""
+    reply = ok("x" * 1200, keep=False)
+    seen_end = []
+
+    def script(conn):
+        conn.read_request()
+        seen_end.append(conn.read_bytes(1) == b"")
+        time.sleep(PAUSE_S)
+        conn.send(reply)
+    origin.start_case(script)
+    with connect(qm) as c:
+        c.send(get("www.example.org", "/half-close"))
+        c.sock.shutdown(socket.SHUT_WR)
+        got, end = read_to_end(c)
+    assert (got, end) == (reply, "fin")
+    assert seen_end == [True], "the origin saw the client's end after the request"
+
+
+def origin_reset_case(host, target, ctype):
+    def case(qm, origin):
+        body = page_html(target) * 40
+
+        def script(conn):
+            conn.read_request()
+            conn.send(b"HTTP/1.0 200 OK\r\nContent-Type: %s\r\n\r\n" % ctype +
+                      body[:len(body) // 2])
+            time.sleep(PAUSE_S)
+            conn.reset()
+        origin.start_case(script)
+        with connect(qm) as c:
+            c.send(get(host, target))
+            got, end = read_to_end(c)
+        assert end == "reset", f"a cut body ended with a FIN after {len(got)} bytes"
+        assert b"content-length" not in got.lower(), "never given a length it did not have"
+    return case
+
+
+def case_expect_continue(qm, origin):
+    """A client that waits for "100 Continue" before sending its body: the
+    request is forwarded as soon as its header is judged, the body follows,
+    and the next request on the connection is framed after it."""
+    body = bytes(range(256)) * 400
+    head = (b"POST /upload HTTP/1.1\r\nHost: www.example.org\r\nExpect: 100-continue\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(body))
+    cont = b"HTTP/1.1 100 Continue\r\n\r\n"
+
+    def script(conn):
+        while b"\r\n\r\n" not in conn.buf:
+            assert conn._fill()
+        end = conn.buf.index(b"\r\n\r\n") + 4
+        assert conn.buf[:end] == head
+        conn.send(cont)
+        conn.buf = conn.buf[end:]
+        assert conn.read_bytes(len(body)) == body
+        conn.send(ok("stored"))
+        conn.read_request()
+        conn.send(ok("next"))
+        conn.read_request()
+    origin.start_case(script)
+    with connect(qm) as c:
+        c.send(head)
+        assert read_exactly(c, len(cont)) == cont, "the header reached the origin at once"
+        c.send(body + get("www.example.org", "/next"))
+        assert read_exactly(c, len(ok("stored"))) == ok("stored")
+        assert read_exactly(c, len(ok("next"))) == ok("next")
+
+
+def lying_gzip_case(short_by):
+    """A gzip page whose Content-Length is `short_by` bytes short of the
+    stream: relayed as the origin sent it, never rewritten to a page that
+    looks whole."""
+    def case(qm, origin):
+        packed = gzip.compress(page_html("/lying.html", filler_lines=5000), mtime=0)
+        assert len(packed) > 4 * short_by
+        length = len(packed) - short_by
+        head = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
+                b"Content-Length: %d\r\n\r\n" % length)
+
+        def script(conn):
+            conn.read_request()
+            conn.send(head + packed)
+            conn.read_bytes(1)
+        origin.start_case(script)
+        with connect(qm) as c:
+            c.send(get("www.example.com", "/lying.html"))
+            got = read_exactly(c, len(head) + len(packed))
+        assert got == head + packed, "relayed untouched"
+    return case
+
+
+def case_two_responses_in_one_read(qm, origin):
+    """A page to rewrite and the next response arrive in one read: the page
+    is rewritten and the next response is still delivered, whole."""
+    def script(conn):
+        conn.read_request()
+        conn.send(page_response("/first.html") + ok("second"))
+        conn.read_request()
+        conn.read_request()
+    origin.start_case(script)
+    with connect(qm) as c:
+        first = c.exchange(get("www.example.com", "/first.html"), timeout_s=PROMPT_S)
+        assert first.body == with_style(page_html("/first.html"), PAGE_SHEET)
+        c.send(get("www.example.org", "/second"))
+        assert read_exactly(c, len(ok("second"))) == ok("second")
+
+
+CASES = {
+    "blocked then get in one segment": case_blocked_then_get_in_one_segment,
+    "chunked post in pieces, then a page": case_chunked_post_then_page,
+    "content length with chunked goes direct": case_length_with_chunked_goes_direct,
+    "request with bare LF line ends": unparsable_request_case(
+        b"GET /hello HTTP/1.1\nHost: www.example.org\n\n", ok("lf")),
+    "request with a NUL in a header": unparsable_request_case(
+        b"GET /hello HTTP/1.1\r\nHost: www.exa\0mple.org\r\n\r\n", ok("nul")),
+    "HTTP/0.9 request": unparsable_request_case(b"GET /hello\r\n", b"hello\n"),
+    "response with bare LF line ends": unparsable_response_case(
+        b"HTTP/1.1 200 OK\nContent-Type: text/html\nContent-Length: 5\n\nhello"),
+    "page with Transfer-Encoding identity": unparsable_response_case(
+        b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: identity\r\n"
+        b"\r\n<p>hello</p>"),
+    "last chunk split across segments": case_last_chunk_split_across_segments,
+    "two responses in one read": case_two_responses_in_one_read,
+    "last chunk with a trailer sent later": case_last_chunk_with_trailer,
+    "client half-closes after its request": case_client_half_close,
+    "origin resets a relayed body": origin_reset_case(
+        "www.example.org", "/cut.bin", b"application/octet-stream"),
+    "origin resets a page being rewritten": origin_reset_case(
+        "www.example.com", "/cut.html", b"text/html"),
+    "Expect: 100-continue": case_expect_continue,
+    "gzip page 100 bytes longer than its length": lying_gzip_case(100),
+    "gzip page 2000 bytes longer than its length": lying_gzip_case(2000),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_framing_case(qm, scripted, name):
+    CASES[name](qm, scripted)
+    assert not scripted.errors, scripted.errors
+    # Whatever the case did, a normal request on a new connection is relayed
+    # byte for byte.
+    direct = fetch_direct(qm.lab, "www.example.org", "/after.txt")
+    assert fetch(qm.lab, "www.example.org", "/after.txt").raw == direct.raw

@@ -1,0 +1,145 @@
+// Request framing: where each request on a connection ends, whatever the
+// split of its bytes, and which requests cannot be framed at all.
+#include "http/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+struct frame_case {
+  const char *name;
+  std::string bytes;
+  http_frame_status status;
+  int64_t length;  // message length when complete
+  http_frame_fault fault;
+};
+
+const std::string GET = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+
+const frame_case CASES[] = {
+    {"get without a body", GET, HTTP_FRAME_COMPLETE, 28, HTTP_FAULT_NONE},
+    {"bytes after a request are the next one", GET + "GET /hello HTTP/1.1\r\n\r\n",
+     HTTP_FRAME_COMPLETE, 28, HTTP_FAULT_NONE},
+    {"a NUL after the header is the next message's", GET + std::string("\0xyz", 4),
+     HTTP_FRAME_COMPLETE, 28, HTTP_FAULT_NONE},
+    {"content length", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET", HTTP_FRAME_COMPLETE,
+     41, HTTP_FAULT_NONE},
+    {"content length with white space", "POST / HTTP/1.1\r\nContent-Length:\t3 \r\n\r\nabc",
+     HTTP_FRAME_COMPLETE, 42, HTTP_FAULT_NONE},
+    {"repeated equal lengths",
+     "POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc", HTTP_FRAME_COMPLETE,
+     60, HTTP_FAULT_NONE},
+    {"body not complete", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", HTTP_FRAME_MORE, 0,
+     HTTP_FAULT_NONE},
+    {"chunked to its last chunk and trailers",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nT: v\r\n\r\nGET",
+     HTTP_FRAME_COMPLETE, 70, HTTP_FAULT_NONE},
+    {"last chunk waits for its empty line",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n", HTTP_FRAME_MORE, 0,
+     HTTP_FAULT_NONE},
+    {"header not complete", "GET / HTTP/1.1\r\nHost: h\r\n", HTTP_FRAME_MORE, 0, HTTP_FAULT_NONE},
+    {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+     HTTP_FRAME_DIRECT, 0, HTTP_FAULT_CONFLICTING_LENGTH},
+    {"length list", "POST / HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc", HTTP_FRAME_DIRECT, 0,
+     HTTP_FAULT_BAD_LENGTH},
+    {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HTTP_FRAME_DIRECT, 0,
+     HTTP_FAULT_BAD_LENGTH},
+    {"signed length", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", HTTP_FRAME_DIRECT, 0,
+     HTTP_FAULT_BAD_LENGTH},
+    {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+     HTTP_FRAME_DIRECT, 0, HTTP_FAULT_BAD_LENGTH},
+    {"length and chunked",
+     "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     HTTP_FRAME_DIRECT, 0, HTTP_FAULT_LENGTH_AND_CODING},
+    {"identity coding", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", HTTP_FRAME_DIRECT,
+     0, HTTP_FAULT_BAD_CODING},
+    {"gzip then chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+     HTTP_FRAME_DIRECT, 0, HTTP_FAULT_BAD_CODING},
+    {"chunked twice",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+     HTTP_FRAME_DIRECT, 0, HTTP_FAULT_BAD_CODING},
+    {"space before the colon", "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc",
+     HTTP_FRAME_DIRECT, 0, HTTP_FAULT_BAD_FIELD},
+    {"folded line", "GET / HTTP/1.1\r\nHost: h\r\n x\r\n\r\n", HTTP_FRAME_DIRECT, 0,
+     HTTP_FAULT_BAD_FIELD},
+    {"bare LF line ends", "GET /hello HTTP/1.1\nHost: h\n\n", HTTP_FRAME_DIRECT, 0,
+     HTTP_FAULT_BAD_LINE},
+    {"bare CR", "GET / HTTP/1.1\r\nHost: h\rX: y\r\n\r\n", HTTP_FRAME_DIRECT, 0,
+     HTTP_FAULT_BAD_LINE},
+    {"NUL in a header", std::string("GET / HTTP/1.1\r\nHost: h\0x\r\n\r\n", 29), HTTP_FRAME_DIRECT,
+     0, HTTP_FAULT_BAD_LINE},
+    {"HTTP/0.9", "GET /hello\r\n", HTTP_FRAME_DIRECT, 0, HTTP_FAULT_BAD_START},
+    {"unknown version", "GET / HTTP/2.0\r\n\r\n", HTTP_FRAME_DIRECT, 0, HTTP_FAULT_BAD_START},
+    {"no target", "GET  HTTP/1.1\r\n\r\n", HTTP_FRAME_DIRECT, 0, HTTP_FAULT_BAD_START},
+    {"header too big", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a'), HTTP_FRAME_DIRECT, 0,
+     HTTP_FAULT_HEADER_TOO_BIG},
+    {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+     HTTP_FRAME_DIRECT, 0, HTTP_FAULT_BAD_CHUNK},
+    {"negative chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-4\r\nabcd\r\n",
+     HTTP_FRAME_DIRECT, 0, HTTP_FAULT_BAD_CHUNK},
+    {"chunk without its CRLF",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY0\r\n\r\n", HTTP_FRAME_DIRECT,
+     0, HTTP_FAULT_BAD_CHUNK},
+    {"bad trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nnocolon\r\n\r\n",
+     HTTP_FRAME_DIRECT, 0, HTTP_FAULT_BAD_CHUNK},
+};
+
+http_frame_status frame_whole(const std::string &bytes, http_request_framing *f) {
+  return http_frame_request(f, bytes);
+}
+
+TEST(HttpFrameRequest, WholeMessages) {
+  for (const frame_case &c : CASES) {
+    SCOPED_TRACE(c.name);
+    http_request_framing f;
+    EXPECT_EQ(frame_whole(c.bytes, &f), c.status);
+    EXPECT_EQ(f.fault, c.fault);
+    if (c.status == HTTP_FRAME_COMPLETE) {
+      EXPECT_EQ(f.length, c.length);
+    }
+  }
+}
+
+// Every split point gives what the whole bytes give.
+TEST(HttpFrameRequest, SameResultForEverySplit) {
+  for (const frame_case &c : CASES) {
+    for (size_t split = 0; split <= c.bytes.size(); split += split < 200 ? 1 : 97) {
+      SCOPED_TRACE(testing::Message() << c.name << " split at " << split);
+      http_request_framing f;
+      const std::string_view all(c.bytes);
+      http_frame_status status = http_frame_request(&f, all.substr(0, split));
+      if (status == HTTP_FRAME_MORE) status = http_frame_request(&f, all);
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(f.fault, c.fault);
+      if (c.status == HTTP_FRAME_COMPLETE) {
+        EXPECT_EQ(f.length, c.length);
+      }
+    }
+  }
+}
+
+TEST(HttpFrameHeader, ResponsesWithUnframeableLengthsAreReported) {
+  http_body_mode mode = HTTP_BODY_NONE;
+  int64_t length = 0;
+  EXPECT_EQ(
+      http_frame_header("HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n", &mode, &length),
+      HTTP_FAULT_BAD_CODING);
+  EXPECT_EQ(http_frame_header("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", &mode, &length),
+            HTTP_FAULT_NONE);
+  EXPECT_EQ(mode, HTTP_BODY_LENGTH);
+  EXPECT_EQ(length, 5);
+}
+
+TEST(HttpCheckPartialHeader, FindsFaultsBeforeTheHeaderEnds) {
+  EXPECT_EQ(http_check_partial_header("HTTP/1.1 200 OK\nContent-Type: text/html\n", false),
+            HTTP_FAULT_BAD_LINE);
+  EXPECT_EQ(http_check_partial_header("HTTP/1.1 200 OK\r\nContent-Type: te", false),
+            HTTP_FAULT_NONE);
+  EXPECT_EQ(http_check_partial_header("GET /hello\r\n", true), HTTP_FAULT_BAD_START);
+  EXPECT_EQ(http_check_partial_header("GET /hello", true), HTTP_FAULT_NONE);
+}
+
+}  // namespace
