@@ -2344,12 +2344,12 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
       std::ofstream input(dir + "/in.tsv");
       input << "http://bundle.example/x\nhttps://bundle.example/x\n";
     }
-    ASSERT_EQ(
-        system(
-            (bundler + " -o " + dir + "/rules/qm.dat " + dir + "/bundle.txt > /dev/null").c_str()),
-        0);
-    ASSERT_EQ(system((tool + " -b " + dir + " < " + dir + "/in.tsv > " + dir + "/out.txt 2> " +
-                      dir + "/err.txt")
+    ASSERT_EQ(system((QM_TEST_EMULATOR " " + bundler + " -o " + dir + "/rules/qm.dat " + dir +
+                      "/bundle.txt > /dev/null")
+                         .c_str()),
+              0);
+    ASSERT_EQ(system((QM_TEST_EMULATOR " " + tool + " -b " + dir + " < " + dir + "/in.tsv > " +
+                      dir + "/out.txt 2> " + dir + "/err.txt")
                          .c_str()),
               0)
         << read_file(dir + "/err.txt");

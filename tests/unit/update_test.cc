@@ -360,7 +360,6 @@ TEST(TempBeside, ExclusiveFileInTheDestinationsDirectory) {
 }
 
 TEST(VersionCheck, RunsTheImageWithoutAShell) {
-  EXPECT_TRUE(program_answers_version(QM_BINARY_DIR "/quillmere"));
   temp_dir dir;
   // Exits 0 with the wrong output, exits 1 with nothing, is not a program,
   // and is the first 64 KiB of the real image.
@@ -382,6 +381,11 @@ TEST(VersionCheck, RunsTheImageWithoutAShell) {
   write_file(truncated, image.substr(0, 65536));
   chmod(truncated.c_str(), 0755);
   EXPECT_FALSE(program_answers_version(truncated.c_str()));
+  if (QM_UNDER_EMULATOR) {
+    GTEST_SKIP() << "under qemu-user a spawned program of the target runs only with binfmt_misc, "
+                    "which this machine may lack";
+  }
+  EXPECT_TRUE(program_answers_version(QM_BINARY_DIR "/quillmere"));
 }
 
 // ---- the client and check_update against a local plain-HTTP server ----
