@@ -66,7 +66,7 @@ std::vector<uint32_t> rule_grams(const adblock_rule *rule) {
 }
 
 bool pre_checked_by_url(const adblock_rule *rule) {
-  return !((rule->flags & RULE_REDIRECT) && rule->replace_re);
+  return !((rule->flags & RULE_REDIRECT) && rule->replace_re() != nullptr);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ int adblock_rule_replace(adblock_request *request, ks_string *body, ks_string *o
   }
   if (rules.size() == 1) {
     const adblock_rule *rule = rules.front();
-    const int ran = pcre2_replace_all2(rule->replace_re.get(), current, &rule->replacement, out,
+    const int ran = pcre2_replace_all2(rule->replace_re(), current, &rule->replacement(), out,
                                        rule->line_no, RE_SOURCE_PAGE_REPLACE);
     return rewritten ? 1 : ran;
   }
@@ -117,7 +117,7 @@ int adblock_rule_replace(adblock_request *request, ks_string *body, ks_string *o
     const adblock_rule *rule = rules[i];
     ks_string *d = dest[i % 2];
     QM_ASSERT(d->s == nullptr || d->s != src->s, SRC_ADBLOCK);
-    if (!pcre2_replace_all2(rule->replace_re.get(), src, &rule->replacement, d, rule->line_no,
+    if (!pcre2_replace_all2(rule->replace_re(), src, &rule->replacement(), d, rule->line_no,
                             RE_SOURCE_PAGE_CHAIN)) {
       if (i == 0) log_printf(LEVEL_ERROR, "replace error line=%d\n", PLACE_CHAIN);
       // d holds an unchanged copy of the text before this step.

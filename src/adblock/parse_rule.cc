@@ -116,7 +116,7 @@ void parse_agent_option(adblock_rule *rule, std::string_view list) {
       }
       part.remove_prefix(1);
     }
-    rule->agents.emplace_back(part);
+    rule->more().agents.emplace_back(part);
   });
   rule->flags |= RULE_AGENT;
 }
@@ -169,7 +169,7 @@ bool parse_options(adblock_rule *rule) {
   const size_t dollar = options_dollar(rule->text.view());
   const std::string options(rule->text.view().substr(dollar + 1));
   ks_truncate(&rule->text, dollar);
-  rule_parser &parser = *rule->parser;
+  rule_parser &parser = *rule->parser();
   split(options, ',', [&](std::string_view item) {
     if (!item.empty()) parser.options.emplace_back(item);
   });
@@ -271,8 +271,12 @@ bool parse_replace(adblock_rule *rule, std::string_view marker) {
 
 }  // namespace
 
+const ks_string adblock_rule::EMPTY_TEXT;
+const string_list adblock_rule::EMPTY_AGENTS;
+
 void rule_message_start(const adblock_rule *rule) {
-  if (rule->parser && rule->parser->file != nullptr) fprintf(stderr, "%s: ", rule->parser->file);
+  const rule_parser *parser = rule->parser();
+  if (parser != nullptr && parser->file != nullptr) fprintf(stderr, "%s: ", parser->file);
 }
 
 int option_keyword_index(std::string_view name) {
@@ -305,8 +309,8 @@ rule_parse_result parse_rule_line(ks_string *line, int line_no, const char *file
 
   auto rule = std::make_unique<adblock_rule>();
   rule->line_no = line_no;
-  rule->parser = std::make_unique<rule_parser>();
-  rule->parser->file = file;
+  rule->more().parser = std::make_unique<rule_parser>();
+  rule->extra->parser->file = file;
   ks_append(&rule->text, line->view());
 
   // Comments: nothing else of the line is looked at.
@@ -362,7 +366,8 @@ rule_parse_result parse_rule_line(ks_string *line, int line_no, const char *file
 
   if ((rule->flags & RULE_INVALID) || (!(rule->flags & RULE_ELEMHIDE) && !rule->regex))
     return RULE_PARSE_REJECTED;
-  rule->parser.reset();
+  rule->extra->parser.reset();
+  if (!rule->extra->holds_rule_parts()) rule->extra.reset();
   *out = std::move(rule);
   return RULE_PARSE_ACCEPTED;
 }

@@ -230,7 +230,8 @@ TEST_F(AdblockTest, ParserTable) {
     EXPECT_EQ(r->lltype, c.lltype);
     EXPECT_EQ(r->line_no, 1);
     EXPECT_TRUE(r->regex);
-    EXPECT_EQ(r->parser, nullptr) << "the scratch is released";
+    EXPECT_EQ(r->parser(), nullptr) << "the scratch is released";
+    EXPECT_EQ(r->extra == nullptr, r->agents().empty()) << "rare parts only where needed";
   }
 }
 
@@ -248,9 +249,9 @@ TEST_F(AdblockTest, ParserDomainAndAgentLists) {
   EXPECT_EQ(dom->domains->find("A.com"), nullptr) << "lookups are case-sensitive";
   for (int i : {1, 2}) {
     const adblock_rule *r = f->rules[i].get();
-    ASSERT_EQ(r->agents.size(), 2u);
-    EXPECT_EQ(text_of(r->agents[0]), "MSIE");
-    EXPECT_EQ(text_of(r->agents[1]), "Trident");
+    ASSERT_EQ(r->agents().size(), 2u);
+    EXPECT_EQ(text_of(r->agents()[0]), "MSIE");
+    EXPECT_EQ(text_of(r->agents()[1]), "Trident");
   }
   // The last domain= item decides RULE_DOMAIN; the set accumulates.
   const adblock_rule *acc = f->rules[3].get();
@@ -342,15 +343,15 @@ TEST_F(AdblockTest, ParserSubstitutionAndRedirect) {
     const adblock_rule *r = last_rule(f.get());
     EXPECT_EQ(r->flags & ~RULE_OPTIONS, c.flags);
     EXPECT_EQ(text_of(r->text), c.text);
-    EXPECT_EQ(text_of(r->search), c.search);
-    EXPECT_EQ(text_of(r->replacement), c.replacement);
-    EXPECT_NE(r->replace_re, nullptr);
+    EXPECT_EQ(text_of(r->extra->search), c.search);
+    EXPECT_EQ(text_of(r->replacement()), c.replacement);
+    EXPECT_NE(r->replace_re(), nullptr);
   }
   // Escapes are decoded before translation (two bytes, high byte first).
   filter_ptr f = make_filter({"||example.com^$s@x\\u4e2dy@\\u4e2d@"}, false);
   ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
-  EXPECT_EQ(text_of(last_rule(f.get())->search), "xN-y");
-  EXPECT_EQ(text_of(last_rule(f.get())->replacement), "N-");
+  EXPECT_EQ(text_of(last_rule(f.get())->extra->search), "xN-y");
+  EXPECT_EQ(text_of(last_rule(f.get())->replacement()), "N-");
   // A search that does not compile drops the rule.
   testing::internal::CaptureStdout();
   filter_ptr bad = make_filter({"||example.com^$s@/a(/@x@"}, false);
