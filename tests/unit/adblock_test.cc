@@ -474,7 +474,7 @@ TEST_F(AdblockTest, KeyExtraction) {
 
 std::set<std::string> bucket_keys(const std::vector<key_bucket> &buckets) {
   std::set<std::string> keys;
-  for (const key_bucket &b : buckets) keys.insert(text_of(b.key));
+  for (const key_bucket &b : buckets) keys.insert(std::string(b.key()));
   return keys;
 }
 
@@ -510,7 +510,7 @@ TEST_F(AdblockTest, IndexFilingAndFinishing) {
       << "keys differing in case only form separate buckets";
   // Sorted with the key order, equal-ignoring-case keys side by side.
   for (size_t i = 1; i < plain.keys[3].size(); i++) {
-    EXPECT_LE(key_compare(plain.keys[3][i - 1].key.view(), plain.keys[3][i].key.view()), 0);
+    EXPECT_LE(key_compare(plain.keys[3][i - 1].key(), plain.keys[3][i].key()), 0);
   }
   // Texts are released once finished (without keep_texts, once filed);
   // expressions stay.
@@ -533,14 +533,14 @@ TEST_F(AdblockTest, BucketTraversalVisitsEveryPrefixInOrder) {
                               "|http://com*", "|http://c*", "||a.com.evil^"});
   std::vector<std::string> visited;
   traverse_buckets(f->groups[0][KIND_PLAIN].keys[3], "moc.a.x", [&](const key_bucket &b) {
-    visited.push_back(text_of(b.key));
+    visited.push_back(std::string(b.key()));
     return false;
   });
   EXPECT_EQ(visited, (std::vector<std::string>{"moc", "moc.a", "moc.A", "moc.a.x"}));
   visited.clear();
   traverse_buckets(f->groups[0][KIND_PLAIN].keys[2], "COM.x", [&](const key_bucket &b) {
-    visited.push_back(text_of(b.key));
-    return b.key.view() == "c";  // ends the traversal
+    visited.push_back(std::string(b.key()));
+    return b.key() == "c";  // ends the traversal
   });
   EXPECT_EQ(visited, (std::vector<std::string>{"c"}));
 }
