@@ -168,8 +168,15 @@ void https_host_index_add(adblock_filter *filter, adblock_rule *rule) {
 }
 
 void filter_accept_rule(adblock_filter *filter, std::unique_ptr<adblock_rule> rule) {
-  adblock_rule *r = rule.get();
-  filter->rules.push_back(std::move(rule));
+  if (filter->rules.size() % adblock_filter::RULE_BLOCK_SIZE == 0) {
+    filter->rule_blocks.push_back(
+        std::make_unique<adblock_rule[]>(adblock_filter::RULE_BLOCK_SIZE));
+  }
+  adblock_rule *r =
+      &filter->rule_blocks.back()[filter->rules.size() % adblock_filter::RULE_BLOCK_SIZE];
+  *r = std::move(*rule);
+  rule.reset();
+  filter->rules.push_back(r);
   const int half = (r->flags & RULE_HTTPS) ? 1 : 0;
   r->file_no = filter->current_file;
   adblock_rules_add_normal_index(&filter->groups[half][rule_kind_of(r)], r,
@@ -266,7 +273,7 @@ filter_finish_result adblock_filter_finish(adblock_filter *filter) {
   for (int kind = 0; kind < KIND_COUNT; kind++) {
     for (int half = 0; half < 2; half++) finish_group(&filter->groups[half][kind]);
   }
-  for (const auto &rule : filter->rules) release_texts(rule.get());
+  for (adblock_rule *rule : filter->rules) release_texts(rule);
   fast_index_build(filter);
   host_refusal_finish(filter);
   filter->finished = 1;

@@ -89,7 +89,12 @@ struct host_openers {
 };
 
 struct adblock_filter {
-  std::vector<std::unique_ptr<adblock_rule>> rules;
+  // The accepted rules in filing order; their records live in rule_blocks,
+  // RULE_BLOCK_SIZE to a block, so that a record costs no allocation of its
+  // own and the records lie together rather than among the parser's scratch.
+  std::vector<adblock_rule *> rules;
+  std::vector<std::unique_ptr<adblock_rule[]>> rule_blocks;
+  static constexpr uint32_t RULE_BLOCK_SIZE = 1024;
   // The names of the rule files, in loading order (adblock_filter_begin_file),
   // and the file_no of the rules added now.
   std::vector<std::string> files;

@@ -15,10 +15,10 @@ bool equal_nocase(std::string_view a, std::string_view b) {
 
 bool domains_allow(const adblock_rule *rule, const adblock_request *request) {
   for (const ks_string &d : request->refer_domains) {
-    if (const int32_t *v = rule->domains->find(d.view())) return *v != 0;
+    if (const int32_t *v = rule->domains()->find(d.view())) return *v != 0;
   }
   bool included = false;
-  rule->domains->for_each([&](std::string_view, int32_t value) { included |= value != 0; });
+  rule->domains()->for_each([&](std::string_view, int32_t value) { included |= value != 0; });
   return !included;
 }
 
@@ -95,7 +95,8 @@ bool rule_applies(const adblock_rule *rule, adblock_request *request) {
   const bool third_party = (request->flags & TYPE_THIRD_PARTY) != 0;
   if ((rule->types & TYPE_PARTY_THIRD) && !third_party) return false;
   if ((rule->types & TYPE_PARTY_FIRST) && third_party) return false;
-  if ((request->flags & TYPE_DOMAINS) && rule->domains && !domains_allow(rule, request))
+  if ((request->flags & TYPE_DOMAINS) && rule->domains() != nullptr &&
+      !domains_allow(rule, request))
     return false;
   if ((rule->flags & RULE_AGENT) && request->agent.l > 0 && !rule->agents().empty() &&
       !agents_allow(rule, request)) {

@@ -85,13 +85,14 @@ void parse_elemhide(adblock_rule *rule) {
 }
 
 void parse_domain_option(adblock_rule *rule, std::string_view list) {
-  if (!rule->domains) rule->domains = std::make_unique<string_set>();
+  std::unique_ptr<string_set> &domains = rule->more().domains;
+  if (!domains) domains = std::make_unique<string_set>();
   bool included = false;
   split(list, '|', [&](std::string_view name) {
     if (starts_with(name, "~")) {
-      rule->domains->put(name.substr(1), 0);
+      domains->put(name.substr(1), 0);
     } else {
-      rule->domains->put(name, 1);
+      domains->put(name, 1);
       included = true;
     }
   });
@@ -242,7 +243,7 @@ bool parse_options(adblock_rule *rule) {
   } else if (excluded != 0) {
     rule->types |= TYPE_EXCLUDED | excluded;
   }
-  if (rule->domains && !rule->domains->empty()) {
+  if (rule->domains() != nullptr && !rule->domains()->empty()) {
     rule->types |= TYPE_DOMAINS;
     if (!(rule->flags & RULE_DOMAIN)) rule->flags |= RULE_GENERIC;
   }

@@ -94,10 +94,11 @@ struct rule_parser {
 void rule_message_start(const adblock_rule *rule);
 
 // The parts of a rule that few rules have, kept out of the record so that the
-// other rules do not pay for them: the substitution or redirect of "$s@" and
-// "$r@" rules, the agent lists, and the parser's scratch while the rule is
-// being parsed.
+// other rules do not pay for them: the "domain=" set, the substitution or
+// redirect of "$s@" and "$r@" rules, the agent lists, and the parser's
+// scratch while the rule is being parsed.
 struct rule_extra {
+  std::unique_ptr<string_set> domains;
   pcre2_code_ptr replace_re;
   ks_string search;
   ks_string replacement;
@@ -106,7 +107,8 @@ struct rule_extra {
 
   // Whether anything but the parser's scratch is held.
   bool holds_rule_parts() const {
-    return replace_re || search.s != nullptr || replacement.s != nullptr || !agents.empty();
+    return domains || replace_re || search.s != nullptr || replacement.s != nullptr ||
+           !agents.empty();
   }
 };
 
@@ -114,7 +116,6 @@ struct adblock_rule {
   ks_string text;
   ks_string regex_str;
   rule_expression regex;
-  std::unique_ptr<string_set> domains;
   std::unique_ptr<rule_extra> extra;  // null for most rules
   uint32_t types = 0;
   int32_t lltype = 0;
@@ -139,6 +140,8 @@ struct adblock_rule {
     if (!extra) extra = std::make_unique<rule_extra>();
     return *extra;
   }
+  // The "domain=" set, or null.
+  const string_set *domains() const { return extra ? extra->domains.get() : nullptr; }
   // The substitution or redirect expression, or null.
   const re_code *replace_re() const { return extra ? extra->replace_re.get() : nullptr; }
   const ks_string &replacement() const { return extra ? extra->replacement : EMPTY_TEXT; }
@@ -151,7 +154,7 @@ struct adblock_rule {
 };
 // A filter holds one record per rule (over a hundred thousand for the usual
 // lists): keep it within this on 64-bit systems.
-static_assert(sizeof(void *) != 8 || sizeof(adblock_rule) <= 88, "adblock_rule grew");
+static_assert(sizeof(void *) != 8 || sizeof(adblock_rule) <= 80, "adblock_rule grew");
 
 // Results of parse_rule_line.
 enum rule_parse_result : int {

@@ -131,7 +131,7 @@ outcome decide(const adblock_filter *filter, const request_input &input) {
 }
 
 const adblock_rule *last_rule(const adblock_filter *f) {
-  return f->rules.empty() ? nullptr : f->rules.back().get();
+  return f->rules.empty() ? nullptr : f->rules.back();
 }
 
 // ---- rule parser ----
@@ -231,7 +231,8 @@ TEST_F(AdblockTest, ParserTable) {
     EXPECT_EQ(r->line_no, 1);
     EXPECT_TRUE(r->regex);
     EXPECT_EQ(r->parser(), nullptr) << "the scratch is released";
-    EXPECT_EQ(r->extra == nullptr, r->agents().empty()) << "rare parts only where needed";
+    EXPECT_EQ(r->extra == nullptr, r->agents().empty() && r->domains() == nullptr)
+        << "rare parts only where needed";
   }
 }
 
@@ -241,21 +242,21 @@ TEST_F(AdblockTest, ParserDomainAndAgentLists) {
        "||example.com^$agent=MSIE|~Trident", "||x.com^$domain=a.com,domain=~c.com"},
       false);
   ASSERT_EQ(adblock_filter_rule_count(f.get()), 4);
-  const adblock_rule *dom = f->rules[0].get();
-  ASSERT_NE(dom->domains, nullptr);
-  EXPECT_EQ(dom->domains->size(), 2u);
-  EXPECT_EQ(*dom->domains->find("a.com"), 1);
-  EXPECT_EQ(*dom->domains->find("b.a.com"), 0);
-  EXPECT_EQ(dom->domains->find("A.com"), nullptr) << "lookups are case-sensitive";
+  const adblock_rule *dom = f->rules[0];
+  ASSERT_NE(dom->domains(), nullptr);
+  EXPECT_EQ(dom->domains()->size(), 2u);
+  EXPECT_EQ(*dom->domains()->find("a.com"), 1);
+  EXPECT_EQ(*dom->domains()->find("b.a.com"), 0);
+  EXPECT_EQ(dom->domains()->find("A.com"), nullptr) << "lookups are case-sensitive";
   for (int i : {1, 2}) {
-    const adblock_rule *r = f->rules[i].get();
+    const adblock_rule *r = f->rules[i];
     ASSERT_EQ(r->agents().size(), 2u);
     EXPECT_EQ(text_of(r->agents()[0]), "MSIE");
     EXPECT_EQ(text_of(r->agents()[1]), "Trident");
   }
   // The last domain= item decides RULE_DOMAIN; the set accumulates.
-  const adblock_rule *acc = f->rules[3].get();
-  EXPECT_EQ(acc->domains->size(), 2u);
+  const adblock_rule *acc = f->rules[3];
+  EXPECT_EQ(acc->domains()->size(), 2u);
   EXPECT_FALSE(acc->flags & RULE_DOMAIN);
   EXPECT_TRUE(acc->flags & RULE_GENERIC);
 }
@@ -286,7 +287,7 @@ TEST_F(AdblockTest, ParserElementHiding) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(f->rules.size(), c.domains.size());
     for (size_t i = 0; i < c.domains.size(); i++) {
-      const adblock_rule *r = f->rules[i].get();
+      const adblock_rule *r = f->rules[i];
       EXPECT_TRUE(r->flags & RULE_ELEMHIDE);
       EXPECT_FALSE(r->regex);
       EXPECT_EQ(text_of(r->text), c.domains[i]);
