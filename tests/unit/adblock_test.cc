@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "adblock/build.h"
@@ -2296,3 +2297,64 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
 }
 
 }  // namespace
+
+// ---- one filter, many workers ----
+
+// The engine's workers share one finished filter and decide at once; the
+// wildcard expressions are compiled by whichever worker needs one first. Every
+// worker must see the decisions of a filter used by one thread alone.
+TEST_F(AdblockTest, WorkersShareLazilyCompiledExpressions) {
+  constexpr int RULES = 200;
+  constexpr int THREADS = 8;
+  std::vector<std::string> lines;
+  for (int i = 0; i < RULES; i++) {
+    lines.push_back("/ad" + std::to_string(i) + "/*/banner");
+    lines.push_back("||h" + std::to_string(i) + ".example^*track");
+    if (i % 5 == 0) lines.push_back("@@||h" + std::to_string(i) + ".example/ok^*track");
+  }
+  std::vector<request_input> requests;
+  for (int i = 0; i < RULES; i++) {
+    const std::string n = std::to_string(i);
+    requests.emplace_back("http://www.site.test/ad" + n + "/x/banner.gif");
+    requests.emplace_back("http://www.site.test/ad" + n + "/banner.gif");
+    requests.emplace_back("http://cdn.h" + n + ".example/a/track.js");
+    requests.emplace_back("http://h" + n + ".example/ok/track.js");
+  }
+  std::vector<outcome> expected;
+  {
+    filter_ptr alone = make_filter(lines);
+    for (const request_input &r : requests) expected.push_back(decide(alone.get(), r));
+  }
+  int blocked = 0;
+  for (const outcome &o : expected) blocked += o.request == FILTER_BLOCK;
+  ASSERT_GT(blocked, RULES) << "the requests reach the wildcard rules";
+
+  filter_ptr shared = make_filter(lines);
+  int lazy = 0;
+  for (const adblock_rule *rule : shared->rules) lazy += rule->regex && !rule->regex.compiled();
+  ASSERT_GT(lazy, RULES) << "the expressions are left to be compiled on first use";
+  std::vector<std::vector<outcome>> seen(THREADS);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < THREADS; t++) {
+    workers.emplace_back([&, t] {
+      // Each worker starts elsewhere in the list, so that first uses overlap.
+      for (size_t k = 0; k < requests.size(); k++) {
+        const size_t i = (k + static_cast<size_t>(t) * 7) % requests.size();
+        seen[t].push_back(decide(shared.get(), requests[i]));
+      }
+    });
+  }
+  for (std::thread &w : workers) w.join();
+  int compiled = 0;
+  for (const adblock_rule *rule : shared->rules) compiled += rule->regex.compiled() != nullptr;
+  EXPECT_GT(compiled, RULES) << "the workers compiled them";
+  for (int t = 0; t < THREADS; t++) {
+    for (size_t k = 0; k < requests.size(); k++) {
+      const size_t i = (k + static_cast<size_t>(t) * 7) % requests.size();
+      SCOPED_TRACE(requests[i].url + " in worker " + std::to_string(t));
+      EXPECT_EQ(seen[t][k].request, expected[i].request);
+      EXPECT_EQ(seen[t][k].line, expected[i].line);
+      EXPECT_EQ(seen[t][k].match_flags, expected[i].match_flags);
+    }
+  }
+}
