@@ -167,6 +167,25 @@ void https_host_index_add(adblock_filter *filter, adblock_rule *rule) {
   }
 }
 
+const char *text_store::keep(std::string_view text) {
+  if (text.size() > BLOCK_SIZE / 4) {
+    std::unique_ptr<char[]> own = std::make_unique_for_overwrite<char[]>(text.size());
+    memcpy(own.get(), text.data(), text.size());
+    // Before the last block, which stays the one being filled.
+    blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(own));
+    return blocks_.size() == 1 ? (used_ = BLOCK_SIZE, blocks_.back().get())
+                               : blocks_[blocks_.size() - 2].get();
+  }
+  if (BLOCK_SIZE - used_ < text.size()) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(BLOCK_SIZE));
+    used_ = 0;
+  }
+  char *at = blocks_.back().get() + used_;
+  memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return at;
+}
+
 void filter_accept_rule(adblock_filter *filter, std::unique_ptr<adblock_rule> rule) {
   if (filter->rules.size() % adblock_filter::RULE_BLOCK_SIZE == 0) {
     filter->rule_blocks.push_back(
@@ -176,6 +195,9 @@ void filter_accept_rule(adblock_filter *filter, std::unique_ptr<adblock_rule> ru
       &filter->rule_blocks.back()[filter->rules.size() % adblock_filter::RULE_BLOCK_SIZE];
   *r = std::move(*rule);
   rule.reset();
+  if (r->quick.length > 0 && !r->quick.borrowed) {
+    r->quick.set_borrowed(filter->texts.keep(r->quick.view()));
+  }
   filter->rules.push_back(r);
   const int half = (r->flags & RULE_HTTPS) ? 1 : 0;
   r->file_no = filter->current_file;

@@ -88,12 +88,27 @@ struct host_openers {
   int32_t hostless = 0;
 };
 
+// Texts kept for the filter's life, packed into blocks of BLOCK_SIZE bytes
+// (a longer text gets a block of its own).
+class text_store {
+ public:
+  static constexpr size_t BLOCK_SIZE = 64 * 1024;
+  // A copy of `text` (not terminated).
+  const char *keep(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = BLOCK_SIZE;  // in the last block
+};
+
 struct adblock_filter {
   // The accepted rules in filing order; their records live in rule_blocks,
   // RULE_BLOCK_SIZE to a block, so that a record costs no allocation of its
   // own and the records lie together rather than among the parser's scratch.
   std::vector<adblock_rule *> rules;
   std::vector<std::unique_ptr<adblock_rule[]>> rule_blocks;
+  // The pre-check texts of the accepted rules, packed (quick_pattern::set_borrowed).
+  text_store texts;
   static constexpr uint32_t RULE_BLOCK_SIZE = 1024;
   // The names of the rule files, in loading order (adblock_filter_begin_file),
   // and the file_no of the rules added now.

@@ -2358,3 +2358,26 @@ TEST_F(AdblockTest, WorkersShareLazilyCompiledExpressions) {
     }
   }
 }
+
+// The filter's text store: texts of every size come back intact and stay put
+// while others are added.
+TEST_F(AdblockTest, TextStoreKeepsTexts) {
+  text_store store;
+  std::vector<std::pair<const char *, std::string>> kept;
+  for (int i = 0; i < 3000; i++) {
+    // Mostly short texts, a few longer than a quarter block.
+    const size_t n = i % 500 == 7 ? text_store::BLOCK_SIZE / 2 + i : 1 + i % 90;
+    std::string text(n, static_cast<char>('a' + i % 26));
+    text[0] = static_cast<char>('0' + i % 10);
+    kept.emplace_back(store.keep(text), text);
+  }
+  for (const auto &[at, text] : kept) {
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(std::string_view(at, text.size()), text);
+  }
+  // A filed rule's pre-check text lies in its filter's store.
+  filter_ptr f = make_filter({"/banner/*/ad^"});
+  ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
+  EXPECT_EQ(f->rules[0]->quick.borrowed, 1);
+  EXPECT_EQ(f->rules[0]->quick.view(), "/banner/*/ad^");
+}
