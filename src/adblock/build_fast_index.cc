@@ -66,7 +66,7 @@ std::vector<uint32_t> rule_grams(const adblock_rule *rule) {
 }
 
 bool pre_checked_by_url(const adblock_rule *rule) {
-  return !((rule->flags & RULE_REDIRECT) && rule->replace_re);
+  return !((rule->flags & RULE_REDIRECT) && rule->replace_re() != nullptr);
 }
 
 }  // namespace
@@ -86,11 +86,10 @@ void key_table::build(const std::vector<key_bucket> *const *vecs, int parity) {
     QM_FATAL_CHECK(b.size() <= BUCKET_MASK);
     for (size_t i = 0; i < b.size();) {
       size_t j = i + 1;
-      while (j < b.size() && j - i < MAX_RUN &&
-             key_compare(b[i].key.view(), b[j].key.view()) == 0) {
+      while (j < b.size() && j - i < MAX_RUN && key_compare(b[i].key(), b[j].key()) == 0) {
         j++;
       }
-      std::string lower(b[i].key.view());
+      std::string lower(b[i].key());
       for (char &c : lower) c = static_cast<char>(fast_lower(static_cast<unsigned char>(c)));
       all.push_back({key_hash(lower), std::move(lower), static_cast<uint32_t>(vid),
                      static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});

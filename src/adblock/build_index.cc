@@ -13,18 +13,10 @@
 
 namespace {
 
-void append_reversed(ks_string *out, std::string_view text) {
-  out->clear();
-  ks_append(out, text);
-  ks_reverse(out);
-}
-
-void add_entry(std::vector<key_entry> *entries, std::string_view reversed_from,
-               adblock_rule *rule) {
-  key_entry e;
-  append_reversed(&e.key, reversed_from);
-  e.rule = rule;
-  entries->push_back(std::move(e));
+void add_reversed_entry(index_builder *builder, int vector, std::string_view reversed_from,
+                        adblock_rule *rule) {
+  const std::string reversed(reversed_from.rbegin(), reversed_from.rend());
+  builder->add(vector, reversed, rule);
 }
 
 inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
@@ -39,41 +31,54 @@ uint64_t key_prefix(std::string_view key) {
   return v;
 }
 
-void finish_vector(std::vector<key_entry> *entries, std::vector<key_bucket> *buckets,
-                   std::vector<adblock_rule *> *storage) {
+void finish_vector(index_builder *builder, int vector, std::vector<key_bucket> *buckets,
+                   std::vector<adblock_rule *> *storage, std::vector<char> *text) {
+  std::vector<key_entry> *entries = &builder->entries[vector];
+  const auto key_of = [&](uint32_t index) { return builder->key(vector, (*entries)[index]); };
   struct sort_key {
     uint64_t prefix;
     uint32_t index;
   };
   std::vector<sort_key> order(entries->size());
   for (size_t i = 0; i < entries->size(); i++) {
-    order[i] = {key_prefix((*entries)[i].key.view()), static_cast<uint32_t>(i)};
+    order[i] = {key_prefix(key_of(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
   }
   // Equal keys keep the order of filing.
   std::sort(order.begin(), order.end(), [&](const sort_key &a, const sort_key &b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int c = key_compare((*entries)[a.index].key.view(), (*entries)[b.index].key.view());
+    const int c = key_compare(key_of(a.index), key_of(b.index));
     return c != 0 ? c < 0 : a.index < b.index;
   });
+  // Each bucket: the entry holding its key, and where its rules start.
+  std::vector<uint32_t> heads;
   std::vector<uint32_t> starts;
+  size_t text_size = 0;
   storage->reserve(entries->size());
   for (const sort_key &k : order) {
-    key_entry &e = (*entries)[k.index];
-    if (buckets->empty() || buckets->back().key.view() != e.key.view()) {
-      key_bucket bucket;
-      bucket.key = std::move(e.key);
-      buckets->push_back(std::move(bucket));
+    const key_entry &e = (*entries)[k.index];
+    if (heads.empty() || key_of(heads.back()) != key_of(k.index)) {
+      heads.push_back(k.index);
       starts.push_back(static_cast<uint32_t>(storage->size()));
+      text_size += e.length;
     }
     storage->push_back(e.rule);
   }
   starts.push_back(static_cast<uint32_t>(storage->size()));
-  for (size_t b = 0; b < buckets->size(); b++) {
-    (*buckets)[b].rules =
-        std::span<adblock_rule *const>(storage->data() + starts[b], starts[b + 1] - starts[b]);
+  text->resize(text_size);
+  buckets->resize(heads.size());
+  size_t at = 0;
+  for (size_t b = 0; b < heads.size(); b++) {
+    const std::string_view key = key_of(heads[b]);
+    if (!key.empty()) memcpy(text->data() + at, key.data(), key.size());
+    key_bucket &bucket = (*buckets)[b];
+    bucket.key_data = text->data() + at;
+    bucket.key_length = static_cast<uint32_t>(key.size());
+    bucket.first_rule = storage->data() + starts[b];
+    bucket.rule_count = starts[b + 1] - starts[b];
+    at += key.size();
   }
-  buckets->shrink_to_fit();
   std::vector<key_entry>().swap(*entries);
+  std::string().swap(builder->text[vector]);
 }
 
 // The texts a filed URL rule no longer needs; element hiding and the https
@@ -87,7 +92,7 @@ void release_texts(adblock_rule *rule) {
 void finish_group(rule_group *group) {
   index_builder &builder = *group->builder;
   for (int i = 0; i < 4; i++) {
-    finish_vector(&builder.entries[i], &group->keys[i], &group->bucket_rules[i]);
+    finish_vector(&builder, i, &group->keys[i], &group->bucket_rules[i], &group->key_text[i]);
   }
   for (int r = 0; r < 2; r++) {
     for (adblock_rule *rule : builder.keyless[r]) {
@@ -111,14 +116,14 @@ void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, const
       fprintf(stderr, "html rule line=%d not supported\n", rule->line_no);
       return;
     }
-    add_entry(&builder.entries[1], rule->text.view(), rule);
+    add_reversed_entry(&builder, 1, rule->text.view(), rule);
     return;
   }
   ks_string prefix, suffix;
   rule_url_keys(rule->text.view(), rule->lltype, &prefix, &suffix);
   const bool keyless = prefix.l == 0 && suffix.l == 0;
-  if (prefix.l > 0) builder.entries[2 * row].push_back({std::move(prefix), rule});
-  if (suffix.l > 0) builder.entries[2 * row + 1].push_back({std::move(suffix), rule});
+  if (prefix.l > 0) builder.add(2 * row, prefix.view(), rule);
+  if (suffix.l > 0) builder.add(2 * row + 1, suffix.view(), rule);
   if (keyless) {
     // The keyless expressions end the lookup when they match; rules that
     // substitute or redirect go where their hooks run.
@@ -144,8 +149,8 @@ void https_host_index_add(adblock_filter *filter, adblock_rule *rule) {
   const auto add_keys = [&](std::string_view text) {
     ks_string prefix, suffix;
     rule_keys(text, &prefix, &suffix);
-    if (prefix.l > 0) builder.entries[0].push_back({std::move(prefix), rule});
-    if (suffix.l > 0) builder.entries[1].push_back({std::move(suffix), rule});
+    if (prefix.l > 0) builder.add(0, prefix.view(), rule);
+    if (suffix.l > 0) builder.add(1, suffix.view(), rule);
   };
   const std::string_view text = rule->text.view();
   if (!(rule->flags & RULE_ELEMHIDE)) {
@@ -162,9 +167,38 @@ void https_host_index_add(adblock_filter *filter, adblock_rule *rule) {
   }
 }
 
+const char *text_store::keep(std::string_view text) {
+  if (text.size() > BLOCK_SIZE / 4) {
+    std::unique_ptr<char[]> own = std::make_unique_for_overwrite<char[]>(text.size());
+    memcpy(own.get(), text.data(), text.size());
+    // Before the last block, which stays the one being filled.
+    blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(own));
+    return blocks_.size() == 1 ? (used_ = BLOCK_SIZE, blocks_.back().get())
+                               : blocks_[blocks_.size() - 2].get();
+  }
+  if (BLOCK_SIZE - used_ < text.size()) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(BLOCK_SIZE));
+    used_ = 0;
+  }
+  char *at = blocks_.back().get() + used_;
+  memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return at;
+}
+
 void filter_accept_rule(adblock_filter *filter, std::unique_ptr<adblock_rule> rule) {
-  adblock_rule *r = rule.get();
-  filter->rules.push_back(std::move(rule));
+  if (filter->rules.size() % adblock_filter::RULE_BLOCK_SIZE == 0) {
+    filter->rule_blocks.push_back(
+        std::make_unique<adblock_rule[]>(adblock_filter::RULE_BLOCK_SIZE));
+  }
+  adblock_rule *r =
+      &filter->rule_blocks.back()[filter->rules.size() % adblock_filter::RULE_BLOCK_SIZE];
+  *r = std::move(*rule);
+  rule.reset();
+  if (r->quick.length > 0 && !r->quick.borrowed) {
+    r->quick.set_borrowed(filter->texts.keep(r->quick.view()));
+  }
+  filter->rules.push_back(r);
   const int half = (r->flags & RULE_HTTPS) ? 1 : 0;
   r->file_no = filter->current_file;
   adblock_rules_add_normal_index(&filter->groups[half][rule_kind_of(r)], r,
@@ -261,7 +295,7 @@ filter_finish_result adblock_filter_finish(adblock_filter *filter) {
   for (int kind = 0; kind < KIND_COUNT; kind++) {
     for (int half = 0; half < 2; half++) finish_group(&filter->groups[half][kind]);
   }
-  for (const auto &rule : filter->rules) release_texts(rule.get());
+  for (adblock_rule *rule : filter->rules) release_texts(rule);
   fast_index_build(filter);
   host_refusal_finish(filter);
   filter->finished = 1;

@@ -13,20 +13,40 @@
 #include "adblock/rule.h"
 #include "common/ks_string.h"
 
+// A key filed while loading: its text lies in the builder's text of its
+// vector (one growing block instead of an allocation a key).
 struct key_entry {
-  ks_string key;
+  uint32_t offset = 0;
+  uint32_t length = 0;
   adblock_rule *rule = nullptr;
 };
 
+// One key and its rules. The key's text lies in the group's key_text, the
+// rules in its bucket_rules: a bucket is 24 bytes and no allocation of its own.
 struct key_bucket {
-  ks_string key;
-  // The bucket's rules, in the storage of its group (bucket_rules).
-  std::span<adblock_rule *const> rules;
+  const char *key_data = nullptr;
+  uint32_t key_length = 0;
+  uint32_t rule_count = 0;
+  adblock_rule *const *first_rule = nullptr;
+
+  std::string_view key() const { return {key_data, key_length}; }
+  std::span<adblock_rule *const> rules() const { return {first_rule, rule_count}; }
 };
 
 // Entries filed while loading; consumed by adblock_filter_finish.
 struct index_builder {
   std::vector<key_entry> entries[4];
+  std::string text[4];
+
+  void add(int vector, std::string_view key, adblock_rule *rule) {
+    std::string &t = text[vector];
+    entries[vector].push_back(
+        {static_cast<uint32_t>(t.size()), static_cast<uint32_t>(key.size()), rule});
+    t.append(key);
+  }
+  std::string_view key(int vector, const key_entry &e) const {
+    return std::string_view(text[vector]).substr(e.offset, e.length);
+  }
   std::vector<adblock_rule *> keyless[2];
 };
 
@@ -45,6 +65,7 @@ struct filter_fast_index_deleter {
 struct rule_group {
   std::vector<key_bucket> keys[4];
   std::vector<adblock_rule *> bucket_rules[4];  // storage of the buckets' rules
+  std::vector<char> key_text[4];                // storage of the buckets' keys
   std::vector<adblock_rule *> option_rules[2];
   // Keyless rules without options, whose expressions are tried in order.
   std::vector<const adblock_rule *> regex_only[2];
@@ -67,8 +88,28 @@ struct host_openers {
   int32_t hostless = 0;
 };
 
+// Texts kept for the filter's life, packed into blocks of BLOCK_SIZE bytes
+// (a longer text gets a block of its own).
+class text_store {
+ public:
+  static constexpr size_t BLOCK_SIZE = 64 * 1024;
+  // A copy of `text` (not terminated).
+  const char *keep(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = BLOCK_SIZE;  // in the last block
+};
+
 struct adblock_filter {
-  std::vector<std::unique_ptr<adblock_rule>> rules;
+  // The accepted rules in filing order; their records live in rule_blocks,
+  // RULE_BLOCK_SIZE to a block, so that a record costs no allocation of its
+  // own and the records lie together rather than among the parser's scratch.
+  std::vector<adblock_rule *> rules;
+  std::vector<std::unique_ptr<adblock_rule[]>> rule_blocks;
+  // The pre-check texts of the accepted rules, packed (quick_pattern::set_borrowed).
+  text_store texts;
+  static constexpr uint32_t RULE_BLOCK_SIZE = 1024;
   // The names of the rule files, in loading order (adblock_filter_begin_file),
   // and the file_no of the rules added now.
   std::vector<std::string> files;

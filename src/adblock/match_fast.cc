@@ -75,10 +75,10 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
     const uint32_t vid = request->key_hits[i] >> BUCKET_BITS;
     const rule_group &g = filter->groups[half][vid / 4];
     const key_bucket &b = g.keys[vid % 4][request->key_hits[i] & BUCKET_MASK];
-    __builtin_prefetch(b.rules.data());
+    __builtin_prefetch(b.first_rule);
     if (g.fast) {
       __builtin_prefetch(g.fast->bucket_bits[vid % 4].data() +
-                         (b.rules.data() - g.bucket_rules[vid % 4].data()));
+                         (b.first_rule - g.bucket_rules[vid % 4].data()));
     }
   }
 
@@ -122,10 +122,10 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
   bool applied = false;
   const auto visit = [&](const key_bucket &bucket, int index) {
     const uint16_t *bits =
-        fast.bucket_bits[index].data() + (bucket.rules.data() - group->bucket_rules[index].data());
-    for (size_t k = 0; k < bucket.rules.size(); k++) {
+        fast.bucket_bits[index].data() + (bucket.first_rule - group->bucket_rules[index].data());
+    for (size_t k = 0; k < bucket.rule_count; k++) {
       if (!gram_present(request, bits[k])) continue;  // rule_applies' first test, beforehand
-      const adblock_rule *rule = bucket.rules[k];
+      const adblock_rule *rule = bucket.first_rule[k];
       if (!rule_applies(rule, request)) continue;
       if (rule_found(group, request, rule, row, true)) return true;
       applied = true;
@@ -234,9 +234,9 @@ bool fast_css_build(const adblock_filter *filter, adblock_request *request) {
     const uint32_t hit = request->key_hits[i];
     if ((hit >> BUCKET_BITS) != vid) continue;
     const key_bucket &bucket = buckets[hit & BUCKET_MASK];
-    if (!candidate(bucket.key.l)) continue;
-    const bool whole = bucket.key.l == rev.size();
-    for (const adblock_rule *rule : bucket.rules) {
+    if (!candidate(bucket.key_length)) continue;
+    const bool whole = bucket.key_length == rev.size();
+    for (const adblock_rule *rule : bucket.rules()) {
       if (!css_bucket_rule(rule, request, whole)) break;
     }
   }

@@ -68,7 +68,7 @@ int filter_refuses_host_rule(const adblock_filter *filter, std::string_view host
   for (size_t start = 0; deciding == nullptr;) {
     const auto [first, last] = buckets_equal_range(buckets, rev.substr(0, n - start));
     for (size_t b = first; b < last && deciding == nullptr; b++) {
-      for (const adblock_rule *rule : buckets[b].rules) {
+      for (const adblock_rule *rule : buckets[b].rules()) {
         if (rule->host_rule) {
           deciding = rule;
           break;

@@ -18,9 +18,9 @@ std::pair<size_t, size_t> buckets_equal_range(const std::vector<key_bucket> &buc
                                               std::string_view key) {
   const auto first = std::lower_bound(
       buckets.begin(), buckets.end(), key,
-      [](const key_bucket &b, std::string_view k) { return key_compare(b.key.view(), k) < 0; });
+      [](const key_bucket &b, std::string_view k) { return key_compare(b.key(), k) < 0; });
   auto last = first;
-  while (last != buckets.end() && key_compare(last->key.view(), key) == 0) ++last;
+  while (last != buckets.end() && key_compare(last->key(), key) == 0) ++last;
   return {static_cast<size_t>(first - buckets.begin()),
           static_cast<size_t>(last - buckets.begin())};
 }
@@ -33,7 +33,7 @@ void bucket_visit_limit_reached() {
 bool rules_match_group_plain(const rule_group *group, adblock_request *request, int row) {
   bool applied = false;
   const auto visit = [&](const key_bucket &bucket) {
-    for (const adblock_rule *rule : bucket.rules) {
+    for (const adblock_rule *rule : bucket.rules()) {
       if (!rule_applies(rule, request)) continue;
       if (rule_found(group, request, rule, row, true)) return true;
       applied = true;
@@ -78,7 +78,7 @@ int is_advertise_domain(const adblock_filter *filter, const char *name, int leng
   return visit_host_candidates(
              hosts, reversed.view(),
              [](const key_bucket &bucket, bool whole) {
-               for (const adblock_rule *rule : bucket.rules) {
+               for (const adblock_rule *rule : bucket.rules()) {
                  if (whole || rule->lltype == ANCHOR_NONE || rule->lltype == ANCHOR_HOST)
                    return true;
                }
@@ -100,7 +100,7 @@ void plain_css_build(const adblock_filter *filter, adblock_request *request) {
       filter->groups[request->is_https ? 1 : 0][KIND_ELEMHIDE].keys[1];
   visit_host_candidates(buckets, request->host_rev.view(),
                         [request](const key_bucket &bucket, bool whole) {
-                          for (const adblock_rule *rule : bucket.rules) {
+                          for (const adblock_rule *rule : bucket.rules()) {
                             if (!css_bucket_rule(rule, request, whole)) break;
                           }
                           return false;

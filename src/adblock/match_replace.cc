@@ -122,7 +122,7 @@ int adblock_rule_replace(adblock_request *request, ks_string *body, ks_string *o
   const budget_scope budget;
   if (rules.size() == 1) {
     const adblock_rule *rule = rules.front();
-    const int ran = pcre2_replace_all2(rule->replace_re.get(), current, &rule->replacement, out,
+    const int ran = pcre2_replace_all2(rule->replace_re(), current, &rule->replacement(), out,
                                        rule->line_no, RE_SOURCE_PAGE_REPLACE);
     if (replace_budget_spent()) return budget_spent(rule, body, out);
     return rewritten ? 1 : ran;
@@ -136,7 +136,7 @@ int adblock_rule_replace(adblock_request *request, ks_string *body, ks_string *o
     const adblock_rule *rule = rules[i];
     ks_string *d = dest[i % 2];
     QM_ASSERT(d->s == nullptr || d->s != src->s, SRC_ADBLOCK);
-    const int ran = pcre2_replace_all2(rule->replace_re.get(), src, &rule->replacement, d,
+    const int ran = pcre2_replace_all2(rule->replace_re(), src, &rule->replacement(), d,
                                        rule->line_no, RE_SOURCE_PAGE_CHAIN);
     if (replace_budget_spent()) return budget_spent(rule, body, out);
     if (!ran) {

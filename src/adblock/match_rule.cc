@@ -15,17 +15,17 @@ bool equal_nocase(std::string_view a, std::string_view b) {
 
 bool domains_allow(const adblock_rule *rule, const adblock_request *request) {
   for (const ks_string &d : request->refer_domains) {
-    if (const int32_t *v = rule->domains->find(d.view())) return *v != 0;
+    if (const int32_t *v = rule->domains()->find(d.view())) return *v != 0;
   }
   bool included = false;
-  rule->domains->for_each([&](std::string_view, int32_t value) { included |= value != 0; });
+  rule->domains()->for_each([&](std::string_view, int32_t value) { included |= value != 0; });
   return !included;
 }
 
 bool agents_allow(const adblock_rule *rule, const adblock_request *request) {
   const std::string_view agent = request->agent.view();
   bool found = false;
-  for (const ks_string &a : rule->agents) {
+  for (const ks_string &a : rule->agents()) {
     if (agent.find(a.view()) != std::string_view::npos) {
       found = true;
       break;
@@ -35,9 +35,9 @@ bool agents_allow(const adblock_rule *rule, const adblock_request *request) {
 }
 
 bool redirect_hook(adblock_request *request, const adblock_rule *rule) {
-  if (!rule->replace_re) return false;
+  if (rule->replace_re() == nullptr) return false;
   request->replaced.clear();
-  pcre2_replace_all2(rule->replace_re.get(), &request->url, &rule->replacement, &request->replaced,
+  pcre2_replace_all2(rule->replace_re(), &request->url, &rule->replacement(), &request->replaced,
                      rule->line_no, RE_SOURCE_REDIRECT_REPLACE);
   if (!equal_nocase(request->replaced.view(), request->url.view())) return true;
   request->replaced.clear();
@@ -58,7 +58,7 @@ void collect_hook(adblock_request *request, const adblock_rule *rule) {
     if (contains(request->insert_rules, rule)) return;
     request->insert_rules.push_back(rule);
     ks_append(rule->flags & RULE_HEAD_INSERT ? &request->head_insert : &request->body_insert,
-              rule->replacement.view());
+              rule->replacement().view());
     return;
   }
   if (!contains(request->replace_rules, rule)) request->replace_rules.push_back(rule);
@@ -74,7 +74,7 @@ quick_result expression_check(const adblock_rule *rule, const adblock_request *r
 }
 
 bool rule_applies(const adblock_rule *rule, adblock_request *request) {
-  const bool by_url = !((rule->flags & RULE_REDIRECT) && rule->replace_re);
+  const bool by_url = !((rule->flags & RULE_REDIRECT) && rule->replace_re() != nullptr);
   // The steps are independent tests. Unless deciding as the reference, the
   // cheapest goes first: a piece that every match of the URL expression holds
   // is missing from the URL.
@@ -95,14 +95,15 @@ bool rule_applies(const adblock_rule *rule, adblock_request *request) {
   const bool third_party = (request->flags & TYPE_THIRD_PARTY) != 0;
   if ((rule->types & TYPE_PARTY_THIRD) && !third_party) return false;
   if ((rule->types & TYPE_PARTY_FIRST) && third_party) return false;
-  if ((request->flags & TYPE_DOMAINS) && rule->domains && !domains_allow(rule, request))
+  if ((request->flags & TYPE_DOMAINS) && rule->domains() != nullptr &&
+      !domains_allow(rule, request))
     return false;
-  if ((rule->flags & RULE_AGENT) && request->agent.l > 0 && !rule->agents.empty() &&
+  if ((rule->flags & RULE_AGENT) && request->agent.l > 0 && !rule->agents().empty() &&
       !agents_allow(rule, request)) {
     return false;
   }
   if (!by_url) {
-    if (!re_is_match(rule->replace_re.get(), request->url.c_str(), static_cast<int>(request->url.l),
+    if (!re_is_match(rule->replace_re(), request->url.c_str(), static_cast<int>(request->url.l),
                      rule->line_no, RE_SOURCE_REDIRECT)) {
       return false;
     }

@@ -194,28 +194,29 @@ void rule_to_regex(adblock_rule *rule) {
 
 void rule_translate_search(adblock_rule *rule, std::string_view search,
                            std::string_view replacement) {
+  rule_extra &x = rule->more();
   const bool raw = search.size() >= 2 && search.front() == '/' && search.back() == '/';
   if (raw) {
-    ks_append(&rule->search, search.substr(1, search.size() - 2));
-    ks_append(&rule->replacement, replacement);
+    ks_append(&x.search, search.substr(1, search.size() - 2));
+    ks_append(&x.replacement, replacement);
   } else {
     ks_string s(search), r(replacement);
     ks_unescape_u(&s);
     ks_unescape_u(&r);
-    ks_append(&rule->search, translate_search(s.view()));
-    ks_append(&rule->replacement, translate_replacement(r.view()));
+    ks_append(&x.search, translate_search(s.view()));
+    ks_append(&x.replacement, translate_replacement(r.view()));
   }
-  QM_FATAL_CHECK(rule->replacement.l > 0);
+  QM_FATAL_CHECK(x.replacement.l > 0);
 
   if (rule->flags & RULE_SUBST) {
-    const std::string_view repl = rule->replacement.view();
+    const std::string_view repl = x.replacement.view();
     const auto insert_of = [&](const char *tag, uint16_t flag) {
       const size_t n = strlen(tag);
-      if (rule->search.l == n && strcasecmp(rule->search.c_str(), tag) == 0 && repl.size() >= n &&
+      if (x.search.l == n && strcasecmp(x.search.c_str(), tag) == 0 && repl.size() >= n &&
           repl.substr(repl.size() - n) == tag) {
         rule->flags |= flag;
-        rule->replacement.l -= static_cast<uint32_t>(n);
-        rule->replacement.s[rule->replacement.l] = 0;
+        x.replacement.l -= static_cast<uint32_t>(n);
+        x.replacement.s[x.replacement.l] = 0;
         return true;
       }
       return false;
@@ -226,10 +227,10 @@ void rule_translate_search(adblock_rule *rule, std::string_view search,
   const uint32_t options = (rule->flags & RULE_SUBST) ? RE_SUBST_OPTIONS : gadblock.compile_options;
   int code = 0;
   size_t offset = 0;
-  rule->replace_re = (rule->flags & RULE_SUBST)
-                         ? re_compile_budgeted(rule->search.view(), options, &code, &offset)
-                         : re_compile(rule->search.view(), options, &code, &offset);
-  if (!rule->replace_re) {
+  x.replace_re = (rule->flags & RULE_SUBST)
+                     ? re_compile_budgeted(x.search.view(), options, &code, &offset)
+                     : re_compile(x.search.view(), options, &code, &offset);
+  if (!x.replace_re) {
     log_printf(LEVEL_ERROR, "PCRE2 compilation repr failed at line:%d %d %s\n", rule->line_no,
                static_cast<int>(offset), re_error_text(code).c_str());
     rule->flags |= RULE_INVALID;

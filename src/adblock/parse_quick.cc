@@ -169,7 +169,7 @@ bool regex_required_literals(std::string_view x, std::string *out_packed) {
 
 void quick_pattern_build(quick_pattern *quick, std::string_view text, const url_translation &tr) {
   quick->kind = QUICK_ALWAYS;
-  quick->data.reset();
+  quick->release();
   quick->length = 0;
   std::string packed;
   std::string_view data;
@@ -193,15 +193,15 @@ void quick_pattern_build(quick_pattern *quick, std::string_view text, const url_
     data = form.body;
   }
   if (!data.empty()) {
-    quick->data = malloc_array<char>(data.size());
-    if (!quick->data) {
+    char *own = quick->make_owned(data.size());
+    if (own == nullptr) {
       quick->kind = QUICK_ALWAYS;
       return;
     }
     // Lower-cased: the checks run on the lower-cased URL.
     for (size_t i = 0; i < data.size(); i++) {
       const char c = data[i];
-      quick->data.get()[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      own[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
     }
   }
   quick->length = static_cast<uint16_t>(data.size());

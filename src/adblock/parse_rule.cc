@@ -85,13 +85,14 @@ void parse_elemhide(adblock_rule *rule) {
 }
 
 void parse_domain_option(adblock_rule *rule, std::string_view list) {
-  if (!rule->domains) rule->domains = std::make_unique<string_set>();
+  std::unique_ptr<string_set> &domains = rule->more().domains;
+  if (!domains) domains = std::make_unique<string_set>();
   bool included = false;
   split(list, '|', [&](std::string_view name) {
     if (starts_with(name, "~")) {
-      rule->domains->put(name.substr(1), 0);
+      domains->put(name.substr(1), 0);
     } else {
-      rule->domains->put(name, 1);
+      domains->put(name, 1);
       included = true;
     }
   });
@@ -116,7 +117,7 @@ void parse_agent_option(adblock_rule *rule, std::string_view list) {
       }
       part.remove_prefix(1);
     }
-    rule->agents.emplace_back(part);
+    rule->more().agents.emplace_back(part);
   });
   rule->flags |= RULE_AGENT;
 }
@@ -169,7 +170,7 @@ bool parse_options(adblock_rule *rule) {
   const size_t dollar = options_dollar(rule->text.view());
   const std::string options(rule->text.view().substr(dollar + 1));
   ks_truncate(&rule->text, dollar);
-  rule_parser &parser = *rule->parser;
+  rule_parser &parser = *rule->parser();
   split(options, ',', [&](std::string_view item) {
     if (!item.empty()) parser.options.emplace_back(item);
   });
@@ -242,7 +243,7 @@ bool parse_options(adblock_rule *rule) {
   } else if (excluded != 0) {
     rule->types |= TYPE_EXCLUDED | excluded;
   }
-  if (rule->domains && !rule->domains->empty()) {
+  if (rule->domains() != nullptr && !rule->domains()->empty()) {
     rule->types |= TYPE_DOMAINS;
     if (!(rule->flags & RULE_DOMAIN)) rule->flags |= RULE_GENERIC;
   }
@@ -271,8 +272,12 @@ bool parse_replace(adblock_rule *rule, std::string_view marker) {
 
 }  // namespace
 
+const ks_string adblock_rule::EMPTY_TEXT;
+const string_list adblock_rule::EMPTY_AGENTS;
+
 void rule_message_start(const adblock_rule *rule) {
-  if (rule->parser && rule->parser->file != nullptr) fprintf(stderr, "%s: ", rule->parser->file);
+  const rule_parser *parser = rule->parser();
+  if (parser != nullptr && parser->file != nullptr) fprintf(stderr, "%s: ", parser->file);
 }
 
 int option_keyword_index(std::string_view name) {
@@ -305,8 +310,8 @@ rule_parse_result parse_rule_line(ks_string *line, int line_no, const char *file
 
   auto rule = std::make_unique<adblock_rule>();
   rule->line_no = line_no;
-  rule->parser = std::make_unique<rule_parser>();
-  rule->parser->file = file;
+  rule->more().parser = std::make_unique<rule_parser>();
+  rule->extra->parser->file = file;
   ks_append(&rule->text, line->view());
 
   // Comments: nothing else of the line is looked at.
@@ -362,7 +367,8 @@ rule_parse_result parse_rule_line(ks_string *line, int line_no, const char *file
 
   if ((rule->flags & RULE_INVALID) || (!(rule->flags & RULE_ELEMHIDE) && !rule->regex))
     return RULE_PARSE_REJECTED;
-  rule->parser.reset();
+  rule->extra->parser.reset();
+  if (!rule->extra->holds_rule_parts()) rule->extra.reset();
   *out = std::move(rule);
   return RULE_PARSE_ACCEPTED;
 }

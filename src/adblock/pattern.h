@@ -65,6 +65,16 @@ class rule_expression {
   ~rule_expression();
   rule_expression(const rule_expression &) = delete;
   rule_expression &operator=(const rule_expression &) = delete;
+  // Moves are for the build phase only, before any matcher shares the rule.
+  rule_expression(rule_expression &&other) noexcept
+      : word_(other.word_.exchange(0, std::memory_order_relaxed)) {}
+  rule_expression &operator=(rule_expression &&other) noexcept {
+    if (this != &other) {
+      reset();
+      word_.store(other.word_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    return *this;
+  }
 
   void set(pcre2_code_ptr code);
   void set_lazy() { word_.store(LAZY, std::memory_order_release); }

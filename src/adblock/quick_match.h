@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -23,17 +24,66 @@ enum quick_kind : uint8_t {
 };
 
 struct quick_pattern {
-  malloc_ptr<char> data;
+  quick_pattern() = default;
+  ~quick_pattern() { release(); }
+  quick_pattern(const quick_pattern &) = delete;
+  quick_pattern &operator=(const quick_pattern &) = delete;
+  quick_pattern(quick_pattern &&other) noexcept { take(&other); }
+  quick_pattern &operator=(quick_pattern &&other) noexcept {
+    if (this != &other) {
+      release();
+      take(&other);
+    }
+    return *this;
+  }
+
   uint16_t length = 0;
   uint8_t kind = QUICK_ALWAYS;
   uint8_t lltype = 0;
-  uint8_t end = 0;
-  uint8_t sure = 0;  // a wildcard shape whose match the expression confirms (see quick_check)
+  uint8_t end : 1 = 0;
+  uint8_t sure : 1 = 0;  // a wildcard shape whose match the expression confirms (see quick_check)
+  // 1: `data_` is borrowed from the filter's text store (set_borrowed), else
+  // owned (from malloc).
+  uint8_t borrowed : 1 = 0;
   // 1 + the subject gram bit of one QUICK_GRAM-byte piece of a required
   // literal (0: none); set when the filter is finished.
   uint16_t gram_bit = 0;
 
-  std::string_view view() const { return {data.get(), length}; }
+  std::string_view view() const { return {data_, length}; }
+  // Storage for `length` bytes of its own, null when out of memory.
+  char *make_owned(size_t length_bytes) {
+    release();
+    data_ = static_cast<char *>(malloc(length_bytes));
+    return data_;
+  }
+  // The same bytes, kept elsewhere for as long as the pattern lives.
+  void set_borrowed(const char *text) {
+    release();
+    data_ = const_cast<char *>(text);
+    borrowed = 1;
+  }
+  void release() {
+    if (!borrowed) free(data_);
+    data_ = nullptr;
+    borrowed = 0;
+  }
+
+ private:
+  void take(quick_pattern *other) {
+    data_ = other->data_;
+    length = other->length;
+    kind = other->kind;
+    lltype = other->lltype;
+    end = other->end;
+    sure = other->sure;
+    borrowed = other->borrowed;
+    gram_bit = other->gram_bit;
+    other->data_ = nullptr;
+    other->borrowed = 0;
+    other->length = 0;
+  }
+
+  char *data_ = nullptr;
 };
 
 // Longest wildcard body and literal the pre-checks keep.

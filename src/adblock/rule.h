@@ -93,19 +93,34 @@ struct rule_parser {
 // file's name and ": " when it is known.
 void rule_message_start(const adblock_rule *rule);
 
+// The parts of a rule that few rules have, kept out of the record so that the
+// other rules do not pay for them: the "domain=" set, the substitution or
+// redirect of "$s@" and "$r@" rules, the agent lists, and the parser's
+// scratch while the rule is being parsed.
+struct rule_extra {
+  std::unique_ptr<string_set> domains;
+  pcre2_code_ptr replace_re;
+  ks_string search;
+  ks_string replacement;
+  string_list agents;
+  std::unique_ptr<rule_parser> parser;
+
+  // Whether anything but the parser's scratch is held.
+  bool holds_rule_parts() const {
+    return domains || replace_re || search.s != nullptr || replacement.s != nullptr ||
+           !agents.empty();
+  }
+};
+
 struct adblock_rule {
   ks_string text;
   ks_string regex_str;
   rule_expression regex;
-  std::unique_ptr<string_set> domains;
-  string_list agents;
+  std::unique_ptr<rule_extra> extra;  // null for most rules
   uint32_t types = 0;
   int32_t lltype = 0;
-  pcre2_code_ptr replace_re;
-  ks_string search;
-  ks_string replacement;
   int32_t line_no = 0;
-  uint16_t flags = 0;  // before `parser` to share the padding
+  uint16_t flags = 0;
   // 1: a whole-host blocking rule ('||host^' without options), which refuses
   // TLS connections to its host (filter_refuses_host).
   uint8_t host_rule : 1 = 0;
@@ -117,10 +132,29 @@ struct adblock_rule {
   uint8_t match_case : 1 = 0;
   // The rule's file: 1 + its index in adblock_filter::files, 0 when unknown.
   uint8_t file_no = 0;
-  std::unique_ptr<rule_parser> parser;
   // Exact pre-check of `regex` used by the indexed matcher (quick_match.h).
   quick_pattern quick;
+
+  // The rare parts, made on first use (parse phase only).
+  rule_extra &more() {
+    if (!extra) extra = std::make_unique<rule_extra>();
+    return *extra;
+  }
+  // The "domain=" set, or null.
+  const string_set *domains() const { return extra ? extra->domains.get() : nullptr; }
+  // The substitution or redirect expression, or null.
+  const re_code *replace_re() const { return extra ? extra->replace_re.get() : nullptr; }
+  const ks_string &replacement() const { return extra ? extra->replacement : EMPTY_TEXT; }
+  const string_list &agents() const { return extra ? extra->agents : EMPTY_AGENTS; }
+  rule_parser *parser() const { return extra ? extra->parser.get() : nullptr; }
+
+ private:
+  static const ks_string EMPTY_TEXT;
+  static const string_list EMPTY_AGENTS;
 };
+// A filter holds one record per rule (over a hundred thousand for the usual
+// lists): keep it within this on 64-bit systems.
+static_assert(sizeof(void *) != 8 || sizeof(adblock_rule) <= 80, "adblock_rule grew");
 
 // Results of parse_rule_line.
 enum rule_parse_result : int {

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "adblock/build.h"
@@ -131,7 +132,7 @@ outcome decide(const adblock_filter *filter, const request_input &input) {
 }
 
 const adblock_rule *last_rule(const adblock_filter *f) {
-  return f->rules.empty() ? nullptr : f->rules.back().get();
+  return f->rules.empty() ? nullptr : f->rules.back();
 }
 
 // ---- rule parser ----
@@ -230,7 +231,9 @@ TEST_F(AdblockTest, ParserTable) {
     EXPECT_EQ(r->lltype, c.lltype);
     EXPECT_EQ(r->line_no, 1);
     EXPECT_TRUE(r->regex);
-    EXPECT_EQ(r->parser, nullptr) << "the scratch is released";
+    EXPECT_EQ(r->parser(), nullptr) << "the scratch is released";
+    EXPECT_EQ(r->extra == nullptr, r->agents().empty() && r->domains() == nullptr)
+        << "rare parts only where needed";
   }
 }
 
@@ -240,21 +243,21 @@ TEST_F(AdblockTest, ParserDomainAndAgentLists) {
        "||example.com^$agent=MSIE|~Trident", "||x.com^$domain=a.com,domain=~c.com"},
       false);
   ASSERT_EQ(adblock_filter_rule_count(f.get()), 4);
-  const adblock_rule *dom = f->rules[0].get();
-  ASSERT_NE(dom->domains, nullptr);
-  EXPECT_EQ(dom->domains->size(), 2u);
-  EXPECT_EQ(*dom->domains->find("a.com"), 1);
-  EXPECT_EQ(*dom->domains->find("b.a.com"), 0);
-  EXPECT_EQ(dom->domains->find("A.com"), nullptr) << "lookups are case-sensitive";
+  const adblock_rule *dom = f->rules[0];
+  ASSERT_NE(dom->domains(), nullptr);
+  EXPECT_EQ(dom->domains()->size(), 2u);
+  EXPECT_EQ(*dom->domains()->find("a.com"), 1);
+  EXPECT_EQ(*dom->domains()->find("b.a.com"), 0);
+  EXPECT_EQ(dom->domains()->find("A.com"), nullptr) << "lookups are case-sensitive";
   for (int i : {1, 2}) {
-    const adblock_rule *r = f->rules[i].get();
-    ASSERT_EQ(r->agents.size(), 2u);
-    EXPECT_EQ(text_of(r->agents[0]), "MSIE");
-    EXPECT_EQ(text_of(r->agents[1]), "Trident");
+    const adblock_rule *r = f->rules[i];
+    ASSERT_EQ(r->agents().size(), 2u);
+    EXPECT_EQ(text_of(r->agents()[0]), "MSIE");
+    EXPECT_EQ(text_of(r->agents()[1]), "Trident");
   }
   // The last domain= item decides RULE_DOMAIN; the set accumulates.
-  const adblock_rule *acc = f->rules[3].get();
-  EXPECT_EQ(acc->domains->size(), 2u);
+  const adblock_rule *acc = f->rules[3];
+  EXPECT_EQ(acc->domains()->size(), 2u);
   EXPECT_FALSE(acc->flags & RULE_DOMAIN);
   EXPECT_TRUE(acc->flags & RULE_GENERIC);
 }
@@ -285,7 +288,7 @@ TEST_F(AdblockTest, ParserElementHiding) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(f->rules.size(), c.domains.size());
     for (size_t i = 0; i < c.domains.size(); i++) {
-      const adblock_rule *r = f->rules[i].get();
+      const adblock_rule *r = f->rules[i];
       EXPECT_TRUE(r->flags & RULE_ELEMHIDE);
       EXPECT_FALSE(r->regex);
       EXPECT_EQ(text_of(r->text), c.domains[i]);
@@ -342,15 +345,15 @@ TEST_F(AdblockTest, ParserSubstitutionAndRedirect) {
     const adblock_rule *r = last_rule(f.get());
     EXPECT_EQ(r->flags & ~RULE_OPTIONS, c.flags);
     EXPECT_EQ(text_of(r->text), c.text);
-    EXPECT_EQ(text_of(r->search), c.search);
-    EXPECT_EQ(text_of(r->replacement), c.replacement);
-    EXPECT_NE(r->replace_re, nullptr);
+    EXPECT_EQ(text_of(r->extra->search), c.search);
+    EXPECT_EQ(text_of(r->replacement()), c.replacement);
+    EXPECT_NE(r->replace_re(), nullptr);
   }
   // Escapes are decoded before translation (two bytes, high byte first).
   filter_ptr f = make_filter({"||example.com^$s@x\\u4e2dy@\\u4e2d@"}, false);
   ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
-  EXPECT_EQ(text_of(last_rule(f.get())->search), "xN-y");
-  EXPECT_EQ(text_of(last_rule(f.get())->replacement), "N-");
+  EXPECT_EQ(text_of(last_rule(f.get())->extra->search), "xN-y");
+  EXPECT_EQ(text_of(last_rule(f.get())->replacement()), "N-");
   // A search that does not compile drops the rule.
   testing::internal::CaptureStdout();
   filter_ptr bad = make_filter({"||example.com^$s@/a(/@x@"}, false);
@@ -473,7 +476,7 @@ TEST_F(AdblockTest, KeyExtraction) {
 
 std::set<std::string> bucket_keys(const std::vector<key_bucket> &buckets) {
   std::set<std::string> keys;
-  for (const key_bucket &b : buckets) keys.insert(text_of(b.key));
+  for (const key_bucket &b : buckets) keys.insert(std::string(b.key()));
   return keys;
 }
 
@@ -509,7 +512,7 @@ TEST_F(AdblockTest, IndexFilingAndFinishing) {
       << "keys differing in case only form separate buckets";
   // Sorted with the key order, equal-ignoring-case keys side by side.
   for (size_t i = 1; i < plain.keys[3].size(); i++) {
-    EXPECT_LE(key_compare(plain.keys[3][i - 1].key.view(), plain.keys[3][i].key.view()), 0);
+    EXPECT_LE(key_compare(plain.keys[3][i - 1].key(), plain.keys[3][i].key()), 0);
   }
   // Texts are released once finished (without keep_texts, once filed);
   // expressions stay.
@@ -532,14 +535,14 @@ TEST_F(AdblockTest, BucketTraversalVisitsEveryPrefixInOrder) {
                               "|http://com*", "|http://c*", "||a.com.evil^"});
   std::vector<std::string> visited;
   traverse_buckets(f->groups[0][KIND_PLAIN].keys[3], "moc.a.x", [&](const key_bucket &b) {
-    visited.push_back(text_of(b.key));
+    visited.push_back(std::string(b.key()));
     return false;
   });
   EXPECT_EQ(visited, (std::vector<std::string>{"moc", "moc.a", "moc.A", "moc.a.x"}));
   visited.clear();
   traverse_buckets(f->groups[0][KIND_PLAIN].keys[2], "COM.x", [&](const key_bucket &b) {
-    visited.push_back(text_of(b.key));
-    return b.key.view() == "c";  // ends the traversal
+    visited.push_back(std::string(b.key()));
+    return b.key() == "c";  // ends the traversal
   });
   EXPECT_EQ(visited, (std::vector<std::string>{"c"}));
 }
@@ -2368,3 +2371,87 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
 }
 
 }  // namespace
+
+// ---- one filter, many workers ----
+
+// The engine's workers share one finished filter and decide at once; the
+// wildcard expressions are compiled by whichever worker needs one first. Every
+// worker must see the decisions of a filter used by one thread alone.
+TEST_F(AdblockTest, WorkersShareLazilyCompiledExpressions) {
+  constexpr int RULES = 200;
+  constexpr int THREADS = 8;
+  std::vector<std::string> lines;
+  for (int i = 0; i < RULES; i++) {
+    lines.push_back("/ad" + std::to_string(i) + "/*/banner");
+    lines.push_back("||h" + std::to_string(i) + ".example^*track");
+    if (i % 5 == 0) lines.push_back("@@||h" + std::to_string(i) + ".example/ok^*track");
+  }
+  std::vector<request_input> requests;
+  for (int i = 0; i < RULES; i++) {
+    const std::string n = std::to_string(i);
+    requests.emplace_back("http://www.site.test/ad" + n + "/x/banner.gif");
+    requests.emplace_back("http://www.site.test/ad" + n + "/banner.gif");
+    requests.emplace_back("http://cdn.h" + n + ".example/a/track.js");
+    requests.emplace_back("http://h" + n + ".example/ok/track.js");
+  }
+  std::vector<outcome> expected;
+  {
+    filter_ptr alone = make_filter(lines);
+    for (const request_input &r : requests) expected.push_back(decide(alone.get(), r));
+  }
+  int blocked = 0;
+  for (const outcome &o : expected) blocked += o.request == FILTER_BLOCK;
+  ASSERT_GT(blocked, RULES) << "the requests reach the wildcard rules";
+
+  filter_ptr shared = make_filter(lines);
+  int lazy = 0;
+  for (const adblock_rule *rule : shared->rules) lazy += rule->regex && !rule->regex.compiled();
+  ASSERT_GT(lazy, RULES) << "the expressions are left to be compiled on first use";
+  std::vector<std::vector<outcome>> seen(THREADS);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < THREADS; t++) {
+    workers.emplace_back([&, t] {
+      // Each worker starts elsewhere in the list, so that first uses overlap.
+      for (size_t k = 0; k < requests.size(); k++) {
+        const size_t i = (k + static_cast<size_t>(t) * 7) % requests.size();
+        seen[t].push_back(decide(shared.get(), requests[i]));
+      }
+    });
+  }
+  for (std::thread &w : workers) w.join();
+  int compiled = 0;
+  for (const adblock_rule *rule : shared->rules) compiled += rule->regex.compiled() != nullptr;
+  EXPECT_GT(compiled, RULES) << "the workers compiled them";
+  for (int t = 0; t < THREADS; t++) {
+    for (size_t k = 0; k < requests.size(); k++) {
+      const size_t i = (k + static_cast<size_t>(t) * 7) % requests.size();
+      SCOPED_TRACE(requests[i].url + " in worker " + std::to_string(t));
+      EXPECT_EQ(seen[t][k].request, expected[i].request);
+      EXPECT_EQ(seen[t][k].line, expected[i].line);
+      EXPECT_EQ(seen[t][k].match_flags, expected[i].match_flags);
+    }
+  }
+}
+
+// The filter's text store: texts of every size come back intact and stay put
+// while others are added.
+TEST_F(AdblockTest, TextStoreKeepsTexts) {
+  text_store store;
+  std::vector<std::pair<const char *, std::string>> kept;
+  for (int i = 0; i < 3000; i++) {
+    // Mostly short texts, a few longer than a quarter block.
+    const size_t n = i % 500 == 7 ? text_store::BLOCK_SIZE / 2 + i : 1 + i % 90;
+    std::string text(n, static_cast<char>('a' + i % 26));
+    text[0] = static_cast<char>('0' + i % 10);
+    kept.emplace_back(store.keep(text), text);
+  }
+  for (const auto &[at, text] : kept) {
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(std::string_view(at, text.size()), text);
+  }
+  // A filed rule's pre-check text lies in its filter's store.
+  filter_ptr f = make_filter({"/banner/*/ad^"});
+  ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
+  EXPECT_EQ(f->rules[0]->quick.borrowed, 1);
+  EXPECT_EQ(f->rules[0]->quick.view(), "/banner/*/ad^");
+}
