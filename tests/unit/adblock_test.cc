@@ -2360,8 +2360,8 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
               "block\t-\t1.txt:2\t||bundle.example^\nrefuse\t-\t1.txt:2\t||bundle.example^\n");
   }
   // Without any rule there is nothing to decide with.
-  const std::string none = tool + " " + dir + "/missing.txt < " + dir + "/in.tsv > " + dir +
-                           "/out.txt 2> " + dir + "/err.txt";
+  const std::string none = QM_TEST_EMULATOR " " + tool + " " + dir + "/missing.txt < " + dir +
+                           "/in.tsv > " + dir + "/out.txt 2> " + dir + "/err.txt";
   const int status = system(none.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(read_file(dir + "/err.txt").find("quillmere-filter: no rule loaded"),
