@@ -239,14 +239,21 @@ int pk_write_encrypted_pem(mbedtls_pk_context *key, std::string_view pass,
 
   char iv_hex[33];
   for (int i = 0; i < 16; ++i) snprintf(iv_hex + 2 * i, 3, "%02X", iv[i]);
-  out->assign("-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,");
+  // The traditional PEM form of an enciphered RSA key (RFC 1421 headers),
+  // which both mbed TLS and OpenSSL read.
+  constexpr const char *label = "RSA PRIVATE KEY";
+  out->assign("-----BEGIN ");
+  *out += label;
+  *out += "-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,";
   *out += iv_hex;
   *out += "\n\n";
   for (size_t at = 0; at < base64_len; at += 64) {
     out->append(reinterpret_cast<const char *>(base64) + at, std::min<size_t>(64, base64_len - at));
     *out += '\n';
   }
-  *out += "-----END RSA PRIVATE KEY-----\n";
+  *out += "-----END ";
+  *out += label;
+  *out += "-----\n";
   return 0;
 }
 
