@@ -10,6 +10,15 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// A field name with a blank in it ("Name : v", a folded line): what a
+// server makes of it cannot be known. A plain loop: names are short, and
+// find_first_of would search the set once per character.
+bool has_blank(std::string_view name) {
+  for (char c : name)
+    if (is_blank(c)) return true;
+  return false;
+}
+
 bool equal_nocase(std::string_view text, std::string_view literal) {
   return text.size() == literal.size() &&
          strncasecmp(text.data(), literal.data(), text.size()) == 0;
@@ -50,14 +59,25 @@ bool request_line_ok(std::string_view line) {
 http_frame_fault scan_header(std::string_view bytes, int64_t *resume, uint8_t *start_line_done,
                              bool request, int64_t *end) {
   const int64_t size = static_cast<int64_t>(bytes.size());
+  const int64_t stop = size < HTTP_FRAME_HEADER_MAX ? size : HTTP_FRAME_HEADER_MAX;
   *end = 0;
-  for (int64_t i = *resume; i < size; ++i) {
-    if (i >= HTTP_FRAME_HEADER_MAX) return HTTP_FAULT_HEADER_TOO_BIG;
+  for (int64_t i = *resume; i < stop; ++i) {
     const char c = bytes[i];
+    // Nearly every byte is none of NUL, CR and LF.
+    if (static_cast<unsigned char>(c) > '\r') continue;
     if (c == 0) return HTTP_FAULT_BAD_LINE;
-    // A CR must be followed by LF, and a LF must follow a CR.
-    if (i > 0 && bytes[i - 1] == '\r' && c != '\n') return HTTP_FAULT_BAD_LINE;
+    if (c == '\r') {
+      // A CR must be followed by LF: look at the next byte, or wait for it.
+      if (i + 1 == size) {
+        *resume = i;
+        return HTTP_FAULT_NONE;
+      }
+      if (i + 1 == HTTP_FRAME_HEADER_MAX) return HTTP_FAULT_HEADER_TOO_BIG;
+      if (bytes[i + 1] != '\n') return HTTP_FAULT_BAD_LINE;
+      continue;
+    }
     if (c != '\n') continue;
+    // A LF must follow a CR.
     if (i == 0 || bytes[i - 1] != '\r') return HTTP_FAULT_BAD_LINE;
     if (!*start_line_done) {
       *start_line_done = 1;
@@ -72,61 +92,18 @@ http_frame_fault scan_header(std::string_view bytes, int64_t *resume, uint8_t *s
       return HTTP_FAULT_NONE;
     }
   }
+  if (size > HTTP_FRAME_HEADER_MAX) return HTTP_FAULT_HEADER_TOO_BIG;
   *resume = size;
   return HTTP_FAULT_NONE;
 }
 
-struct header_fields {
-  bool length_seen = false;
-  int64_t length = 0;
-  int codings = 0;
-  bool chunked = false;
-  bool expect_continue = false;
-  http_frame_fault fault = HTTP_FAULT_NONE;
-};
-
 int on_field(void *context, const char *name, int name_length, const char *value,
              int value_length) {
-  auto *fields = static_cast<header_fields *>(context);
-  const std::string_view field_name(name, static_cast<size_t>(name_length));
-  // "Name : v", a folded line or an empty name: what a server makes of it
-  // cannot be known.
-  if (field_name.empty() || field_name.find_first_of(" \t") != std::string_view::npos) {
-    fields->fault = HTTP_FAULT_BAD_FIELD;
-    return 1;
-  }
-  const std::string_view text = trim(std::string_view(value, static_cast<size_t>(value_length)));
-  if (equal_nocase(field_name, "Content-Length")) {
-    int64_t length = 0;
-    bool ok = !text.empty();
-    for (char c : text) {
-      if (c < '0' || c > '9' || length > HTTP_FRAME_LENGTH_MAX) {
-        ok = false;
-        break;
-      }
-      length = length * 10 + (c - '0');
-    }
-    if (!ok || length > HTTP_FRAME_LENGTH_MAX) {
-      fields->fault = HTTP_FAULT_BAD_LENGTH;
-      return 1;
-    }
-    if (fields->length_seen && fields->length != length) {
-      fields->fault = HTTP_FAULT_CONFLICTING_LENGTH;
-      return 1;
-    }
-    fields->length_seen = true;
-    fields->length = length;
-  } else if (equal_nocase(field_name, "Expect")) {
-    fields->expect_continue = equal_nocase(text, "100-continue");
-  } else if (equal_nocase(field_name, "Transfer-Encoding")) {
-    fields->codings++;
-    fields->chunked = equal_nocase(text, "chunked");
-    if (fields->codings > 1 || !fields->chunked) {
-      fields->fault = HTTP_FAULT_BAD_CODING;
-      return 1;
-    }
-  }
-  return 0;
+  return http_frame_note_field(static_cast<http_frame_fields *>(context),
+                               std::string_view(name, static_cast<size_t>(name_length)),
+                               std::string_view(value, static_cast<size_t>(value_length)))
+             ? 0
+             : 1;
 }
 
 enum line_result { LINE_BAD = -1, LINE_MORE = 0, LINE_FOUND = 1 };
@@ -209,8 +186,7 @@ http_frame_status frame_chunks(http_request_framing *f, std::string_view bytes) 
         const std::string_view line =
             bytes.substr(static_cast<size_t>(f->scan), static_cast<size_t>(line_end - f->scan));
         const size_t colon = line.find(':');
-        if (colon == 0 || colon == std::string_view::npos ||
-            line.substr(0, colon).find_first_of(" \t") != std::string_view::npos)
+        if (colon == 0 || colon == std::string_view::npos || has_blank(line.substr(0, colon)))
           return fail(f, HTTP_FAULT_BAD_CHUNK);
         f->trailer_bytes += static_cast<int32_t>(line_end + 2 - f->scan);
         f->scan = line_end + 2;
@@ -223,6 +199,68 @@ http_frame_status frame_chunks(http_request_framing *f, std::string_view bytes) 
 }
 
 }  // namespace
+
+bool http_frame_note_field(http_frame_fields *fields, std::string_view name,
+                           std::string_view value) {
+  if (fields->fault != HTTP_FAULT_NONE) return false;
+  // "Name : v", a folded line or an empty name: what a server makes of it
+  // cannot be known.
+  if (name.empty() || has_blank(name)) {
+    fields->fault = HTTP_FAULT_BAD_FIELD;
+    return false;
+  }
+  // Most fields are none of the three: their length tells at once.
+  constexpr std::string_view content_length = "Content-Length";
+  constexpr std::string_view expect = "Expect";
+  constexpr std::string_view transfer_encoding = "Transfer-Encoding";
+  const size_t size = name.size();
+  if (size != content_length.size() && size != expect.size() && size != transfer_encoding.size())
+    return true;
+  const std::string_view text = trim(value);
+  if (equal_nocase(name, content_length)) {
+    int64_t length = 0;
+    bool ok = !text.empty();
+    for (char c : text) {
+      if (c < '0' || c > '9' || length > HTTP_FRAME_LENGTH_MAX) {
+        ok = false;
+        break;
+      }
+      length = length * 10 + (c - '0');
+    }
+    if (!ok || length > HTTP_FRAME_LENGTH_MAX) {
+      fields->fault = HTTP_FAULT_BAD_LENGTH;
+      return false;
+    }
+    if (fields->length_seen && fields->length != length) {
+      fields->fault = HTTP_FAULT_CONFLICTING_LENGTH;
+      return false;
+    }
+    fields->length_seen = 1;
+    fields->length = length;
+  } else if (equal_nocase(name, expect)) {
+    fields->expect_continue = equal_nocase(text, "100-continue") ? 1 : 0;
+  } else if (equal_nocase(name, transfer_encoding)) {
+    fields->codings++;
+    fields->chunked = equal_nocase(text, "chunked") ? 1 : 0;
+    if (fields->codings > 1 || !fields->chunked) {
+      fields->fault = HTTP_FAULT_BAD_CODING;
+      return false;
+    }
+  }
+  return true;
+}
+
+http_frame_fault http_frame_result(const http_frame_fields &fields, http_body_mode *mode,
+                                   int64_t *content_length, bool *expect_continue) {
+  if (fields.fault != HTTP_FAULT_NONE) return fields.fault;
+  if (fields.length_seen && fields.codings > 0) return HTTP_FAULT_LENGTH_AND_CODING;
+  *mode = fields.chunked       ? HTTP_BODY_CHUNKED
+          : fields.length_seen ? HTTP_BODY_LENGTH
+                               : HTTP_BODY_NONE;
+  *content_length = fields.length;
+  if (expect_continue != nullptr) *expect_continue = fields.expect_continue != 0;
+  return HTTP_FAULT_NONE;
+}
 
 const char *http_frame_fault_name(http_frame_fault fault) {
   switch (fault) {
@@ -252,20 +290,14 @@ const char *http_frame_fault_name(http_frame_fault fault) {
 
 http_frame_fault http_frame_header(std::string_view header, http_body_mode *mode,
                                    int64_t *content_length, bool *expect_continue) {
-  header_fields fields;
+  http_frame_fields fields;
   const http_walk_result walk =
       http_walk_header(&fields, header.data(), static_cast<int>(header.size()), nullptr, on_field);
   if (fields.fault != HTTP_FAULT_NONE) return fields.fault;
   if (walk == HTTP_WALK_BAD_START || walk == HTTP_WALK_START_INCOMPLETE)
     return HTTP_FAULT_BAD_START;
   if (walk != HTTP_WALK_OK) return HTTP_FAULT_BAD_FIELD;
-  if (fields.length_seen && fields.codings > 0) return HTTP_FAULT_LENGTH_AND_CODING;
-  *mode = fields.chunked       ? HTTP_BODY_CHUNKED
-          : fields.length_seen ? HTTP_BODY_LENGTH
-                               : HTTP_BODY_NONE;
-  *content_length = fields.length;
-  if (expect_continue != nullptr) *expect_continue = fields.expect_continue;
-  return HTTP_FAULT_NONE;
+  return http_frame_result(fields, mode, content_length, expect_continue);
 }
 
 http_frame_fault http_check_partial_header(std::string_view bytes, bool request) {

@@ -46,6 +46,26 @@ inline constexpr int HTTP_FRAME_TRAILERS_MAX = 8192;
 // be held by a 32-bit length anyway).
 inline constexpr int64_t HTTP_FRAME_LENGTH_MAX = INT32_MAX;
 
+// What the fields of one header say about the length of its body, noted
+// field by field: by the framing's own walk, or along with the header's parse.
+struct http_frame_fields {
+  int64_t length = 0;   // the Content-Length, once seen
+  int32_t codings = 0;  // Transfer-Encoding fields seen
+  uint8_t length_seen = 0;
+  uint8_t chunked = 0;
+  uint8_t expect_continue = 0;
+  http_frame_fault fault = HTTP_FAULT_NONE;  // the first fault; nothing is noted after it
+};
+
+// Notes one field line (the value without its leading blanks). False once
+// the fields cannot be framed.
+bool http_frame_note_field(http_frame_fields *fields, std::string_view name,
+                           std::string_view value);
+
+// The body framing that noted fields give, or their fault.
+http_frame_fault http_frame_result(const http_frame_fields &fields, http_body_mode *mode,
+                                   int64_t *content_length, bool *expect_continue);
+
 // Progress of framing one message. Zeroed for every message.
 struct http_request_framing {
   int32_t header_length = 0;  // 0 until the header end was found

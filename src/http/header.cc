@@ -83,6 +83,10 @@ int parse_start_line(void *context, const char *first_token, int first_token_len
 int parse_field(void *context, const char *name, int name_length, const char *value,
                 int value_length) {
   auto *header = static_cast<http_header *>(context);
+  // The framing facts come with the same walk, so that a header is read once.
+  (void)http_frame_note_field(&header->frame,
+                              std::string_view(name, static_cast<size_t>(name_length)),
+                              std::string_view(value, static_cast<size_t>(value_length)));
   if (name_length <= 0) return 0;  // an empty name matches nothing
   // The name as a C string of at most FIELD_NAME_SIZE - 1 bytes would read:
   // cut at its first zero byte, then at that size. Comparing lengths first

@@ -5,6 +5,7 @@
 
 #include "common/buffers.h"
 #include "common/ks_string.h"
+#include "http/framing.h"
 
 // Owned texts are zero-terminated copies of the field values; none when the
 // field was absent. http_header_clear releases them and zeroes the record.
@@ -24,6 +25,7 @@ struct http_header {
   uint8_t keep_alive = 0;
   int32_t content_length = 0;
   int32_t status = 0;
+  http_frame_fields frame;  // what the fields say of the body's length, noted by the parse
 };
 
 struct http_body {

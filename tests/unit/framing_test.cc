@@ -6,6 +6,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "http/header.h"
+#include "http/http_message.h"
 
 namespace {
 
@@ -131,6 +135,45 @@ TEST(HttpFrameHeader, ResponsesWithUnframeableLengthsAreReported) {
             HTTP_FAULT_NONE);
   EXPECT_EQ(mode, HTTP_BODY_LENGTH);
   EXPECT_EQ(length, 5);
+}
+
+// A response's framing is noted while its header is parsed, not by a second
+// walk: both ways must give the same answer for every header.
+TEST(HttpFrameHeader, ParseNotesTheSameFraming) {
+  const std::string responses[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nServer: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nBad Name: 3\r\nContent-Length: 3\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n",
+      "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n",
+  };
+  std::vector<std::string> headers(std::begin(responses), std::end(responses));
+  for (const frame_case &c : CASES) {
+    const size_t end = c.bytes.find("\r\n\r\n");
+    if (end != std::string::npos) headers.push_back(c.bytes.substr(0, end + 4));
+  }
+  for (const std::string &h : headers) {
+    SCOPED_TRACE(h);
+    http_body_mode walked_mode = HTTP_BODY_NONE;
+    int64_t walked_length = -1;
+    bool walked_expect = false;
+    const http_frame_fault walked =
+        http_frame_header(h, &walked_mode, &walked_length, &walked_expect);
+    http_header header;
+    if (http_parse_header(&header, h.data(), static_cast<int>(h.size())) != HTTP_WALK_OK) continue;
+    http_body_mode noted_mode = HTTP_BODY_NONE;
+    int64_t noted_length = -1;
+    bool noted_expect = false;
+    EXPECT_EQ(http_frame_result(header.frame, &noted_mode, &noted_length, &noted_expect), walked);
+    if (walked == HTTP_FAULT_NONE) {
+      EXPECT_EQ(noted_mode, walked_mode);
+      EXPECT_EQ(noted_length, walked_length);
+      EXPECT_EQ(noted_expect, walked_expect);
+    }
+  }
 }
 
 TEST(HttpCheckPartialHeader, FindsFaultsBeforeTheHeaderEnds) {
