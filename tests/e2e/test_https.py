@@ -28,6 +28,7 @@ RULES = """|https://www.shop.test/ad.gif
 |https://www.shop.test/banner.png
 |https://www.shop.test/pic$image
 ||www.shop.test^
+|https://stall.shop.test/ad.gif
 """
 REFUSING_RULE_LINE = 3
 SHEET = hide_rule(".ad")
@@ -35,6 +36,10 @@ START_TIMEOUT_S = 20
 # Every certificate generation waits this long, so that a client can be
 # gone before its certificate is ready.
 CERT_DELAY_MS = 600
+# Every write of the client-facing side for this name is refused once first
+# (QM_TEST_TLS_STALL_HOST), as a full socket would: each flight of its
+# handshake goes out from a writable event.
+STALL_HOST = "stall.shop.test"
 
 
 def page():
@@ -145,7 +150,8 @@ http {{
                              {"certs/trusted-roots.pem": (root / "root.crt").read_bytes()})
         made = run([str(ca_tool), "-b", str(data)])
         assert made.returncode == 0, made.stderr
-        env.start_proxy(datadir=data, level=0, env={"QM_TEST_CERT_DELAY_MS": str(CERT_DELAY_MS)})
+        env.start_proxy(datadir=data, level=0, env={"QM_TEST_CERT_DELAY_MS": str(CERT_DELAY_MS),
+                                                    "QM_TEST_TLS_STALL_HOST": STALL_HOST})
         env.root = root
         env.ca = data / "certs" / "ca.crt"
         yield env
@@ -261,6 +267,28 @@ def test_response_time_block_inside_tls_and_a_new_upstream_after_it(qmtls):
     while upstream_handshakes() < before + 2:
         assert time.monotonic() < deadline, "two upstream handshakes:\n" + qmtls.proxy.output_tail()
         time.sleep(0.05)
+
+
+def test_handshake_completed_on_a_writable_event_goes_on_to_filter(qmtls):
+    """The client-facing handshake for STALL_HOST completes on the writing
+    side (its last flight had to wait for a writable event); the request half
+    then reads the decrypted requests as after a completion on the reading
+    side: a page rewritten and a blocked image on the same connection."""
+    on_write = f"response write worker tls_handshake success [{STALL_HOST}]"
+    on_read = f"request read worker tls_handshake success [{STALL_HOST}]"
+    before = qmtls.proxy.log_count(on_write)
+    page_out, gif_out = qmtls.root / "stalled.html", qmtls.root / "stalled.gif"
+    res = qmtls.lab.curl("-v", "--cacert", str(qmtls.ca), "--resolve",
+                         f"{STALL_HOST}:443:{ORIGIN_ADDR}", "-H", "Accept-Encoding: gzip",
+                         "-o", str(page_out), f"https://{STALL_HOST}/index.html",
+                         "-o", str(gif_out), f"https://{STALL_HOST}/ad.gif")
+    assert res.returncode == 0, res.stderr
+    assert b"Re-using existing connection" in res.stderr
+    assert page_out.read_bytes() == with_style(page(), SHEET)
+    assert gif_out.read_bytes() == BLOCKED_IMAGE[107:]
+    assert "/ad.gif" not in access_log(qmtls), "a blocked request reached the origin"
+    qmtls.proxy.wait_log(on_write, count=before + 1)
+    assert qmtls.proxy.log_count(on_read) == 0, "the handshake completed on the reading side"
 
 
 def test_unnamed_host_is_relayed_with_the_origins_own_certificate(qmtls):
