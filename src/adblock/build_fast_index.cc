@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -82,6 +81,7 @@ void key_table::build(const std::vector<key_bucket> *const *vecs, int parity) {
   std::vector<pending> all;
   for (int vid = 0; vid < VECTOR_COUNT; vid++) {
     if (vid % 2 != parity || vecs[vid] == nullptr) continue;
+    vectors[vid] = vecs[vid];
     const std::vector<key_bucket> &b = *vecs[vid];
     QM_FATAL_CHECK(b.size() <= BUCKET_MASK);
     for (size_t i = 0; i < b.size();) {
@@ -115,7 +115,6 @@ void key_table::build(const std::vector<key_bucket> *const *vecs, int parity) {
     size_t j = i;
     while (j < all.size() && all[j].hash == all[i].hash && all[j].lower == all[i].lower) j++;
     const std::string &key = all[i].lower;
-    const size_t words = (key.size() + 7) / 8;
     if (key.size() > MAX_KEY_LENGTH || j - i > MAX_RUNS || pool.size() > MAX_OFFSET) {
       complete = false;
       i = j;
@@ -124,9 +123,6 @@ void key_table::build(const std::vector<key_bucket> *const *vecs, int parity) {
     const uint64_t offset = pool.size();
     longest = std::max(longest, key.size());
     for (size_t k = i; k < j; k++) pool.push_back(run(all[k].vid, all[k].count, all[k].first));
-    const size_t text = pool.size();
-    pool.resize(pool.size() + words, 0);
-    memcpy(pool.data() + text, key.data(), key.size());
     const uint64_t h = all[i].hash;
     bloom[(h & bloom_mask) >> 6] |= bloom_bits(h);
     uint32_t at = static_cast<uint32_t>(h) & mask;

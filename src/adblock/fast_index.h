@@ -49,8 +49,8 @@ inline uint32_t vector_id(int kind, int index) { return static_cast<uint32_t>(ki
 // its lower-cased text. A slot holds part of the hash, the key's length and
 // where its group lies in `pool`: the runs of buckets with that key, one run
 // per vector (buckets whose keys are equal ignoring case lie side by side in
-// their sorted vector), then the lower-cased key itself, so that a lookup
-// checks a candidate without touching the buckets.
+// their sorted vector). The key's text is not copied: a candidate is checked
+// against the key of its first run's first bucket, which a hit visits anyway.
 struct key_table {
   // slot: tag(16) | length(16) | runs(8) | group offset in 8-byte words(24); 0 empty
   // run: vector(5) | count(8) | first bucket(26)
@@ -63,6 +63,8 @@ struct key_table {
 
   std::vector<uint64_t> slots;
   std::vector<uint64_t> pool;
+  // The vectors the runs name, by vector number (null for the other parity).
+  const std::vector<key_bucket> *vectors[VECTOR_COUNT] = {};
   std::vector<uint64_t> bloom;
   uint32_t mask = 0;
   uint32_t bloom_mask = 0;

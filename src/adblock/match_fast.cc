@@ -22,9 +22,12 @@ bool key_table::traverse(std::string_view subject, uint32_t *hits, int32_t *coun
         if ((slot & 0xffffffff00000000ull) != want) continue;
         const uint32_t runs = static_cast<uint32_t>(slot >> 24) & 0xff;
         const uint64_t *group = pool.data() + (slot & 0xffffff);
-        const auto *text = reinterpret_cast<const unsigned char *>(group + runs);
+        const key_bucket &head =
+            (*vectors[group[0] >> 34])[static_cast<uint32_t>(group[0]) & BUCKET_MASK];
+        const auto *text = reinterpret_cast<const unsigned char *>(head.key_data);
         size_t k = 0;
-        while (k < i && text[k] == fast_lower(static_cast<unsigned char>(subject[k]))) k++;
+        while (k < i && fast_lower(text[k]) == fast_lower(static_cast<unsigned char>(subject[k])))
+          k++;
         if (k < i) continue;
         for (uint32_t r = 0; r < runs; r++) {
           const uint32_t vid = static_cast<uint32_t>(group[r] >> 34);
