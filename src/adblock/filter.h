@@ -107,7 +107,8 @@ struct adblock_filter {
   // own and the records lie together rather than among the parser's scratch.
   std::vector<adblock_rule *> rules;
   std::vector<std::unique_ptr<adblock_rule[]>> rule_blocks;
-  // The pre-check texts of the accepted rules, packed (quick_pattern::set_borrowed).
+  // The pre-check texts and selectors of the accepted rules, packed
+  // (quick_pattern::set_borrowed).
   text_store texts;
   static constexpr uint32_t RULE_BLOCK_SIZE = 1024;
   // The names of the rule files, in loading order (adblock_filter_begin_file),
@@ -122,10 +123,14 @@ struct adblock_filter {
   // 1: decisions use the plain procedure only (the reference for the indexed
   // matcher, which gives the same decisions).
   int32_t reference = 0;
-  // 1: the texts of URL rules stay until finishing (for tests that look at
-  // them); by default they go once the rule is filed, so that their storage
-  // is reused while loading instead of leaving holes behind.
+  // 1: the drafts' texts of the rules stay in kept_texts (by filing order)
+  // until finishing, for tests that look at them; by default they go once
+  // the rule is filed, so that their storage is reused while loading instead
+  // of leaving holes behind.
   int32_t keep_texts = 0;
+  std::vector<kept_rule_texts> kept_texts;
+  // The selector of the last element-hiding rule filed, in `texts`.
+  std::string_view last_selector;
   host_openers openers;
   // Keys of the indexed matcher, built by adblock_filter_finish.
   std::unique_ptr<filter_fast_index, filter_fast_index_deleter> fast;

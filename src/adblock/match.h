@@ -31,10 +31,12 @@ bool rule_hook(const rule_group *group, adblock_request *request, const adblock_
 // its hook.
 bool rule_found(const rule_group *group, adblock_request *request, const adblock_rule *rule,
                 int row, bool from_bucket);
-// One element-hiding rule of a bucket found for the page's host (`whole`: its
-// key is the whole host): appends its selector when it applies; false when the
-// host does not end with the rule's domain, which ends the bucket.
-bool css_bucket_rule(const adblock_rule *rule, adblock_request *request, bool whole);
+// One element-hiding rule of a bucket found for the page's host (`key`: the
+// bucket's key, the rule's domain reversed; `whole`: it is the whole host):
+// appends its selector when it applies; false when the host does not end
+// with the rule's domain, which ends the bucket.
+bool css_bucket_rule(const adblock_rule *rule, std::string_view key, adblock_request *request,
+                     bool whole);
 
 // --- the decision (match_decision.cc) ---
 

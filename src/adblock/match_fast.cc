@@ -240,7 +240,7 @@ bool fast_css_build(const adblock_filter *filter, adblock_request *request) {
     if (!candidate(bucket.key_length)) continue;
     const bool whole = bucket.key_length == rev.size();
     for (const adblock_rule *rule : bucket.rules()) {
-      if (!css_bucket_rule(rule, request, whole)) break;
+      if (!css_bucket_rule(rule, bucket.key(), request, whole)) break;
     }
   }
   if (request->css.l > 0) css_sheet_close(&request->css, &request->css_run);

@@ -101,7 +101,7 @@ void plain_css_build(const adblock_filter *filter, adblock_request *request) {
   visit_host_candidates(buckets, request->host_rev.view(),
                         [request](const key_bucket &bucket, bool whole) {
                           for (const adblock_rule *rule : bucket.rules()) {
-                            if (!css_bucket_rule(rule, request, whole)) break;
+                            if (!css_bucket_rule(rule, bucket.key(), request, whole)) break;
                           }
                           return false;
                         });
