@@ -31,8 +31,7 @@ uint64_t key_prefix(std::string_view key) {
   return v;
 }
 
-void finish_vector(index_builder *builder, int vector, std::vector<key_bucket> *buckets,
-                   std::vector<adblock_rule *> *storage, std::vector<char> *text) {
+void finish_vector(index_builder *builder, int vector, key_vector *buckets) {
   std::vector<key_entry> *entries = &builder->entries[vector];
   const auto key_of = [&](uint32_t index) { return builder->key(vector, (*entries)[index]); };
   struct sort_key {
@@ -52,31 +51,26 @@ void finish_vector(index_builder *builder, int vector, std::vector<key_bucket> *
   // Each bucket: the entry holding its key, and where its rules start.
   std::vector<uint32_t> heads;
   std::vector<uint32_t> starts;
+  std::vector<adblock_rule *> sorted;
+  sorted.reserve(entries->size());
   size_t text_size = 0;
-  storage->reserve(entries->size());
   for (const sort_key &k : order) {
     const key_entry &e = (*entries)[k.index];
     if (heads.empty() || key_of(heads.back()) != key_of(k.index)) {
       heads.push_back(k.index);
-      starts.push_back(static_cast<uint32_t>(storage->size()));
+      starts.push_back(static_cast<uint32_t>(sorted.size()));
       text_size += e.length;
     }
-    storage->push_back(e.rule);
+    sorted.push_back(e.rule);
   }
-  starts.push_back(static_cast<uint32_t>(storage->size()));
-  text->resize(text_size);
-  buckets->resize(heads.size());
-  size_t at = 0;
+  starts.push_back(static_cast<uint32_t>(sorted.size()));
+  buckets->reserve(heads.size(), sorted.size(), text_size);
   for (size_t b = 0; b < heads.size(); b++) {
-    const std::string_view key = key_of(heads[b]);
-    if (!key.empty()) memcpy(text->data() + at, key.data(), key.size());
-    key_bucket &bucket = (*buckets)[b];
-    bucket.key_data = text->data() + at;
-    bucket.key_length = static_cast<uint32_t>(key.size());
-    bucket.first_rule = storage->data() + starts[b];
-    bucket.rule_count = starts[b + 1] - starts[b];
-    at += key.size();
+    buckets->add_bucket(
+        key_of(heads[b]),
+        std::span<adblock_rule *const>(sorted.data() + starts[b], starts[b + 1] - starts[b]));
   }
+  buckets->finish();
   std::vector<key_entry>().swap(*entries);
   std::string().swap(builder->text[vector]);
 }
@@ -84,7 +78,7 @@ void finish_vector(index_builder *builder, int vector, std::vector<key_bucket> *
 void finish_group(rule_group *group) {
   index_builder &builder = *group->builder;
   for (int i = 0; i < 4; i++) {
-    finish_vector(&builder, i, &group->keys[i], &group->bucket_rules[i], &group->key_text[i]);
+    finish_vector(&builder, i, &group->keys[i]);
   }
   for (int r = 0; r < 2; r++) {
     for (adblock_rule *rule : builder.keyless[r]) {
@@ -96,6 +90,27 @@ void finish_group(rule_group *group) {
 }
 
 }  // namespace
+
+void key_vector::reserve(size_t buckets, size_t rules, size_t text) {
+  // Positions are 32 bits: far beyond any rule list the loaders accept.
+  QM_FATAL_CHECK(rules <= UINT32_MAX && text <= UINT32_MAX);
+  heads_.reserve(buckets + 1);
+  rules_.reserve(rules);
+  text_.reserve(text);
+}
+
+void key_vector::add_bucket(std::string_view key, std::span<adblock_rule *const> rules) {
+  QM_FATAL_CHECK(text_.size() + key.size() <= UINT32_MAX &&
+                 rules_.size() + rules.size() <= UINT32_MAX);
+  heads_.push_back({static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(rules_.size())});
+  text_.insert(text_.end(), key.begin(), key.end());
+  rules_.insert(rules_.end(), rules.begin(), rules.end());
+}
+
+void key_vector::finish() {
+  if (heads_.empty()) return;
+  heads_.push_back({static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(rules_.size())});
+}
 
 void adblock_rules_init(rule_group *group) { group->builder = std::make_unique<index_builder>(); }
 

@@ -64,7 +64,7 @@ struct key_table {
   std::vector<uint64_t> slots;
   std::vector<uint64_t> pool;
   // The vectors the runs name, by vector number (null for the other parity).
-  const std::vector<key_bucket> *vectors[VECTOR_COUNT] = {};
+  const key_vector *vectors[VECTOR_COUNT] = {};
   std::vector<uint64_t> bloom;
   uint32_t mask = 0;
   uint32_t bloom_mask = 0;
@@ -79,7 +79,7 @@ struct key_table {
   }
 
   // Files the keys of the vectors of one parity (build_fast_index.cc).
-  void build(const std::vector<key_bucket> *const *vecs, int parity);
+  void build(const key_vector *const *vecs, int parity);
 
   // Notes every bucket whose key is a prefix of the subject ignoring case, in
   // ascending key order per vector (the order of traverse_buckets). False
@@ -123,7 +123,7 @@ struct row_index {
 
 struct group_fast_index {
   row_index rows[2];
-  // Beside bucket_rules: 1 + the subject gram bit of each rule's expression
+  // Beside keys[i].all_rules(): 1 + the subject gram bit of each rule's expression
   // (0 when the pre-check has none or the rule is matched otherwise).
   std::vector<uint16_t> bucket_bits[4];
 };

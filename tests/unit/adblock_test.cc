@@ -477,7 +477,7 @@ TEST_F(AdblockTest, KeyExtraction) {
   EXPECT_EQ(text_of(prefix) + text_of(suffix), "ps") << "no keys: the buffers stay as they are";
 }
 
-std::set<std::string> bucket_keys(const std::vector<key_bucket> &buckets) {
+std::set<std::string> bucket_keys(const key_vector &buckets) {
   std::set<std::string> keys;
   for (const key_bucket &b : buckets) keys.insert(std::string(b.key()));
   return keys;
