@@ -195,12 +195,7 @@ const char *text_store::keep(std::string_view text) {
 }
 
 void filter_accept_rule(adblock_filter *filter, std::unique_ptr<rule_draft> draft) {
-  if (filter->rules.size() % adblock_filter::RULE_BLOCK_SIZE == 0) {
-    filter->rule_blocks.push_back(
-        std::make_unique<adblock_rule[]>(adblock_filter::RULE_BLOCK_SIZE));
-  }
-  adblock_rule *r =
-      &filter->rule_blocks.back()[filter->rules.size() % adblock_filter::RULE_BLOCK_SIZE];
+  adblock_rule *r = filter->rules.add();
   *r = std::move(static_cast<adblock_rule &>(*draft));
   if (r->flags & RULE_ELEMHIDE) {
     // The selector takes the place of the pre-check, which such a rule has
@@ -218,7 +213,6 @@ void filter_accept_rule(adblock_filter *filter, std::unique_ptr<rule_draft> draf
   } else if (r->quick.length > 0 && !r->quick.borrowed) {
     r->quick.set_borrowed(filter->texts.keep(r->quick.view()));
   }
-  filter->rules.push_back(r);
   const int half = (r->flags & RULE_HTTPS) ? 1 : 0;
   r->file_no = filter->current_file;
   const std::string_view text = draft->text.view();

@@ -152,16 +152,51 @@ class text_store {
   size_t used_ = BLOCK_SIZE;  // in the last block
 };
 
+// The accepted rules of a filter in filing order. Their records live in
+// blocks of BLOCK_SIZE, so that a record costs no allocation of its own and
+// the records lie together rather than among the parser's scratch; a rule is
+// found by its number, without a list of pointers beside the blocks.
+class rule_list {
+ public:
+  static constexpr size_t BLOCK_SIZE = 1024;
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  adblock_rule *operator[](size_t i) const { return &blocks_[i / BLOCK_SIZE][i % BLOCK_SIZE]; }
+  adblock_rule *back() const { return (*this)[count_ - 1]; }
+  // A fresh record after the last.
+  adblock_rule *add() {
+    if (count_ % BLOCK_SIZE == 0) blocks_.push_back(std::make_unique<adblock_rule[]>(BLOCK_SIZE));
+    return &blocks_.back()[count_++ % BLOCK_SIZE];
+  }
+
+  class iterator {
+   public:
+    iterator(const rule_list *list, size_t i) : list_(list), i_(i) {}
+    adblock_rule *operator*() const { return (*list_)[i_]; }
+    iterator &operator++() {
+      i_++;
+      return *this;
+    }
+    bool operator!=(const iterator &other) const { return i_ != other.i_; }
+
+   private:
+    const rule_list *list_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, count_}; }
+
+ private:
+  std::vector<std::unique_ptr<adblock_rule[]>> blocks_;
+  size_t count_ = 0;
+};
+
 struct adblock_filter {
-  // The accepted rules in filing order; their records live in rule_blocks,
-  // RULE_BLOCK_SIZE to a block, so that a record costs no allocation of its
-  // own and the records lie together rather than among the parser's scratch.
-  std::vector<adblock_rule *> rules;
-  std::vector<std::unique_ptr<adblock_rule[]>> rule_blocks;
+  // The accepted rules in filing order.
+  rule_list rules;
   // The pre-check texts and selectors of the accepted rules, packed
   // (quick_pattern::set_borrowed).
   text_store texts;
-  static constexpr uint32_t RULE_BLOCK_SIZE = 1024;
   // The names of the rule files, in loading order (adblock_filter_begin_file),
   // and the file_no of the rules added now.
   std::vector<std::string> files;
