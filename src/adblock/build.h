@@ -4,21 +4,27 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "adblock/filter.h"
 #include "adblock/rule.h"
 
 void adblock_rules_init(rule_group *group);
-// `file` names the rule's file in the messages (may be null).
-void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, const char *file);
-void https_host_index_add(adblock_filter *filter, adblock_rule *rule);
-// Takes an accepted rule: the filter's list, its group, the https host index.
-void filter_accept_rule(adblock_filter *filter, std::unique_ptr<adblock_rule> rule);
+// Files a rule under the keys of its pattern `text` (the draft's; the filed
+// record keeps no text). `file` names the rule's file in the messages (may be
+// null).
+void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, std::string_view text,
+                                    std::string_view regex_str, const char *file);
+void https_host_index_add(adblock_filter *filter, adblock_rule *rule, std::string_view text);
+// Takes an accepted rule: its record into the filter's blocks, then the
+// filter's list, its group, the https host index. The draft's texts go
+// (unless keep_texts).
+void filter_accept_rule(adblock_filter *filter, std::unique_ptr<rule_draft> draft);
 
 // Notes what a filed rule means for the refusal of TLS connections at the
 // hello: marks a whole-host blocking rule, or notes the hosts an exception
-// may concern (host_openers). Runs before the rule's texts are released.
-void host_refusal_note(adblock_filter *filter, adblock_rule *rule);
+// may concern (host_openers), from its pattern `text`.
+void host_refusal_note(adblock_filter *filter, adblock_rule *rule, std::string_view text);
 // Sorts the notes when finishing.
 void host_refusal_finish(adblock_filter *filter);
 

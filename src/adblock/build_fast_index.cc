@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -71,7 +70,7 @@ bool pre_checked_by_url(const adblock_rule *rule) {
 
 }  // namespace
 
-void key_table::build(const std::vector<key_bucket> *const *vecs, int parity) {
+void key_table::build(const key_vector *const *vecs, int parity) {
   struct pending {
     uint64_t hash;
     std::string lower;
@@ -82,14 +81,13 @@ void key_table::build(const std::vector<key_bucket> *const *vecs, int parity) {
   std::vector<pending> all;
   for (int vid = 0; vid < VECTOR_COUNT; vid++) {
     if (vid % 2 != parity || vecs[vid] == nullptr) continue;
-    const std::vector<key_bucket> &b = *vecs[vid];
+    vectors[vid] = vecs[vid];
+    const key_vector &b = *vecs[vid];
     QM_FATAL_CHECK(b.size() <= BUCKET_MASK);
     for (size_t i = 0; i < b.size();) {
       size_t j = i + 1;
-      while (j < b.size() && j - i < MAX_RUN && key_compare(b[i].key(), b[j].key()) == 0) {
-        j++;
-      }
-      std::string lower(b[i].key());
+      while (j < b.size() && j - i < MAX_RUN && key_compare(b.key(i), b.key(j)) == 0) j++;
+      std::string lower(b.key(i));
       for (char &c : lower) c = static_cast<char>(fast_lower(static_cast<unsigned char>(c)));
       all.push_back({key_hash(lower), std::move(lower), static_cast<uint32_t>(vid),
                      static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});
@@ -115,7 +113,6 @@ void key_table::build(const std::vector<key_bucket> *const *vecs, int parity) {
     size_t j = i;
     while (j < all.size() && all[j].hash == all[i].hash && all[j].lower == all[i].lower) j++;
     const std::string &key = all[i].lower;
-    const size_t words = (key.size() + 7) / 8;
     if (key.size() > MAX_KEY_LENGTH || j - i > MAX_RUNS || pool.size() > MAX_OFFSET) {
       complete = false;
       i = j;
@@ -124,9 +121,6 @@ void key_table::build(const std::vector<key_bucket> *const *vecs, int parity) {
     const uint64_t offset = pool.size();
     longest = std::max(longest, key.size());
     for (size_t k = i; k < j; k++) pool.push_back(run(all[k].vid, all[k].count, all[k].first));
-    const size_t text = pool.size();
-    pool.resize(pool.size() + words, 0);
-    memcpy(pool.data() + text, key.data(), key.size());
     const uint64_t h = all[i].hash;
     bloom[(h & bloom_mask) >> 6] |= bloom_bits(h);
     uint32_t at = static_cast<uint32_t>(h) & mask;
@@ -174,7 +168,7 @@ void fast_index_build(adblock_filter *filter) {
   choose_gram_bits(filter);
   auto index = std::unique_ptr<filter_fast_index, filter_fast_index_deleter>(new filter_fast_index);
   for (int half = 0; half < 2; half++) {
-    const std::vector<key_bucket> *vecs[VECTOR_COUNT] = {};
+    const key_vector *vecs[VECTOR_COUNT] = {};
     for (int kind = 0; kind < KIND_COUNT; kind++) {
       if (kind == KIND_HTTPS_HOSTS) continue;
       for (int i = 0; i < 4; i++) vecs[vector_id(kind, i)] = &filter->groups[half][kind].keys[i];
@@ -195,7 +189,7 @@ void fast_index_build(adblock_filter *filter) {
       if (kind == KIND_ELEMHIDE || kind == KIND_HTTPS_HOSTS) continue;
       auto fast = std::unique_ptr<group_fast_index, group_fast_index_deleter>(new group_fast_index);
       for (int i = 0; i < 4; i++) {
-        for (const adblock_rule *rule : g.bucket_rules[i]) {
+        for (const adblock_rule *rule : g.keys[i].all_rules()) {
           fast->bucket_bits[i].push_back(pre_checked_by_url(rule) ? rule->quick.gram_bit : 0);
         }
       }

@@ -77,8 +77,8 @@ void note_anchored(host_openers *openers, std::string_view rest) {
   (ended ? openers->suffixes : openers->label_starts).push_back(host);
 }
 
-void note_exception(host_openers *openers, const adblock_rule *rule) {
-  std::string_view text = rule->text.view();
+void note_exception(host_openers *openers, const adblock_rule *rule, std::string_view pattern) {
+  std::string_view text = pattern;
   if (rule->flags & RULE_REGEX) {
     openers->hostless++;
     return;
@@ -100,7 +100,7 @@ void note_exception(host_openers *openers, const adblock_rule *rule) {
       return;
     }
   }
-  if (rule->text.view().substr(0, 1) == "|") {
+  if (pattern.substr(0, 1) == "|") {
     note_anchored(openers, text);
     return;
   }
@@ -121,14 +121,14 @@ void sort_unique(std::vector<std::string> *v) {
 
 }  // namespace
 
-void host_refusal_note(adblock_filter *filter, adblock_rule *rule) {
+void host_refusal_note(adblock_filter *filter, adblock_rule *rule, std::string_view text) {
   if (rule->flags & RULE_ELEMHIDE) return;
   if (rule->flags & RULE_WHITE) {
-    note_exception(&filter->openers, rule);
+    note_exception(&filter->openers, rule, text);
     return;
   }
   if (rule_kind_of(rule) == KIND_PLAIN && !(rule->flags & (RULE_HTTPS | RULE_REGEX)) &&
-      whole_host_text(rule->text.view())) {
+      whole_host_text(text)) {
     rule->host_rule = 1;
   }
 }

@@ -31,8 +31,7 @@ uint64_t key_prefix(std::string_view key) {
   return v;
 }
 
-void finish_vector(index_builder *builder, int vector, std::vector<key_bucket> *buckets,
-                   std::vector<adblock_rule *> *storage, std::vector<char> *text) {
+void finish_vector(index_builder *builder, int vector, key_vector *buckets) {
   std::vector<key_entry> *entries = &builder->entries[vector];
   const auto key_of = [&](uint32_t index) { return builder->key(vector, (*entries)[index]); };
   struct sort_key {
@@ -52,47 +51,34 @@ void finish_vector(index_builder *builder, int vector, std::vector<key_bucket> *
   // Each bucket: the entry holding its key, and where its rules start.
   std::vector<uint32_t> heads;
   std::vector<uint32_t> starts;
+  std::vector<adblock_rule *> sorted;
+  sorted.reserve(entries->size());
   size_t text_size = 0;
-  storage->reserve(entries->size());
   for (const sort_key &k : order) {
     const key_entry &e = (*entries)[k.index];
     if (heads.empty() || key_of(heads.back()) != key_of(k.index)) {
       heads.push_back(k.index);
-      starts.push_back(static_cast<uint32_t>(storage->size()));
+      starts.push_back(static_cast<uint32_t>(sorted.size()));
       text_size += e.length;
     }
-    storage->push_back(e.rule);
+    sorted.push_back(e.rule);
   }
-  starts.push_back(static_cast<uint32_t>(storage->size()));
-  text->resize(text_size);
-  buckets->resize(heads.size());
-  size_t at = 0;
+  starts.push_back(static_cast<uint32_t>(sorted.size()));
+  buckets->reserve(heads.size(), sorted.size(), text_size);
   for (size_t b = 0; b < heads.size(); b++) {
-    const std::string_view key = key_of(heads[b]);
-    if (!key.empty()) memcpy(text->data() + at, key.data(), key.size());
-    key_bucket &bucket = (*buckets)[b];
-    bucket.key_data = text->data() + at;
-    bucket.key_length = static_cast<uint32_t>(key.size());
-    bucket.first_rule = storage->data() + starts[b];
-    bucket.rule_count = starts[b + 1] - starts[b];
-    at += key.size();
+    buckets->add_bucket(
+        key_of(heads[b]),
+        std::span<adblock_rule *const>(sorted.data() + starts[b], starts[b + 1] - starts[b]));
   }
+  buckets->finish();
   std::vector<key_entry>().swap(*entries);
   std::string().swap(builder->text[vector]);
-}
-
-// The texts a filed URL rule no longer needs; element hiding and the https
-// host test keep theirs.
-void release_texts(adblock_rule *rule) {
-  if (rule->flags & (RULE_ELEMHIDE | RULE_HTTPS)) return;
-  rule->text.release();
-  rule->regex_str.release();
 }
 
 void finish_group(rule_group *group) {
   index_builder &builder = *group->builder;
   for (int i = 0; i < 4; i++) {
-    finish_vector(&builder, i, &group->keys[i], &group->bucket_rules[i], &group->key_text[i]);
+    finish_vector(&builder, i, &group->keys[i]);
   }
   for (int r = 0; r < 2; r++) {
     for (adblock_rule *rule : builder.keyless[r]) {
@@ -105,22 +91,45 @@ void finish_group(rule_group *group) {
 
 }  // namespace
 
+void key_vector::reserve(size_t buckets, size_t rules, size_t text) {
+  // Positions are 32 bits: far beyond any rule list the loaders accept.
+  QM_FATAL_CHECK(rules <= UINT32_MAX && text <= UINT32_MAX);
+  heads_.reserve(buckets + 1);
+  rules_.reserve(rules);
+  text_.reserve(text);
+}
+
+void key_vector::add_bucket(std::string_view key, std::span<adblock_rule *const> rules) {
+  QM_FATAL_CHECK(text_.size() + key.size() <= UINT32_MAX &&
+                 rules_.size() + rules.size() <= UINT32_MAX);
+  heads_.push_back({static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(rules_.size())});
+  text_.insert(text_.end(), key.begin(), key.end());
+  rules_.insert(rules_.end(), rules.begin(), rules.end());
+}
+
+void key_vector::finish() {
+  if (heads_.empty()) return;
+  heads_.push_back({static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(rules_.size())});
+}
+
 void adblock_rules_init(rule_group *group) { group->builder = std::make_unique<index_builder>(); }
 
-void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, const char *file) {
+void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, std::string_view text,
+                                    std::string_view regex_str, const char *file) {
   index_builder &builder = *group->builder;
   const int row = (rule->flags & RULE_WHITE) ? 0 : 1;
   if (rule->flags & RULE_ELEMHIDE) {
-    if (rule->text.l == 0) {
+    if (text.empty()) {
       if (file != nullptr) fprintf(stderr, "%s: ", file);
       fprintf(stderr, "html rule line=%d not supported\n", rule->line_no);
       return;
     }
-    add_reversed_entry(&builder, 1, rule->text.view(), rule);
+    // The bucket's key is all that is kept of the domain (css_bucket_rule).
+    add_reversed_entry(&builder, 1, text, rule);
     return;
   }
   ks_string prefix, suffix;
-  rule_url_keys(rule->text.view(), rule->lltype, &prefix, &suffix);
+  rule_url_keys(text, rule->lltype, &prefix, &suffix);
   const bool keyless = prefix.l == 0 && suffix.l == 0;
   if (prefix.l > 0) builder.add(2 * row, prefix.view(), rule);
   if (suffix.l > 0) builder.add(2 * row + 1, suffix.view(), rule);
@@ -132,7 +141,7 @@ void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, const
       builder.keyless[row].push_back(rule);
     } else {
       // "http://$domain=..." matches every URL of the pages it names.
-      if ((rule->flags & RULE_DOMAIN) && rule->regex_str.view() == ".*") {
+      if ((rule->flags & RULE_DOMAIN) && regex_str == ".*") {
         if (file != nullptr) fprintf(stderr, "%s: ", file);
         fprintf(stderr,
                 "WARN: line=%d, support rule like \"http://$domain=\", but advise to use a "
@@ -144,7 +153,7 @@ void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, const
   }
 }
 
-void https_host_index_add(adblock_filter *filter, adblock_rule *rule) {
+void https_host_index_add(adblock_filter *filter, adblock_rule *rule, std::string_view text) {
   index_builder &builder = *filter->groups[1][KIND_HTTPS_HOSTS].builder;
   const auto add_keys = [&](std::string_view text) {
     ks_string prefix, suffix;
@@ -152,7 +161,6 @@ void https_host_index_add(adblock_filter *filter, adblock_rule *rule) {
     if (prefix.l > 0) builder.add(0, prefix.view(), rule);
     if (suffix.l > 0) builder.add(1, suffix.view(), rule);
   };
-  const std::string_view text = rule->text.view();
   if (!(rule->flags & RULE_ELEMHIDE)) {
     add_keys(text);
     return;
@@ -186,33 +194,42 @@ const char *text_store::keep(std::string_view text) {
   return at;
 }
 
-void filter_accept_rule(adblock_filter *filter, std::unique_ptr<adblock_rule> rule) {
-  if (filter->rules.size() % adblock_filter::RULE_BLOCK_SIZE == 0) {
-    filter->rule_blocks.push_back(
-        std::make_unique<adblock_rule[]>(adblock_filter::RULE_BLOCK_SIZE));
-  }
-  adblock_rule *r =
-      &filter->rule_blocks.back()[filter->rules.size() % adblock_filter::RULE_BLOCK_SIZE];
-  *r = std::move(*rule);
-  rule.reset();
-  if (r->quick.length > 0 && !r->quick.borrowed) {
+void filter_accept_rule(adblock_filter *filter, std::unique_ptr<rule_draft> draft) {
+  adblock_rule *r = filter->rules.add();
+  *r = std::move(static_cast<adblock_rule &>(*draft));
+  if (r->flags & RULE_ELEMHIDE) {
+    // The selector takes the place of the pre-check, which such a rule has
+    // not. The rules of one 'd1,d2##selector' line share one copy.
+    const std::string_view selector = draft->regex_str.view();
+    if (selector != filter->last_selector) {
+      filter->last_selector = selector.empty()
+                                  ? std::string_view()
+                                  : std::string_view(filter->texts.keep(selector), selector.size());
+    }
+    r->quick.release();
+    r->quick.kind = QUICK_SELECTOR;
+    r->quick.length = static_cast<uint32_t>(filter->last_selector.size());
+    if (!filter->last_selector.empty()) r->quick.set_borrowed(filter->last_selector.data());
+  } else if (r->quick.length > 0 && !r->quick.borrowed) {
     r->quick.set_borrowed(filter->texts.keep(r->quick.view()));
   }
-  filter->rules.push_back(r);
   const int half = (r->flags & RULE_HTTPS) ? 1 : 0;
   r->file_no = filter->current_file;
-  adblock_rules_add_normal_index(&filter->groups[half][rule_kind_of(r)], r,
-                                 filter_file_name(filter, r->file_no));
-  if (r->flags & RULE_HTTPS) https_host_index_add(filter, r);
-  host_refusal_note(filter, r);
-  if (!filter->keep_texts) release_texts(r);
+  const std::string_view text = draft->text.view();
+  adblock_rules_add_normal_index(&filter->groups[half][rule_kind_of(r)], r, text,
+                                 draft->regex_str.view(), filter_file_name(filter, r->file_no));
+  if (r->flags & RULE_HTTPS) https_host_index_add(filter, r, text);
+  host_refusal_note(filter, r, text);
+  if (filter->keep_texts) {
+    filter->kept_texts.push_back({std::move(draft->text), std::move(draft->regex_str)});
+  }
 }
 
 namespace {
 
 // One rule line through the parser, then filed.
 filter_line_result add_rule_line(adblock_filter *filter, ks_string *line, int line_no) {
-  std::unique_ptr<adblock_rule> rule;
+  std::unique_ptr<rule_draft> rule;
   switch (parse_rule_line(line, line_no, filter_file_name(filter, filter->current_file), &rule)) {
     case RULE_PARSE_ACCEPTED:
       filter_accept_rule(filter, std::move(rule));
@@ -295,7 +312,8 @@ filter_finish_result adblock_filter_finish(adblock_filter *filter) {
   for (int kind = 0; kind < KIND_COUNT; kind++) {
     for (int half = 0; half < 2; half++) finish_group(&filter->groups[half][kind]);
   }
-  for (adblock_rule *rule : filter->rules) release_texts(rule);
+  std::vector<kept_rule_texts>().swap(filter->kept_texts);
+  filter->last_selector = {};
   fast_index_build(filter);
   host_refusal_finish(filter);
   filter->finished = 1;

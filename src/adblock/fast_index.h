@@ -49,8 +49,8 @@ inline uint32_t vector_id(int kind, int index) { return static_cast<uint32_t>(ki
 // its lower-cased text. A slot holds part of the hash, the key's length and
 // where its group lies in `pool`: the runs of buckets with that key, one run
 // per vector (buckets whose keys are equal ignoring case lie side by side in
-// their sorted vector), then the lower-cased key itself, so that a lookup
-// checks a candidate without touching the buckets.
+// their sorted vector). The key's text is not copied: a candidate is checked
+// against the key of its first run's first bucket, which a hit visits anyway.
 struct key_table {
   // slot: tag(16) | length(16) | runs(8) | group offset in 8-byte words(24); 0 empty
   // run: vector(5) | count(8) | first bucket(26)
@@ -63,6 +63,8 @@ struct key_table {
 
   std::vector<uint64_t> slots;
   std::vector<uint64_t> pool;
+  // The vectors the runs name, by vector number (null for the other parity).
+  const key_vector *vectors[VECTOR_COUNT] = {};
   std::vector<uint64_t> bloom;
   uint32_t mask = 0;
   uint32_t bloom_mask = 0;
@@ -77,7 +79,7 @@ struct key_table {
   }
 
   // Files the keys of the vectors of one parity (build_fast_index.cc).
-  void build(const std::vector<key_bucket> *const *vecs, int parity);
+  void build(const key_vector *const *vecs, int parity);
 
   // Notes every bucket whose key is a prefix of the subject ignoring case, in
   // ascending key order per vector (the order of traverse_buckets). False
@@ -121,7 +123,7 @@ struct row_index {
 
 struct group_fast_index {
   row_index rows[2];
-  // Beside bucket_rules: 1 + the subject gram bit of each rule's expression
+  // Beside keys[i].all_rules(): 1 + the subject gram bit of each rule's expression
   // (0 when the pre-check has none or the rule is matched otherwise).
   std::vector<uint16_t> bucket_bits[4];
 };

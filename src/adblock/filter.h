@@ -21,16 +21,69 @@ struct key_entry {
   adblock_rule *rule = nullptr;
 };
 
-// One key and its rules. The key's text lies in the group's key_text, the
-// rules in its bucket_rules: a bucket is 24 bytes and no allocation of its own.
+// One key and its rules, as key_vector gives it: a view into the vector's
+// storage.
 struct key_bucket {
   const char *key_data = nullptr;
   uint32_t key_length = 0;
   uint32_t rule_count = 0;
   adblock_rule *const *first_rule = nullptr;
+  uint32_t first = 0;  // the index of first_rule in key_vector::all_rules
 
   std::string_view key() const { return {key_data, key_length}; }
   std::span<adblock_rule *const> rules() const { return {first_rule, rule_count}; }
+};
+
+// The buckets of one vector of keys, sorted by key. A bucket costs 8 bytes:
+// where its key starts in the vector's text and where its rules start in the
+// vector's rules; the next bucket's (one more at the end) tells where they end.
+class key_vector {
+ public:
+  size_t size() const { return heads_.empty() ? 0 : heads_.size() - 1; }
+  bool empty() const { return size() == 0; }
+  key_bucket operator[](size_t b) const {
+    const head &h = heads_[b];
+    const head &next = heads_[b + 1];
+    return {text_.data() + h.key_at, next.key_at - h.key_at, next.first - h.first,
+            rules_.data() + h.first, h.first};
+  }
+  std::string_view key(size_t b) const {
+    return {text_.data() + heads_[b].key_at, heads_[b + 1].key_at - heads_[b].key_at};
+  }
+  // Every bucket's rules, bucket after bucket.
+  const std::vector<adblock_rule *> &all_rules() const { return rules_; }
+
+  class iterator {
+   public:
+    iterator(const key_vector *v, size_t b) : v_(v), b_(b) {}
+    key_bucket operator*() const { return (*v_)[b_]; }
+    iterator &operator++() {
+      b_++;
+      return *this;
+    }
+    bool operator!=(const iterator &other) const { return b_ != other.b_; }
+
+   private:
+    const key_vector *v_;
+    size_t b_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+  // Building (adblock_filter_finish): room for all, then one bucket after
+  // another in key order, then the end.
+  void reserve(size_t buckets, size_t rules, size_t text);
+  void add_bucket(std::string_view key, std::span<adblock_rule *const> rules);
+  void finish();
+
+ private:
+  struct head {
+    uint32_t key_at = 0;
+    uint32_t first = 0;
+  };
+  std::vector<head> heads_;
+  std::vector<adblock_rule *> rules_;
+  std::vector<char> text_;
 };
 
 // Entries filed while loading; consumed by adblock_filter_finish.
@@ -63,9 +116,7 @@ struct filter_fast_index_deleter {
 // [2] and [3] the same for blocking rules. Row r (0 exception, 1 blocking)
 // uses vectors 2r and 2r+1.
 struct rule_group {
-  std::vector<key_bucket> keys[4];
-  std::vector<adblock_rule *> bucket_rules[4];  // storage of the buckets' rules
-  std::vector<char> key_text[4];                // storage of the buckets' keys
+  key_vector keys[4];
   std::vector<adblock_rule *> option_rules[2];
   // Keyless rules without options, whose expressions are tried in order.
   std::vector<const adblock_rule *> regex_only[2];
@@ -101,15 +152,51 @@ class text_store {
   size_t used_ = BLOCK_SIZE;  // in the last block
 };
 
+// The accepted rules of a filter in filing order. Their records live in
+// blocks of BLOCK_SIZE, so that a record costs no allocation of its own and
+// the records lie together rather than among the parser's scratch; a rule is
+// found by its number, without a list of pointers beside the blocks.
+class rule_list {
+ public:
+  static constexpr size_t BLOCK_SIZE = 1024;
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  adblock_rule *operator[](size_t i) const { return &blocks_[i / BLOCK_SIZE][i % BLOCK_SIZE]; }
+  adblock_rule *back() const { return (*this)[count_ - 1]; }
+  // A fresh record after the last.
+  adblock_rule *add() {
+    if (count_ % BLOCK_SIZE == 0) blocks_.push_back(std::make_unique<adblock_rule[]>(BLOCK_SIZE));
+    return &blocks_.back()[count_++ % BLOCK_SIZE];
+  }
+
+  class iterator {
+   public:
+    iterator(const rule_list *list, size_t i) : list_(list), i_(i) {}
+    adblock_rule *operator*() const { return (*list_)[i_]; }
+    iterator &operator++() {
+      i_++;
+      return *this;
+    }
+    bool operator!=(const iterator &other) const { return i_ != other.i_; }
+
+   private:
+    const rule_list *list_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, count_}; }
+
+ private:
+  std::vector<std::unique_ptr<adblock_rule[]>> blocks_;
+  size_t count_ = 0;
+};
+
 struct adblock_filter {
-  // The accepted rules in filing order; their records live in rule_blocks,
-  // RULE_BLOCK_SIZE to a block, so that a record costs no allocation of its
-  // own and the records lie together rather than among the parser's scratch.
-  std::vector<adblock_rule *> rules;
-  std::vector<std::unique_ptr<adblock_rule[]>> rule_blocks;
-  // The pre-check texts of the accepted rules, packed (quick_pattern::set_borrowed).
+  // The accepted rules in filing order.
+  rule_list rules;
+  // The pre-check texts and selectors of the accepted rules, packed
+  // (quick_pattern::set_borrowed).
   text_store texts;
-  static constexpr uint32_t RULE_BLOCK_SIZE = 1024;
   // The names of the rule files, in loading order (adblock_filter_begin_file),
   // and the file_no of the rules added now.
   std::vector<std::string> files;
@@ -122,10 +209,14 @@ struct adblock_filter {
   // 1: decisions use the plain procedure only (the reference for the indexed
   // matcher, which gives the same decisions).
   int32_t reference = 0;
-  // 1: the texts of URL rules stay until finishing (for tests that look at
-  // them); by default they go once the rule is filed, so that their storage
-  // is reused while loading instead of leaving holes behind.
+  // 1: the drafts' texts of the rules stay in kept_texts (by filing order)
+  // until finishing, for tests that look at them; by default they go once
+  // the rule is filed, so that their storage is reused while loading instead
+  // of leaving holes behind.
   int32_t keep_texts = 0;
+  std::vector<kept_rule_texts> kept_texts;
+  // The selector of the last element-hiding rule filed, in `texts`.
+  std::string_view last_selector;
   host_openers openers;
   // Keys of the indexed matcher, built by adblock_filter_finish.
   std::unique_ptr<filter_fast_index, filter_fast_index_deleter> fast;

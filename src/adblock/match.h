@@ -31,10 +31,12 @@ bool rule_hook(const rule_group *group, adblock_request *request, const adblock_
 // its hook.
 bool rule_found(const rule_group *group, adblock_request *request, const adblock_rule *rule,
                 int row, bool from_bucket);
-// One element-hiding rule of a bucket found for the page's host (`whole`: its
-// key is the whole host): appends its selector when it applies; false when the
-// host does not end with the rule's domain, which ends the bucket.
-bool css_bucket_rule(const adblock_rule *rule, adblock_request *request, bool whole);
+// One element-hiding rule of a bucket found for the page's host (`key`: the
+// bucket's key, the rule's domain reversed; `whole`: it is the whole host):
+// appends its selector when it applies; false when the host does not end
+// with the rule's domain, which ends the bucket.
+bool css_bucket_rule(const adblock_rule *rule, std::string_view key, adblock_request *request,
+                     bool whole);
 
 // --- the decision (match_decision.cc) ---
 
@@ -97,12 +99,10 @@ inline quick_subject request_quick_subject(const adblock_request *request, bool 
 // prefix of `subject`; `visit` returns true to end the traversal. Returns true
 // when the visitor ended it.
 template <typename Visit>
-bool traverse_buckets(const std::vector<key_bucket> &buckets, std::string_view subject,
-                      Visit &&visit);
+bool traverse_buckets(const key_vector &buckets, std::string_view subject, Visit &&visit);
 
 // Buckets whose key equals `key` case-insensitively, with the same length.
-std::pair<size_t, size_t> buckets_equal_range(const std::vector<key_bucket> &buckets,
-                                              std::string_view key);
+std::pair<size_t, size_t> buckets_equal_range(const key_vector &buckets, std::string_view key);
 
 // Logs a host name with more than MAX_HOST_CANDIDATES candidate suffixes; the
 // walk then stops with no match (the name comes from the client).
@@ -113,8 +113,7 @@ void host_candidates_exceeded();
 // `visit(bucket, whole)` returns true to end the walk. Returns true when the
 // visitor ended it; a name without a "." has no candidate.
 template <typename Visit>
-bool visit_host_candidates(const std::vector<key_bucket> &buckets, std::string_view rev,
-                           Visit &&visit) {
+bool visit_host_candidates(const key_vector &buckets, std::string_view rev, Visit &&visit) {
   size_t dot = rev.find('.');
   if (dot == std::string_view::npos) return false;
   for (int candidates = 1;; candidates++) {
@@ -132,15 +131,14 @@ bool visit_host_candidates(const std::vector<key_bucket> &buckets, std::string_v
   }
 }
 
-std::pair<size_t, size_t> buckets_prefix_range(const std::vector<key_bucket> &buckets,
-                                               std::string_view subject, size_t length);
+std::pair<size_t, size_t> buckets_prefix_range(const key_vector &buckets, std::string_view subject,
+                                               size_t length);
 // Logs a traversal that reached MAX_BUCKET_VISITS; it then stops with no
 // match (the subject comes from the client).
 void bucket_visit_limit_reached();
 
 template <typename Visit>
-bool traverse_buckets(const std::vector<key_bucket> &buckets, std::string_view subject,
-                      Visit &&visit) {
+bool traverse_buckets(const key_vector &buckets, std::string_view subject, Visit &&visit) {
   if (buckets.empty()) return false;
   int visits = 0;
   for (size_t i = 0; i <= subject.size(); i++) {

@@ -22,9 +22,12 @@ bool key_table::traverse(std::string_view subject, uint32_t *hits, int32_t *coun
         if ((slot & 0xffffffff00000000ull) != want) continue;
         const uint32_t runs = static_cast<uint32_t>(slot >> 24) & 0xff;
         const uint64_t *group = pool.data() + (slot & 0xffffff);
-        const auto *text = reinterpret_cast<const unsigned char *>(group + runs);
+        const std::string_view head =
+            vectors[group[0] >> 34]->key(static_cast<uint32_t>(group[0]) & BUCKET_MASK);
+        const auto *text = reinterpret_cast<const unsigned char *>(head.data());
         size_t k = 0;
-        while (k < i && text[k] == fast_lower(static_cast<unsigned char>(subject[k]))) k++;
+        while (k < i && fast_lower(text[k]) == fast_lower(static_cast<unsigned char>(subject[k])))
+          k++;
         if (k < i) continue;
         for (uint32_t r = 0; r < runs; r++) {
           const uint32_t vid = static_cast<uint32_t>(group[r] >> 34);
@@ -74,12 +77,9 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
   for (int32_t i = 0; i < request->key_hit_count; i++) {
     const uint32_t vid = request->key_hits[i] >> BUCKET_BITS;
     const rule_group &g = filter->groups[half][vid / 4];
-    const key_bucket &b = g.keys[vid % 4][request->key_hits[i] & BUCKET_MASK];
+    const key_bucket b = g.keys[vid % 4][request->key_hits[i] & BUCKET_MASK];
     __builtin_prefetch(b.first_rule);
-    if (g.fast) {
-      __builtin_prefetch(g.fast->bucket_bits[vid % 4].data() +
-                         (b.first_rule - g.bucket_rules[vid % 4].data()));
-    }
+    if (g.fast) __builtin_prefetch(g.fast->bucket_bits[vid % 4].data() + b.first);
   }
 
   // The pieces of the whole URL: they include those of the URL without its
@@ -121,8 +121,7 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
   const group_fast_index &fast = *group->fast;
   bool applied = false;
   const auto visit = [&](const key_bucket &bucket, int index) {
-    const uint16_t *bits =
-        fast.bucket_bits[index].data() + (bucket.first_rule - group->bucket_rules[index].data());
+    const uint16_t *bits = fast.bucket_bits[index].data() + bucket.first;
     for (size_t k = 0; k < bucket.rule_count; k++) {
       if (!gram_present(request, bits[k])) continue;  // rule_applies' first test, beforehand
       const adblock_rule *rule = bucket.first_rule[k];
@@ -133,7 +132,7 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
     return false;
   };
   for (int index : {2 * row + 1, 2 * row}) {
-    const std::vector<key_bucket> &buckets = group->keys[index];
+    const key_vector &buckets = group->keys[index];
     if (request->key_hit_count >= 0) {
       const uint32_t vid = vector_id(group->kind, index);
       for (int32_t i = 0; i < request->key_hit_count; i++) {
@@ -228,16 +227,15 @@ bool fast_css_build(const adblock_filter *filter, adblock_request *request) {
     return length == rev.size() || (length > first_dot && rev[length] == '.');
   };
   const uint32_t vid = vector_id(KIND_ELEMHIDE, 1);
-  const std::vector<key_bucket> &buckets =
-      filter->groups[request->is_https ? 1 : 0][KIND_ELEMHIDE].keys[1];
+  const key_vector &buckets = filter->groups[request->is_https ? 1 : 0][KIND_ELEMHIDE].keys[1];
   for (int32_t i = 0; i < request->key_hit_count; i++) {
     const uint32_t hit = request->key_hits[i];
     if ((hit >> BUCKET_BITS) != vid) continue;
-    const key_bucket &bucket = buckets[hit & BUCKET_MASK];
+    const key_bucket bucket = buckets[hit & BUCKET_MASK];
     if (!candidate(bucket.key_length)) continue;
     const bool whole = bucket.key_length == rev.size();
     for (const adblock_rule *rule : bucket.rules()) {
-      if (!css_bucket_rule(rule, request, whole)) break;
+      if (!css_bucket_rule(rule, bucket.key(), request, whole)) break;
     }
   }
   if (request->css.l > 0) css_sheet_close(&request->css, &request->css_run);

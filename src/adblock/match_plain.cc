@@ -9,20 +9,26 @@
 #include "common/log.h"
 #include "common/settings.h"
 
-std::pair<size_t, size_t> buckets_prefix_range(const std::vector<key_bucket> &buckets,
-                                               std::string_view subject, size_t length) {
+std::pair<size_t, size_t> buckets_prefix_range(const key_vector &buckets, std::string_view subject,
+                                               size_t length) {
   return buckets_equal_range(buckets, subject.substr(0, length));
 }
 
-std::pair<size_t, size_t> buckets_equal_range(const std::vector<key_bucket> &buckets,
-                                              std::string_view key) {
-  const auto first = std::lower_bound(
-      buckets.begin(), buckets.end(), key,
-      [](const key_bucket &b, std::string_view k) { return key_compare(b.key(), k) < 0; });
-  auto last = first;
-  while (last != buckets.end() && key_compare(last->key(), key) == 0) ++last;
-  return {static_cast<size_t>(first - buckets.begin()),
-          static_cast<size_t>(last - buckets.begin())};
+std::pair<size_t, size_t> buckets_equal_range(const key_vector &buckets, std::string_view key) {
+  // The first bucket whose key is not below `key`.
+  size_t first = 0;
+  for (size_t count = buckets.size(); count > 0;) {
+    const size_t half = count / 2;
+    if (key_compare(buckets.key(first + half), key) < 0) {
+      first += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  size_t last = first;
+  while (last < buckets.size() && key_compare(buckets.key(last), key) == 0) ++last;
+  return {first, last};
 }
 
 void bucket_visit_limit_reached() {
@@ -74,7 +80,7 @@ int is_advertise_domain(const adblock_filter *filter, const char *name, int leng
   }
   ks_string reversed(std::string_view(name, static_cast<size_t>(length)));
   ks_reverse(&reversed);
-  const std::vector<key_bucket> &hosts = filter->groups[1][KIND_HTTPS_HOSTS].keys[1];
+  const key_vector &hosts = filter->groups[1][KIND_HTTPS_HOSTS].keys[1];
   return visit_host_candidates(
              hosts, reversed.view(),
              [](const key_bucket &bucket, bool whole) {
@@ -96,12 +102,11 @@ void host_candidates_exceeded() {
 void plain_css_build(const adblock_filter *filter, adblock_request *request) {
   request->css.clear();
   request->css_run = 0;
-  const std::vector<key_bucket> &buckets =
-      filter->groups[request->is_https ? 1 : 0][KIND_ELEMHIDE].keys[1];
+  const key_vector &buckets = filter->groups[request->is_https ? 1 : 0][KIND_ELEMHIDE].keys[1];
   visit_host_candidates(buckets, request->host_rev.view(),
                         [request](const key_bucket &bucket, bool whole) {
                           for (const adblock_rule *rule : bucket.rules()) {
-                            if (!css_bucket_rule(rule, request, whole)) break;
+                            if (!css_bucket_rule(rule, bucket.key(), request, whole)) break;
                           }
                           return false;
                         });

@@ -174,7 +174,7 @@ bool literals_present(const quick_pattern &q, const subject &sub) {
 }  // namespace
 
 quick_result quick_check(const quick_pattern &quick, const quick_subject &s) {
-  if (quick.kind == QUICK_ALWAYS) return QUICK_MAYBE;
+  if (quick.kind == QUICK_ALWAYS || quick.kind == QUICK_SELECTOR) return QUICK_MAYBE;
   if (quick.gram_bit != 0 && s.grams != nullptr) {
     const uint32_t bit = quick.gram_bit - 1u;
     if (!(s.grams[bit >> 6] & (uint64_t{1} << (bit & 63)))) return QUICK_NO;

@@ -153,15 +153,19 @@ bool rule_found(const rule_group *group, adblock_request *request, const adblock
   return rule_hook(group, request, rule);
 }
 
-bool css_bucket_rule(const adblock_rule *rule, adblock_request *request, bool whole) {
+bool css_bucket_rule(const adblock_rule *rule, std::string_view key, adblock_request *request,
+                     bool whole) {
+  // The host ends with the domain: its last bytes are the key's, backwards.
   const std::string_view host = request->host.view();
-  const std::string_view domain = rule->text.view();
-  if (host.size() < domain.size() || host.substr(host.size() - domain.size()) != domain) {
-    return false;
+  if (host.size() < key.size()) return false;
+  const char *end = host.data() + host.size();
+  for (size_t i = 0; i < key.size(); i++) {
+    if (end[-1 - static_cast<ptrdiff_t>(i)] != key[i]) return false;
   }
-  if (rule->regex_str.l == 0) return true;
+  const std::string_view selector = rule->selector();
+  if (selector.empty()) return true;
   if (rule->lltype == ANCHOR_START && !whole) return true;
   css_make_room(&request->css, PAGE_CSS_GROWTH);
-  css_sheet_append(&request->css, &request->css_run, rule->regex_str.view(), true);
+  css_sheet_append(&request->css, &request->css_run, selector, true);
   return true;
 }

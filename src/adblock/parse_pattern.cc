@@ -164,7 +164,7 @@ const re_code *rule_expression::get(const adblock_rule *rule) const {
   return w > LAZY ? reinterpret_cast<const re_code *>(w) : nullptr;
 }
 
-void rule_to_regex(adblock_rule *rule) {
+void rule_to_regex(rule_draft *rule) {
   QM_ASSERT(NULL == rule->regex_str.s, SRC_ADBLOCK);
   const url_translation tr = translate_url_pattern(rule->text.view());
   rule->flags |= tr.flags;

@@ -204,5 +204,5 @@ void quick_pattern_build(quick_pattern *quick, std::string_view text, const url_
       own[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
     }
   }
-  quick->length = static_cast<uint16_t>(data.size());
+  quick->length = static_cast<uint32_t>(data.size());
 }

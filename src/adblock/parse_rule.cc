@@ -61,7 +61,7 @@ constexpr hide_prefix HIDE_PREFIXES[] = {
     {"http://", ANCHOR_START},  {"https://", ANCHOR_START},
 };
 
-void parse_elemhide(adblock_rule *rule) {
+void parse_elemhide(rule_draft *rule) {
   if (starts_with(rule->text.view(), "~")) {
     rule_message_start(rule);
     fprintf(stderr, "rule line=%d not support ',' \n", rule->line_no);
@@ -84,7 +84,7 @@ void parse_elemhide(adblock_rule *rule) {
   if (slash != std::string_view::npos) ks_truncate(&rule->text, slash);
 }
 
-void parse_domain_option(adblock_rule *rule, std::string_view list) {
+void parse_domain_option(rule_draft *rule, std::string_view list) {
   std::unique_ptr<string_set> &domains = rule->more().domains;
   if (!domains) domains = std::make_unique<string_set>();
   bool included = false;
@@ -103,7 +103,7 @@ void parse_domain_option(adblock_rule *rule, std::string_view list) {
   }
 }
 
-void parse_agent_option(adblock_rule *rule, std::string_view list) {
+void parse_agent_option(rule_draft *rule, std::string_view list) {
   if (starts_with(list, "~")) {
     rule->flags |= RULE_WHITE_AGENT;
     list.remove_prefix(1);
@@ -166,7 +166,7 @@ bool dropped_option(std::string_view name) {
 
 // False, with a message, when an option restricts or changes what the rule
 // does in a way the engine cannot honour.
-bool parse_options(adblock_rule *rule) {
+bool parse_options(rule_draft *rule) {
   const size_t dollar = options_dollar(rule->text.view());
   const std::string options(rule->text.view().substr(dollar + 1));
   ks_truncate(&rule->text, dollar);
@@ -252,7 +252,7 @@ bool parse_options(adblock_rule *rule) {
 }
 
 // 'pattern$s@search@replacement@' and 'pattern$r@search@replacement@'.
-bool parse_replace(adblock_rule *rule, std::string_view marker) {
+bool parse_replace(rule_draft *rule, std::string_view marker) {
   const size_t at = find_nocase(rule->text.view(), marker);
   const std::string rest(rule->text.view().substr(at + marker.size()));
   ks_truncate(&rule->text, at);
@@ -300,7 +300,7 @@ rule_kind rule_kind_of(const adblock_rule *rule) {
 }
 
 rule_parse_result parse_rule_line(ks_string *line, int line_no, const char *file,
-                                  std::unique_ptr<adblock_rule> *out) {
+                                  std::unique_ptr<rule_draft> *out) {
   if (line->l > 0 && line->s[line->l - 1] == '\r') {
     line->l--;
     line->s[line->l] = 0;
@@ -308,7 +308,7 @@ rule_parse_result parse_rule_line(ks_string *line, int line_no, const char *file
   ks_trim(line);
   if (line->l == 0) return RULE_PARSE_EMPTY;
 
-  auto rule = std::make_unique<adblock_rule>();
+  auto rule = std::make_unique<rule_draft>();
   rule->line_no = line_no;
   rule->more().parser = std::make_unique<rule_parser>();
   rule->extra->parser->file = file;

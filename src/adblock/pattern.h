@@ -11,6 +11,7 @@
 #include "adblock/regex.h"
 
 struct adblock_rule;
+struct rule_draft;
 
 // Separator class that "^" stands for, and the domain-anchor prefix.
 // "^" is one separator character, or the end of the URL.
@@ -97,7 +98,7 @@ class rule_expression {
 // rule_to_regex: regex_str, lltype, RULE_REGEX/RULE_HTTPS and the compiled
 // regex from `text` (at least two characters). Prints the compile error and
 // leaves `regex` empty when the expression does not compile.
-void rule_to_regex(adblock_rule *rule);
+void rule_to_regex(rule_draft *rule);
 // Builds `search`, `replacement` and `replace_re` of a substitution or redirect
 // rule from its two raw parts (step "substitution" of the parser).
 void rule_translate_search(adblock_rule *rule, std::string_view search,

@@ -21,6 +21,8 @@ enum quick_kind : uint8_t {
   QUICK_ALWAYS = 0,    // no pre-check: the expression decides alone
   QUICK_WILDCARD = 1,  // data: the wildcard body
   QUICK_LITERALS = 2,  // data: required literals, each a length byte and its bytes
+  // No pre-check: the selector of an element-hiding rule (adblock_rule::selector).
+  QUICK_SELECTOR = 3,
 };
 
 struct quick_pattern {
@@ -37,17 +39,17 @@ struct quick_pattern {
     return *this;
   }
 
-  uint16_t length = 0;
-  uint8_t kind = QUICK_ALWAYS;
-  uint8_t lltype = 0;
-  uint8_t end : 1 = 0;
-  uint8_t sure : 1 = 0;  // a wildcard shape whose match the expression confirms (see quick_check)
+  uint32_t length = 0;
+  // 1 + the subject gram bit of one QUICK_GRAM-byte piece of a required
+  // literal (0: none); set when the filter is finished.
+  uint16_t gram_bit : 12 = 0;
+  uint16_t kind : 2 = QUICK_ALWAYS;  // quick_kind
+  uint16_t end : 1 = 0;
+  uint16_t sure : 1 = 0;  // a wildcard shape whose match the expression confirms (see quick_check)
+  uint8_t lltype : 2 = 0;
   // 1: `data_` is borrowed from the filter's text store (set_borrowed), else
   // owned (from malloc).
   uint8_t borrowed : 1 = 0;
-  // 1 + the subject gram bit of one QUICK_GRAM-byte piece of a required
-  // literal (0: none); set when the filter is finished.
-  uint16_t gram_bit = 0;
 
   std::string_view view() const { return {data_, length}; }
   // Storage for `length` bytes of its own, null when out of memory.
@@ -86,6 +88,8 @@ struct quick_pattern {
   char *data_ = nullptr;
 };
 
+static_assert(sizeof(void *) != 8 || sizeof(quick_pattern) == 16, "quick_pattern grew");
+
 // Longest wildcard body and literal the pre-checks keep.
 inline constexpr size_t QUICK_MAX_BODY = 4096;
 inline constexpr size_t QUICK_MAX_LITERAL = 255;
@@ -96,6 +100,7 @@ void quick_pattern_build(quick_pattern *quick, std::string_view text, const url_
 inline constexpr size_t QUICK_GRAM = 4;
 inline constexpr uint32_t SUBJECT_GRAM_BITS = 2048;
 inline constexpr uint32_t SUBJECT_GRAM_WORDS = SUBJECT_GRAM_BITS / 64;
+static_assert(SUBJECT_GRAM_BITS < 4096, "1 + a subject gram bit fits quick_pattern::gram_bit");
 
 inline uint32_t gram_of(const char *p) {
   uint32_t g;

@@ -113,14 +113,16 @@ struct rule_extra {
 };
 
 struct adblock_rule {
-  ks_string text;
-  ks_string regex_str;
   rule_expression regex;
   std::unique_ptr<rule_extra> extra;  // null for most rules
+  // Exact pre-check of `regex` used by the indexed matcher (quick_match.h).
+  // An element-hiding rule has no URL expression and so no pre-check: the
+  // pattern holds its selector instead (kind QUICK_SELECTOR, selector()).
+  quick_pattern quick;
   uint32_t types = 0;
-  int32_t lltype = 0;
   int32_t line_no = 0;
   uint16_t flags = 0;
+  uint8_t lltype = 0;  // anchor_kind
   // 1: a whole-host blocking rule ('||host^' without options), which refuses
   // TLS connections to its host (filter_refuses_host).
   uint8_t host_rule : 1 = 0;
@@ -132,8 +134,6 @@ struct adblock_rule {
   uint8_t match_case : 1 = 0;
   // The rule's file: 1 + its index in adblock_filter::files, 0 when unknown.
   uint8_t file_no = 0;
-  // Exact pre-check of `regex` used by the indexed matcher (quick_match.h).
-  quick_pattern quick;
 
   // The rare parts, made on first use (parse phase only).
   rule_extra &more() {
@@ -147,6 +147,11 @@ struct adblock_rule {
   const ks_string &replacement() const { return extra ? extra->replacement : EMPTY_TEXT; }
   const string_list &agents() const { return extra ? extra->agents : EMPTY_AGENTS; }
   rule_parser *parser() const { return extra ? extra->parser.get() : nullptr; }
+  // The selector of an element-hiding rule (empty for other rules). Its
+  // domain is the key of its bucket, reversed.
+  std::string_view selector() const {
+    return quick.kind == QUICK_SELECTOR ? quick.view() : std::string_view();
+  }
 
  private:
   static const ks_string EMPTY_TEXT;
@@ -154,7 +159,22 @@ struct adblock_rule {
 };
 // A filter holds one record per rule (over a hundred thousand for the usual
 // lists): keep it within this on 64-bit systems.
-static_assert(sizeof(void *) != 8 || sizeof(adblock_rule) <= 80, "adblock_rule grew");
+static_assert(sizeof(void *) != 8 || sizeof(adblock_rule) <= 48, "adblock_rule grew");
+
+// A rule while it is parsed and filed: its record, and the texts that the
+// parser and the build phase work on and the filed record does not keep: the
+// pattern (for an element-hiding rule its domain) and the expression's source
+// (for an element-hiding rule its selector).
+struct rule_draft : adblock_rule {
+  ks_string text;
+  ks_string regex_str;
+};
+
+// The texts of a filed rule, kept only for tests (adblock_filter::keep_texts).
+struct kept_rule_texts {
+  ks_string text;
+  ks_string regex_str;
+};
 
 // Results of parse_rule_line.
 enum rule_parse_result : int {
@@ -167,5 +187,5 @@ enum rule_parse_result : int {
 // into one rule, stored in *out when accepted. Filing it is the build phase's
 // (adblock_filter_add_line).
 [[nodiscard]] rule_parse_result parse_rule_line(ks_string *line, int line_no, const char *file,
-                                                std::unique_ptr<adblock_rule> *out);
+                                                std::unique_ptr<rule_draft> *out);
 rule_kind rule_kind_of(const adblock_rule *rule);

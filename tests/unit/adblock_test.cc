@@ -226,8 +226,9 @@ TEST_F(AdblockTest, ParserTable) {
     const adblock_rule *r = last_rule(f.get());
     EXPECT_EQ(r->flags, c.flags);
     EXPECT_EQ(r->types, c.types);
-    EXPECT_EQ(text_of(r->text), c.text);
-    EXPECT_EQ(text_of(r->regex_str), c.regex_str);
+    ASSERT_EQ(f->kept_texts.size(), 1u);
+    EXPECT_EQ(text_of(f->kept_texts[0].text), c.text);
+    EXPECT_EQ(text_of(f->kept_texts[0].regex_str), c.regex_str);
     EXPECT_EQ(r->lltype, c.lltype);
     EXPECT_EQ(r->line_no, 1);
     EXPECT_TRUE(r->regex);
@@ -291,8 +292,10 @@ TEST_F(AdblockTest, ParserElementHiding) {
       const adblock_rule *r = f->rules[i];
       EXPECT_TRUE(r->flags & RULE_ELEMHIDE);
       EXPECT_FALSE(r->regex);
-      EXPECT_EQ(text_of(r->text), c.domains[i]);
-      EXPECT_EQ(text_of(r->regex_str), c.selector);
+      EXPECT_EQ(text_of(f->kept_texts[i].text), c.domains[i]);
+      EXPECT_EQ(text_of(f->kept_texts[i].regex_str), c.selector);
+      EXPECT_EQ(r->selector(), c.selector);
+      EXPECT_EQ(r->selector().data(), f->rules[0]->selector().data()) << "one copy a line";
       EXPECT_EQ(r->lltype, c.lltype);
     }
     const bool empty_domain = std::find(c.domains.begin(), c.domains.end(), "") != c.domains.end();
@@ -344,7 +347,7 @@ TEST_F(AdblockTest, ParserSubstitutionAndRedirect) {
     ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
     const adblock_rule *r = last_rule(f.get());
     EXPECT_EQ(r->flags & ~RULE_OPTIONS, c.flags);
-    EXPECT_EQ(text_of(r->text), c.text);
+    EXPECT_EQ(text_of(f->kept_texts.back().text), c.text);
     EXPECT_EQ(text_of(r->extra->search), c.search);
     EXPECT_EQ(text_of(r->replacement()), c.replacement);
     EXPECT_NE(r->replace_re(), nullptr);
@@ -474,7 +477,7 @@ TEST_F(AdblockTest, KeyExtraction) {
   EXPECT_EQ(text_of(prefix) + text_of(suffix), "ps") << "no keys: the buffers stay as they are";
 }
 
-std::set<std::string> bucket_keys(const std::vector<key_bucket> &buckets) {
+std::set<std::string> bucket_keys(const key_vector &buckets) {
   std::set<std::string> keys;
   for (const key_bucket &b : buckets) keys.insert(std::string(b.key()));
   return keys;
@@ -514,15 +517,14 @@ TEST_F(AdblockTest, IndexFilingAndFinishing) {
   for (size_t i = 1; i < plain.keys[3].size(); i++) {
     EXPECT_LE(key_compare(plain.keys[3][i - 1].key(), plain.keys[3][i].key()), 0);
   }
-  // Texts are released once finished (without keep_texts, once filed);
-  // expressions stay.
+  // The drafts' texts are released once finished (without keep_texts, once
+  // filed); expressions stay.
   filter_ptr unkept(adblock_filter_create());
   ks_string line("||example.com^");
   ASSERT_EQ(adblock_filter_add_line(unkept.get(), &line, 1), 0);
-  EXPECT_EQ(unkept->rules[0]->text.s, nullptr);
+  EXPECT_TRUE(unkept->kept_texts.empty());
   EXPECT_TRUE(unkept->rules[0]->regex);
-  EXPECT_EQ(f->rules[0]->text.s, nullptr);
-  EXPECT_EQ(f->rules[0]->regex_str.s, nullptr);
+  EXPECT_TRUE(f->kept_texts.empty());
   EXPECT_TRUE(f->rules[0]->regex);
 
   const size_t buckets = plain.keys[3].size();
@@ -1590,6 +1592,12 @@ TEST_F(AdblockTest, PageSheet) {
       {{"@@example.com##.ad"}, "http://example.com/", hide(".ad")},
       {{"example.com#@#.ad"}, "http://example.com/", ""},
       {{"Example.com##.ad"}, "http://example.com/", ""},
+      // Keys equal but for case are buckets side by side; each holds its own domain.
+      {{"Example.com##.a", "example.com##.b", "EXAMPLE.com##.c"},
+       "http://example.com/",
+       hide(".b")},
+      // The rules of one line share their selector.
+      {{"a.com,example.com,b.com##.x", "example.com##.y"}, "http://example.com/", hide(".x,.y")},
       {{"example.com##.a", "news.example.com##.b", "www.news.example.com##.c"},
        "http://www.news.example.com/",
        hide(".a,.b,.c")},
