@@ -17,9 +17,9 @@ bool domains_allow(const adblock_rule *rule, const adblock_request *request) {
   for (const ks_string &d : request->refer_domains) {
     if (const int32_t *v = rule->domains()->find(d.view())) return *v != 0;
   }
-  bool included = false;
-  rule->domains()->for_each([&](std::string_view, int32_t value) { included |= value != 0; });
-  return !included;
+  // No domain of the page named: the rule applies unless it names domains
+  // it is for.
+  return rule->domains()->nonzero() == 0;
 }
 
 bool agents_allow(const adblock_rule *rule, const adblock_request *request) {

@@ -36,6 +36,8 @@ void string_set::put(std::string_view key, int32_t value) {
   uint32_t h = hash(key);
   uint32_t i = probe(key, h);
   if (slots_[i].key) {
+    if (slots_[i].value != 0) nonzero_--;
+    if (value != 0) nonzero_++;
     slots_[i].value = value;
     return;
   }
@@ -51,6 +53,7 @@ void string_set::put(std::string_view key, int32_t value) {
   s.length = static_cast<uint32_t>(key.size());
   s.value = value;
   size_++;
+  if (value != 0) nonzero_++;
 }
 
 const int32_t *string_set::find(std::string_view key) const {

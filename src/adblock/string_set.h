@@ -18,6 +18,9 @@ class string_set {
   const int32_t *find(std::string_view key) const;
   uint32_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Keys whose value is not 0 (a rule's included domains, beside its
+  // excluded ones).
+  uint32_t nonzero() const { return nonzero_; }
 
   template <typename Fn>
   void for_each(Fn &&fn) const {
@@ -42,5 +45,6 @@ class string_set {
 
   std::vector<slot> slots_;
   uint32_t size_ = 0;
+  uint32_t nonzero_ = 0;
   uint32_t upper_bound_ = 0;
 };

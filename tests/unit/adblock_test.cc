@@ -29,6 +29,7 @@
 #include "adblock/quick_match.h"
 #include "adblock/regex.h"
 #include "adblock/rule.h"
+#include "adblock/string_set.h"
 #include "common/settings.h"
 #include "http/content_type.h"
 #include "http/filter_request.h"
@@ -147,6 +148,22 @@ struct parse_case {
   int lltype;
   std::string message;  // expected standard error ("" = none)
 };
+
+// A rule's domain set tells at once whether it names domains it is for: the
+// count follows every put, a replaced value included ("a|~a" leaves none).
+TEST(StringSet, CountsKeysWithValuesOtherThanZero) {
+  string_set set;
+  set.put("a.com", 1);
+  set.put("b.com", 0);
+  EXPECT_EQ(set.nonzero(), 1u);
+  set.put("a.com", 0);
+  EXPECT_EQ(set.nonzero(), 0u);
+  set.put("b.com", 1);
+  set.put("b.com", 1);
+  for (int i = 0; i < 20; i++) set.put("d" + std::to_string(i), i % 2);  // through growth
+  EXPECT_EQ(set.size(), 22u);
+  EXPECT_EQ(set.nonzero(), 11u);
+}
 
 TEST_F(AdblockTest, ParserTable) {
   const uint32_t O = RULE_OPTIONS, G = RULE_GENERIC, D = RULE_DOMAIN, W = RULE_WHITE;
