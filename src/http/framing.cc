@@ -11,12 +11,12 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // A field name with a blank in it ("Name : v", a folded line): what a
-// server makes of it cannot be known. A plain loop: names are short, and
-// find_first_of would search the set once per character.
+// server makes of it cannot be known. Two vectorised searches beat a loop
+// over the characters (and find_first_of, which searches the set once per
+// character).
 bool has_blank(std::string_view name) {
-  for (char c : name)
-    if (is_blank(c)) return true;
-  return false;
+  return memchr(name.data(), ' ', name.size()) != nullptr ||
+         memchr(name.data(), '\t', name.size()) != nullptr;
 }
 
 bool equal_nocase(std::string_view text, std::string_view literal) {
