@@ -141,6 +141,10 @@ struct proxy {
   http_body_follower follow;
   uint8_t following = 0;
   uint8_t response_done = 0;
+  // Final responses read to their end (response half): the number of the
+  // request the next response answers. The session's count of ended
+  // responses may lag behind it while the writer still has their bytes.
+  uint32_t responses_read = 0;
 
   session *owner = nullptr;
   // The filter request a response is being judged with, taken out of the
@@ -175,6 +179,12 @@ struct proxy {
   // Bytes of the body memory budget this half's message holds (limits.h).
   int64_t budget_held = 0;
 };
+
+// The response half has read a final response to its end.
+inline void response_read_whole(proxy *half) {
+  half->response_done = 1;
+  ++half->responses_read;
+}
 
 inline const char *proxy_word(const proxy *half) {
   return half->kind == HALF_REQUEST ? "request" : "response";

@@ -17,9 +17,10 @@ import pytest
 import rawhttp
 from labnet import SERVER_ADDR
 from origin import page_html
-from replies import BLOCKED_IMAGE, fetch, fetch_direct, hide_rule, with_style
+from replies import BLOCKED_IMAGE, SCRIPT, fetch, fetch_direct, hide_rule, with_style
 
 RULES = """||ads.example.net^
+||scripts.example.net^$script
 example.com##.ad
 """
 PAGE_SHEET = hide_rule(".ad")
@@ -526,6 +527,23 @@ def case_blocked_behind_close_delimited(qm, origin):
     assert (got, end) == ((head + body)[1000:], "fin"), "the body alone, then the end"
 
 
+def case_response_block_with_a_request_behind_it(qm, origin):
+    """A response blocked by its type closes its upstream, and with it the
+    response to the request pipelined behind: the client gets the reply and
+    then the connection's end, never a wait for a response that cannot come."""
+    def script(conn):
+        conn.read_request()
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\n"
+                  b"Content-Length: 9\r\n\r\nalert(1);")
+        conn.read_request()
+        conn.read_bytes(1)
+    origin.start_case(script)
+    with connect(qm) as c:
+        c.send(get("scripts.example.net", "/lib") + get("www.example.org", "/hello"))
+        got, end = read_to_end(c)
+    assert (got, end) == (SCRIPT, "fin")
+
+
 CASES = {
     "blocked then get in one segment": case_blocked_then_get_in_one_segment,
     "chunked post in pieces, then a page": case_chunked_post_then_page,
@@ -567,6 +585,7 @@ CASES = {
     "blocked request behind a 304": pipelined_case(
         [b"HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n"]),
     "blocked request behind a body delimited by close": case_blocked_behind_close_delimited,
+    "response blocked with a request behind it": case_response_block_with_a_request_behind_it,
 }
 
 
