@@ -506,25 +506,24 @@ def pipelined_case(parts, sent_after=0, host="www.example.org", body=None):
     return case
 
 
-def case_blocked_behind_close_delimited(qm, origin):
-    """A blocked request behind a body delimited by the upstream's close:
-    where that body ends cannot be known, so the reply is never sent into
-    it; the connection ends after the body instead."""
-    body = b"z" * 100000
-    head = b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
-
-    def script(conn):
-        conn.read_request()
-        conn.send(head + body[:1000])
-        time.sleep(PAUSE_S)
-        conn.send(body[1000:])
-    origin.start_case(script)
-    with connect(qm) as c:
-        c.send(get("www.example.org", "/until-close"))
-        read_exactly(c, 1000)
-        c.send(get("ads.example.net", "/x.gif"))
-        got, end = read_to_end(c)
-    assert (got, end) == ((head + body)[1000:], "fin"), "the body alone, then the end"
+def blocked_behind_unfollowable_case(head, body):
+    """A blocked request behind a response whose end cannot be followed (a
+    body delimited by the upstream's close, chunks that do not parse): the
+    reply is never sent into it; the connection ends after it instead."""
+    def case(qm, origin):
+        def script(conn):
+            conn.read_request()
+            conn.send(head + body[:1000])
+            time.sleep(PAUSE_S)
+            conn.send(body[1000:])
+        origin.start_case(script)
+        with connect(qm) as c:
+            c.send(get("www.example.org", "/unfollowable"))
+            read_exactly(c, 1000)
+            c.send(get("ads.example.net", "/x.gif"))
+            got, end = read_to_end(c)
+        assert (got, end) == ((head + body)[1000:], "fin"), "the body alone, then the end"
+    return case
 
 
 def case_response_block_with_a_request_behind_it(qm, origin):
@@ -584,7 +583,10 @@ CASES = {
         [binary_head() + chunk(b"x" * 5000) + b"0\r\n", b"\r\n"], sent_after=1000),
     "blocked request behind a 304": pipelined_case(
         [b"HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n"]),
-    "blocked request behind a body delimited by close": case_blocked_behind_close_delimited,
+    "blocked request behind a body delimited by close": blocked_behind_unfollowable_case(
+        b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n", b"z" * 100000),
+    "blocked request behind chunks that do not parse": blocked_behind_unfollowable_case(
+        binary_head(), b"zz\r\n" + b"z" * 100000),
     "response blocked with a request behind it": case_response_block_with_a_request_behind_it,
 }
 

@@ -929,6 +929,18 @@ TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
   EXPECT_EQ(w.s->response.state, PROXY_NEW);
 }
 
+TEST_F(PipelineTest, PastPipelineMaxTheConnectionIsRelayedUntouched) {
+  wired_session w;
+  w.s->requests_forwarded = PIPELINE_MAX;  // none of their responses has ended
+  const std::string request = get("late.example", "/lib");
+  put(w.client_far, request);
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
+  EXPECT_EQ(w.s->unframed, 1) << "the responses are relayed as they come, too";
+  EXPECT_EQ(w.s->requests_forwarded, PIPELINE_MAX) << "not counted";
+  EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), request);
+}
+
 TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
   glog.level = LEVEL_DEBUG;
   wired_session w(false);
