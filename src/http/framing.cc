@@ -355,13 +355,12 @@ int64_t http_follow_body(http_body_follower *f, std::string_view bytes, bool *do
       case FOLLOW_DATA_LF:
         if (c != '\n') return -1;
         f->phase = FOLLOW_SIZE;
-        f->size = 0;
-        f->line_bytes = 0;
+        f->bytes = 0;
         continue;
       case FOLLOW_SIZE_LF:
         if (c != '\n') return -1;
-        f->left = f->size;
-        f->phase = f->size == 0 ? FOLLOW_LINE : FOLLOW_DATA;
+        f->phase = f->left == 0 ? FOLLOW_LINE : FOLLOW_DATA;
+        f->bytes = 0;
         continue;
       case FOLLOW_TRAILER_LF:
         if (c != '\n') return -1;
@@ -377,12 +376,12 @@ int64_t http_follow_body(http_body_follower *f, std::string_view bytes, bool *do
     // Inside a line: a NUL or a bare LF makes the body unframeable.
     if (c == 0 || c == '\n') return -1;
     if (f->phase == FOLLOW_SIZE || f->phase == FOLLOW_EXT) {
-      if (++f->line_bytes > HTTP_FRAME_CHUNK_LINE_MAX) return -1;
+      if (++f->bytes > HTTP_FRAME_CHUNK_LINE_MAX) return -1;
       const int digit = f->phase == FOLLOW_SIZE ? hex_value(c) : -1;
       if (digit >= 0) {
-        f->size = f->size * 16 + digit;
-        if (f->size > HTTP_FRAME_LENGTH_MAX) return -1;
-      } else if (f->line_bytes == 1) {
+        f->left = f->left * 16 + digit;  // the size, while its line is read
+        if (f->left > HTTP_FRAME_LENGTH_MAX) return -1;
+      } else if (f->bytes == 1) {
         return -1;  // a size line starts with a digit
       } else if (c == '\r') {
         f->phase = FOLLOW_SIZE_LF;
@@ -394,7 +393,7 @@ int64_t http_follow_body(http_body_follower *f, std::string_view bytes, bool *do
       continue;
     }
     // A trailer line, or the empty line that ends the body.
-    if (++f->trailer_bytes > HTTP_FRAME_TRAILERS_MAX) return -1;
+    if (++f->bytes > HTTP_FRAME_TRAILERS_MAX) return -1;
     if (c == '\r') {
       f->phase = f->phase == FOLLOW_LINE ? FOLLOW_END_LF : FOLLOW_TRAILER_LF;
     } else {

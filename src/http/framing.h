@@ -87,13 +87,12 @@ struct http_request_framing {
 // to be the next response. Zeroed (or started again) for every message.
 struct http_body_follower {
   http_body_mode mode = HTTP_BODY_NONE;
-  // HTTP_BODY_LENGTH: bytes still to come; chunked: data bytes left in the
-  // current chunk.
-  int64_t left = 0;
   int8_t phase = 0;  // chunked: where in a size line, chunk or trailer
-  int64_t size = 0;  // the chunk size being read
-  int32_t line_bytes = 0;
-  int32_t trailer_bytes = 0;
+  // Chunked: bytes of the size line being read, or of the trailers so far.
+  int32_t bytes = 0;
+  // HTTP_BODY_LENGTH: bytes still to come; chunked: data bytes left in the
+  // current chunk (the size being read, in a size line).
+  int64_t left = 0;
 };
 
 // Starts following a body of `mode` (`content_length` bytes for

@@ -207,7 +207,7 @@ inline constexpr uint8_t GATE_PENDING = 2;  // a new upstream waits to be armed
 // The most requests forwarded on one connection whose responses have not
 // ended. A client that pipelines more makes the connection relayed
 // untouched from that request on.
-inline constexpr uint32_t PIPELINE_MAX = 16;
+inline constexpr uint32_t PIPELINE_MAX = 8;
 
 struct session {
   std::atomic<int32_t> refcount{0};
