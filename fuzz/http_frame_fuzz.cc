@@ -3,7 +3,9 @@
 // stream a client sent. Framing it piece by piece, as the read worker does
 // (each message from its first byte, the rest kept for the next one), must
 // give the same messages and the same final verdict as framing the whole
-// string at once.
+// string at once. And each complete message's body, followed through the
+// stream's bytes from its header's end in pieces (as a response relayed as
+// it arrives), must end where the message ends.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -34,7 +36,26 @@ void check_complete(const http_request_framing &f, std::string_view bytes) {
   if (f.mode == HTTP_BODY_CHUNKED) check(bytes.substr(0, f.length).ends_with("\r\n\r\n"));
 }
 
-verdict frame_whole(std::string_view stream) {
+void check_follow(const http_request_framing &f, std::string_view stream, uint32_t seed) {
+  http_body_follower follower;
+  http_follow_start(&follower, f.mode, f.content_length);
+  std::string_view rest = stream.substr(static_cast<size_t>(f.header_length));
+  int64_t taken = 0;
+  bool done = f.mode == HTTP_BODY_NONE || (f.mode == HTTP_BODY_LENGTH && f.content_length == 0);
+  while (!done) {
+    check(!rest.empty());
+    seed = seed * 1103515245u + 12345u;
+    const size_t piece = 1 + (seed >> 16) % (rest.size() < 97 ? rest.size() : 97);
+    const int64_t n = http_follow_body(&follower, rest.substr(0, piece), &done);
+    check(n >= 0 && n <= static_cast<int64_t>(piece));
+    check(done || n == static_cast<int64_t>(piece));
+    taken += n;
+    rest.remove_prefix(piece);
+  }
+  check(f.header_length + taken == f.length);
+}
+
+verdict frame_whole(std::string_view stream, uint32_t seed) {
   verdict v;
   for (;;) {
     http_request_framing f;
@@ -44,6 +65,7 @@ verdict frame_whole(std::string_view stream) {
     v.header_length = f.header_length;
     if (v.last != HTTP_FRAME_COMPLETE) return v;
     check_complete(f, stream);
+    check_follow(f, stream, seed);
     v.lengths.push_back(f.length);
     stream.remove_prefix(static_cast<size_t>(f.length));
     if (stream.empty()) {
@@ -96,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2 || size > 1 << 16) return 0;
   const uint32_t seed = data[0] | (uint32_t{data[1]} << 8);
   const std::string_view stream(reinterpret_cast<const char *>(data + 2), size - 2);
-  const verdict whole = frame_whole(stream);
+  const verdict whole = frame_whole(stream, seed);
   const verdict pieces = frame_in_pieces(stream, seed);
   check(whole.lengths == pieces.lengths);
   check(whole.last == pieces.last);

@@ -337,3 +337,100 @@ http_frame_status http_frame_request(http_request_framing *f, std::string_view b
   }
   return fail(f, HTTP_FAULT_BAD_CHUNK);
 }
+
+namespace {
+
+enum follow_phase : int8_t {
+  FOLLOW_SIZE = 0,  // hex digits of a chunk size
+  FOLLOW_EXT,       // the rest of a size line (extensions)
+  FOLLOW_SIZE_LF,   // the LF ending a size line
+  FOLLOW_DATA,      // chunk data
+  FOLLOW_DATA_CR,   // the CRLF after chunk data
+  FOLLOW_DATA_LF,
+  FOLLOW_LINE,     // the start of a trailer line, or the final empty line
+  FOLLOW_TRAILER,  // inside a trailer line
+  FOLLOW_TRAILER_LF,
+  FOLLOW_END_LF,  // the LF of the final empty line
+};
+
+}  // namespace
+
+void http_follow_start(http_body_follower *f, http_body_mode mode, int64_t content_length) {
+  *f = http_body_follower{};
+  f->mode = mode;
+  f->left = mode == HTTP_BODY_LENGTH ? content_length : 0;
+}
+
+int64_t http_follow_body(http_body_follower *f, std::string_view bytes, bool *done) {
+  *done = false;
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  if (f->mode != HTTP_BODY_CHUNKED) {
+    const int64_t taken = f->left < size ? f->left : size;
+    f->left -= taken;
+    *done = f->left == 0;
+    return taken;
+  }
+  for (int64_t i = 0; i < size; ++i) {
+    const char c = bytes[i];
+    switch (f->phase) {
+      case FOLLOW_DATA: {
+        const int64_t taken = f->left < size - i ? f->left : size - i;
+        f->left -= taken;
+        i += taken - 1;
+        if (f->left == 0) f->phase = FOLLOW_DATA_CR;
+        continue;
+      }
+      case FOLLOW_DATA_CR:
+        if (c != '\r') return -1;
+        f->phase = FOLLOW_DATA_LF;
+        continue;
+      case FOLLOW_DATA_LF:
+        if (c != '\n') return -1;
+        f->phase = FOLLOW_SIZE;
+        f->bytes = 0;
+        continue;
+      case FOLLOW_SIZE_LF:
+        if (c != '\n') return -1;
+        f->phase = f->left == 0 ? FOLLOW_LINE : FOLLOW_DATA;
+        f->bytes = 0;
+        continue;
+      case FOLLOW_TRAILER_LF:
+        if (c != '\n') return -1;
+        f->phase = FOLLOW_LINE;
+        continue;
+      case FOLLOW_END_LF:
+        if (c != '\n') return -1;
+        *done = true;
+        return i + 1;
+      default:
+        break;
+    }
+    // Inside a line: a NUL or a bare LF makes the body unframeable.
+    if (c == 0 || c == '\n') return -1;
+    if (f->phase == FOLLOW_SIZE || f->phase == FOLLOW_EXT) {
+      if (++f->bytes > HTTP_FRAME_CHUNK_LINE_MAX) return -1;
+      const int digit = f->phase == FOLLOW_SIZE ? hex_value(c) : -1;
+      if (digit >= 0) {
+        f->left = f->left * 16 + digit;  // the size, while its line is read
+        if (f->left > HTTP_FRAME_LENGTH_MAX) return -1;
+      } else if (f->bytes == 1) {
+        return -1;  // a size line starts with a digit
+      } else if (c == '\r') {
+        f->phase = FOLLOW_SIZE_LF;
+      } else if (f->phase == FOLLOW_SIZE && c != ';' && !is_blank(c)) {
+        return -1;
+      } else {
+        f->phase = FOLLOW_EXT;
+      }
+      continue;
+    }
+    // A trailer line, or the empty line that ends the body.
+    if (++f->bytes > HTTP_FRAME_TRAILERS_MAX) return -1;
+    if (c == '\r') {
+      f->phase = f->phase == FOLLOW_LINE ? FOLLOW_END_LF : FOLLOW_TRAILER_LF;
+    } else {
+      f->phase = FOLLOW_TRAILER;
+    }
+  }
+  return size;
+}

@@ -101,3 +101,25 @@ struct http_request_framing {
 // a bare LF, a NUL, or a finished start line that is no HTTP/1.x line. The
 // fault, or HTTP_FAULT_NONE when nothing is wrong so far.
 [[nodiscard]] http_frame_fault http_check_partial_header(std::string_view bytes, bool request);
+
+// Follows a body through bytes relayed as they arrive, without keeping them:
+// where a response relayed directly ends, so that what follows it is known
+// to be the next response. Zeroed (or started again) for every message.
+struct http_body_follower {
+  http_body_mode mode = HTTP_BODY_NONE;
+  int8_t phase = 0;  // chunked: where in a size line, chunk or trailer
+  // Chunked: bytes of the size line being read, or of the trailers so far.
+  int32_t bytes = 0;
+  // HTTP_BODY_LENGTH: bytes still to come; chunked: data bytes left in the
+  // current chunk (the size being read, in a size line).
+  int64_t left = 0;
+};
+
+// Starts following a body of `mode` (`content_length` bytes for
+// HTTP_BODY_LENGTH; HTTP_BODY_NONE is an empty body).
+void http_follow_start(http_body_follower *follower, http_body_mode mode, int64_t content_length);
+// Takes the next relayed bytes: how many of them belong to the body (all of
+// them while it goes on), with `*done` set when the body ended with the last
+// of those; -1 when a chunked body is malformed (its end cannot be known).
+[[nodiscard]] int64_t http_follow_body(http_body_follower *follower, std::string_view bytes,
+                                       bool *done);

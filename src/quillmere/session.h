@@ -134,6 +134,17 @@ struct proxy {
   // Body bytes of a request forwarded ahead of its body (Expect:
   // 100-continue) still to be relayed as they arrive.
   int64_t stream_left = 0;
+  // Response half: the body of a response relayed as it arrives, followed to
+  // its end (`following`), so that the bytes after it are read as the next
+  // response; and whether the last read completed a final response, which
+  // the worker counts once those bytes are the writer's.
+  http_body_follower follow;
+  uint8_t following = 0;
+  uint8_t response_done = 0;
+  // Final responses read to their end (response half): the number of the
+  // request the next response answers. The session's count of ended
+  // responses may lag behind it while the writer still has their bytes.
+  uint32_t responses_read = 0;
 
   session *owner = nullptr;
   // The filter request a response is being judged with, taken out of the
@@ -169,6 +180,12 @@ struct proxy {
   int64_t budget_held = 0;
 };
 
+// The response half has read a final response to its end.
+inline void response_read_whole(proxy *half) {
+  half->response_done = 1;
+  ++half->responses_read;
+}
+
 inline const char *proxy_word(const proxy *half) {
   return half->kind == HALF_REQUEST ? "request" : "response";
 }
@@ -187,6 +204,11 @@ inline constexpr uint8_t READ_GATE_PENDING = 2;  // an event came while it was n
 inline constexpr uint8_t GATE_BUSY = 1;     // the response half works on a closed upstream
 inline constexpr uint8_t GATE_PENDING = 2;  // a new upstream waits to be armed
 
+// The most requests forwarded on one connection whose responses have not
+// ended. A client that pipelines more makes the connection relayed
+// untouched from that request on.
+inline constexpr uint32_t PIPELINE_MAX = 8;
+
 struct session {
   std::atomic<int32_t> refcount{0};
   std::atomic<uint8_t> closing{0};
@@ -194,6 +216,8 @@ struct session {
   peer upstream;
   proxy request;
   proxy response;
+  // The request being judged, from its header to its forwarding (request
+  // half only).
   request_slot filter_request;
 
   // An upstream socket the response half shut down (blocked response, body
@@ -201,6 +225,30 @@ struct session {
   // worker can still use it: the next connect or the end of the session.
   std::atomic<int32_t> retired_upstream{0};
   std::atomic<uint8_t> upstream_gate{0};
+
+  // Pipelined requests. Requests are judged one at a time, in order; a reply
+  // of the proxy's own goes out only after the response to every earlier
+  // request has ended. Counted: requests forwarded upstream (by the request
+  // half) and final responses relayed to their end (by the response half);
+  // the difference is the responses still due.
+  std::atomic<uint32_t> requests_forwarded{0};
+  std::atomic<uint32_t> responses_completed{0};
+  // Per request forwarded, at its number % PIPELINE_MAX: its filter request,
+  // kept for the response-time decision until its response header arrives;
+  // and a bit when it was whitelisted: its response is relayed without a
+  // decision.
+  request_slot in_flight[PIPELINE_MAX];
+  std::atomic<uint32_t> unjudged{0};
+  // A reply judged while responses were still due. Whichever half sees the
+  // last of them end takes it out and sends it; the client's side is not
+  // read until it has been sent.
+  atomic_owner<queued_reply> held_reply;
+  // Set once a response whose end cannot be followed is relayed (a body
+  // delimited by the close, an unparsable response, another protocol), or
+  // the requests can no longer be followed: from then on the connection is
+  // relayed untouched, and a held reply is never sent (the connection ends
+  // with the upstream's end instead of a reply inside a body).
+  std::atomic<uint8_t> unframed{0};
 
   // Grace list link (see reclaim.h).
   session *next_retired = nullptr;

@@ -17,9 +17,10 @@ import pytest
 import rawhttp
 from labnet import SERVER_ADDR
 from origin import page_html
-from replies import BLOCKED_IMAGE, fetch, fetch_direct, hide_rule, with_style
+from replies import BLOCKED_IMAGE, SCRIPT, fetch, fetch_direct, hide_rule, with_style
 
 RULES = """||ads.example.net^
+||scripts.example.net^$script
 example.com##.ad
 """
 PAGE_SHEET = hide_rule(".ad")
@@ -450,6 +451,98 @@ def case_two_responses_in_one_read(qm, origin):
         assert read_exactly(c, len(ok("second"))) == ok("second")
 
 
+def binary_head(length=None):
+    framing = (b"Content-Length: %d\r\n" % length if length is not None
+               else b"Transfer-Encoding: chunked\r\n")
+    return b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + framing + b"\r\n"
+
+
+BIG = bytes(range(256)) * 8192  # 2 MiB
+
+
+def chunk(data):
+    return b"%x\r\n" % len(data) + data + b"\r\n"
+
+
+def pipelined_case(parts, sent_after=0, host="www.example.org", body=None):
+    """The first request's response comes as `parts`, with a pause before
+    each. A blocked request and `GET /hello` follow it in one segment, sent
+    once the client has received `sent_after` bytes (0: together with the
+    first request). The client gets the whole first response (with `body`
+    when the proxy rewrites it), then the 403, then /hello's response: a
+    local reply never goes in front of, or into the middle of, an earlier
+    response."""
+    first = b"".join(parts)
+
+    def case(qm, origin):
+        def script(conn):
+            conn.read_request()
+            for part in parts:
+                time.sleep(PAUSE_S)
+                conn.send(part)
+            conn.read_request()
+            conn.send(ok("hello"))
+            conn.read_request()
+        origin.start_case(script)
+        later = get("ads.example.net", "/x.gif") + get("www.example.org", "/hello")
+        with connect(qm) as c:
+            if sent_after:
+                c.send(get(host, "/first"))
+                deadline = time.monotonic() + PROMPT_S
+                while len(c.buf) < sent_after and c._fill(deadline):
+                    pass
+                c.send(later)
+            else:
+                c.send(get(host, "/first") + later)
+            response = c.read_response(timeout_s=PROMPT_S)
+            if body is None:
+                assert response.raw == first, "the first response is whole and comes first"
+            else:
+                assert response.body == body, "the first response is whole and comes first"
+            got = read_exactly(c, len(BLOCKED_IMAGE) + len(ok("hello")))
+        assert got == BLOCKED_IMAGE + ok("hello")
+        assert [r.split(b" ")[1] for cn in origin.conns for r in cn.requests] == [
+            b"/first", b"/hello"]
+    return case
+
+
+def blocked_behind_unfollowable_case(head, body):
+    """A blocked request behind a response whose end cannot be followed (a
+    body delimited by the upstream's close, chunks that do not parse): the
+    reply is never sent into it; the connection ends after it instead."""
+    def case(qm, origin):
+        def script(conn):
+            conn.read_request()
+            conn.send(head + body[:1000])
+            time.sleep(PAUSE_S)
+            conn.send(body[1000:])
+        origin.start_case(script)
+        with connect(qm) as c:
+            c.send(get("www.example.org", "/unfollowable"))
+            read_exactly(c, 1000)
+            c.send(get("ads.example.net", "/x.gif"))
+            got, end = read_to_end(c)
+        assert (got, end) == ((head + body)[1000:], "fin"), "the body alone, then the end"
+    return case
+
+
+def case_response_block_with_a_request_behind_it(qm, origin):
+    """A response blocked by its type closes its upstream, and with it the
+    response to the request pipelined behind: the client gets the reply and
+    then the connection's end, never a wait for a response that cannot come."""
+    def script(conn):
+        conn.read_request()
+        conn.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\n"
+                  b"Content-Length: 9\r\n\r\nalert(1);")
+        conn.read_request()
+        conn.read_bytes(1)
+    origin.start_case(script)
+    with connect(qm) as c:
+        c.send(get("scripts.example.net", "/lib") + get("www.example.org", "/hello"))
+        got, end = read_to_end(c)
+    assert (got, end) == (SCRIPT, "fin")
+
+
 CASES = {
     "blocked then get in one segment": case_blocked_then_get_in_one_segment,
     "chunked post in pieces, then a page": case_chunked_post_then_page,
@@ -475,6 +568,26 @@ CASES = {
     "Expect: 100-continue": case_expect_continue,
     "gzip page 100 bytes longer than its length": lying_gzip_case(100),
     "gzip page 2000 bytes longer than its length": lying_gzip_case(2000),
+    "blocked request before a slow first response": pipelined_case([ok("slow")]),
+    "blocked request behind a page sent in two parts": pipelined_case(
+        [page_response("/first.html")[:300], page_response("/first.html")[300:]]),
+    "blocked request behind a page being rewritten": pipelined_case(
+        [page_response("/first")[:300], page_response("/first")[300:]], host="www.example.com",
+        body=with_style(page_html("/first"), PAGE_SHEET)),
+    "blocked request behind a streaming length body": pipelined_case(
+        [binary_head(len(BIG)) + BIG[:100000], BIG[100000:]], sent_after=1000),
+    "blocked request behind a streaming chunked body": pipelined_case(
+        [binary_head() + chunk(BIG[:70000]), chunk(BIG[70000:]) + b"0\r\n\r\n"],
+        sent_after=1000),
+    "blocked request behind a chunked body whose end comes later": pipelined_case(
+        [binary_head() + chunk(b"x" * 5000) + b"0\r\n", b"\r\n"], sent_after=1000),
+    "blocked request behind a 304": pipelined_case(
+        [b"HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n"]),
+    "blocked request behind a body delimited by close": blocked_behind_unfollowable_case(
+        b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n", b"z" * 100000),
+    "blocked request behind chunks that do not parse": blocked_behind_unfollowable_case(
+        binary_head(), b"zz\r\n" + b"z" * 100000),
+    "response blocked with a request behind it": case_response_block_with_a_request_behind_it,
 }
 
 

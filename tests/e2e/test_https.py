@@ -291,6 +291,41 @@ def test_handshake_completed_on_a_writable_event_goes_on_to_filter(qmtls):
     assert qmtls.proxy.log_count(on_read) == 0, "the handshake completed on the reading side"
 
 
+def test_pipelined_blocked_request_waits_for_the_earlier_response_inside_tls(qmtls):
+    """A blocked request pipelined behind a 300 kB file in one TLS record: the
+    file's response comes whole and first, the 403 after it, and the page
+    requested after the blocked one is still judged and rewritten."""
+    want = (qmtls.root / "www" / "file.bin").read_bytes()
+    ctx = ssl.create_default_context(cafile=str(qmtls.ca))
+    with ctx.wrap_socket(qmtls.lab.connect(ORIGIN_ADDR, 443),
+                         server_hostname="www.shop.test") as t:
+        t.settimeout(10)
+        t.sendall(b"GET /file.bin HTTP/1.1\r\nHost: www.shop.test\r\n\r\n"
+                  b"GET /ad.gif HTTP/1.1\r\nHost: www.shop.test\r\n\r\n"
+                  b"GET /index.html HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        got = b""
+        while b"\r\n\r\n" not in got:
+            data = t.recv(65536)
+            assert data, got
+            got += data
+        head = got[:got.index(b"\r\n\r\n") + 4]
+        assert head.startswith(b"HTTP/1.1 200") and b"Content-Length: %d\r\n" % len(want) in head
+        page_head_at = len(head) + len(want) + len(BLOCKED_IMAGE)
+        while b"\r\n\r\n" not in got[page_head_at:]:
+            data = t.recv(65536)
+            assert data, got[page_head_at - len(BLOCKED_IMAGE):][:300]
+            got += data
+        assert got[len(head):len(head) + len(want)] == want, "the file, whole and first"
+        assert got[len(head) + len(want):page_head_at] == BLOCKED_IMAGE
+        page_head = got[page_head_at:got.index(b"\r\n\r\n", page_head_at) + 4]
+        length = int(page_head.lower().split(b"content-length: ")[1].split(b"\r\n")[0])
+        while len(got) < page_head_at + len(page_head) + length:
+            data = t.recv(65536)
+            assert data, got[page_head_at:][:300]
+            got += data
+        assert got[page_head_at + len(page_head):] == with_style(page(), SHEET)
+
+
 def test_unnamed_host_is_relayed_with_the_origins_own_certificate(qmtls):
     out = qmtls.root / "plain.bin"
     res = curl(qmtls, "https://plain.other.test/file.bin", "-o", str(out),

@@ -768,7 +768,7 @@ TEST_F(PipelineTest, RequestTimeOutcomes) {
     int request_state;
     int response_state;
     std::string reply;  // queued for the client; empty: none
-    bool kept;          // the filter request stays for the response
+    bool kept;          // the filter request is kept for the response
   } const cases[] = {
       {"blocked image", get("blocked.example", "/a.gif"), READ_REPLY, PROXY_NEW, PROXY_NEW,
        std::string(canned_reply_bytes(REPLY_BLOCKED_IMAGE)), false},
@@ -776,7 +776,7 @@ TEST_F(PipelineTest, RequestTimeOutcomes) {
        std::string(canned_reply_bytes(REPLY_SCRIPT)), false},
       {"blocked other", get("blocked.example", "/page"), READ_REPLY, PROXY_NEW, PROXY_NEW,
        std::string(canned_reply_bytes(REPLY_IMAGE)), false},
-      {"whitelisted", get("white.example", "/"), READ_FORWARD, PROXY_SEND, PROXY_DIRECT, "", true},
+      {"whitelisted", get("white.example", "/"), READ_FORWARD, PROXY_SEND, PROXY_NEW, "", false},
       {"deferred", get("late.example", "/lib"), READ_FORWARD, PROXY_SEND, PROXY_NEW, "", true},
       {"binary upload",
        "POST /up HTTP/1.1\r\nHost: blocked.example\r\nContent-Length: 200000\r\n\r\n", READ_FORWARD,
@@ -790,7 +790,8 @@ TEST_F(PipelineTest, RequestTimeOutcomes) {
     EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state));
     EXPECT_STREQ(proxy_state_name(w.s->response.state), proxy_state_name(c.response_state));
     EXPECT_EQ(queued_reply_bytes(w.s), c.reply);
-    EXPECT_EQ(w.s->filter_request.peek() != nullptr, c.kept);
+    EXPECT_EQ(w.s->in_flight[0].peek() != nullptr, c.kept);
+    EXPECT_EQ(w.s->requests_forwarded, c.request_state == PROXY_SEND ? 1u : 0u);
     EXPECT_EQ(w.s->upstream.fd, 0) << "nothing was connected";
     if (c.result == READ_FORWARD && c.request_state == PROXY_SEND) {
       EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), c.request)
@@ -871,16 +872,73 @@ TEST_F(PipelineTest, RequestsThatCannotBeFramedGoDirectAtOnce) {
 }
 
 TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain) {
-  wired_session w(false);
-  put(w.client_far, get("white.example", "/1"));
+  wired_session w;
+  for (const char *host : {"white.example", "late.example"}) {
+    put(w.client_far, get(host, "/page"));
+    ASSERT_EQ(w.read_request(), READ_FORWARD);
+    proxy_reset_message(&w.s->request);
+    w.s->request.state = PROXY_NEW;
+  }
+  const std::string page = "<html><head></head><body><div class=\"ad\">x</div></body></html>";
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                               std::to_string(page.size()) + "\r\n\r\n" + page;
+  // Both responses in one read: the first goes out as it came, without a
+  // decision, and the bytes after its end wait as the next response.
+  put(w.upstream_far, response + response);
+  ASSERT_EQ(w.read_response(), READ_FORWARD);
+  EXPECT_EQ(w.s->response.state, PROXY_SEND);
+  EXPECT_EQ(std::string(w.s->response.context.get(), w.s->response.context_len), response);
+  EXPECT_EQ(w.s->response.response_done, 1);
+  EXPECT_EQ(w.s->response.pipelined_len, static_cast<int>(response.size()));
+  // Written and counted, as the worker does.
+  proxy_reset_message(&w.s->response);
+  w.s->response.state = PROXY_NEW;
+  w.s->response.response_done = 0;
+  w.s->responses_completed = 1;
+  // The second is judged with its own request, and rewritten.
+  ASSERT_EQ(w.read_response(), READ_FORWARD);
+  const std::string out(w.s->response.context.get(), w.s->response.context_len);
+  EXPECT_NE(out.find("display: none"), std::string::npos) << out;
+  EXPECT_EQ(w.s->response.response_done, 1);
+}
+
+TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
+  wired_session w;
+  put(w.client_far, get("late.example", "/lib") + get("blocked.example", "/a.gif"));
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(w.s->response.state, PROXY_DIRECT);
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
-  put(w.client_far, get("late.example", "/2"));
+  EXPECT_EQ(w.read_request(), READ_HELD) << "a response is due";
+  EXPECT_EQ(queued_reply_bytes(w.s), "") << "nothing for the client's writer yet";
+  ASSERT_NE(w.s->held_reply.peek(), nullptr);
+  EXPECT_EQ(std::string(w.s->held_reply.peek()->data,
+                        static_cast<size_t>(w.s->held_reply.peek()->length)),
+            std::string(canned_reply_bytes(REPLY_BLOCKED_IMAGE)));
+  // A response relayed as it arrives is followed to its end.
+  put(w.upstream_far,
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nabc");
+  ASSERT_EQ(w.read_response(), READ_FORWARD);
+  EXPECT_EQ(w.s->response.state, PROXY_DIRECT);
+  EXPECT_EQ(w.s->response.response_done, 0);
+  proxy_reset_message(&w.s->response);
+  put(w.upstream_far, "defHTTP/1.1");
+  ASSERT_EQ(w.read_response(), READ_FORWARD);
+  EXPECT_EQ(w.s->response.recv_len, 3) << "the body's end";
+  EXPECT_EQ(w.s->response.pipelined_len, 8) << "the next response";
+  EXPECT_EQ(w.s->response.response_done, 1);
+  EXPECT_EQ(w.s->response.state, PROXY_NEW);
+}
+
+TEST_F(PipelineTest, PastPipelineMaxTheConnectionIsRelayedUntouched) {
+  wired_session w;
+  w.s->requests_forwarded = PIPELINE_MAX;  // none of their responses has ended
+  const std::string request = get("late.example", "/lib");
+  put(w.client_far, request);
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(w.s->response.state, PROXY_NEW) << "the second response is inspected";
-  EXPECT_STREQ(w.s->filter_request.peek()->url.c_str(), "http://late.example/2");
+  EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
+  EXPECT_EQ(w.s->unframed, 1) << "the responses are relayed as they come, too";
+  EXPECT_EQ(w.s->requests_forwarded, PIPELINE_MAX) << "not counted";
+  EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), request);
 }
 
 TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
@@ -908,11 +966,12 @@ TEST_F(PipelineTest, ResponseIsJudgedWithTheRequestItAnswers) {
   wired_session w;
   put(w.client_far, get("late.example", "/lib"));
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  adblock_request *first = w.s->filter_request.peek();
+  adblock_request *first = w.s->in_flight[0].peek();
+  ASSERT_NE(first, nullptr) << "kept with the request forwarded";
   put(w.upstream_far, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n");
   ASSERT_EQ(w.read_response(), READ_WAIT) << "a page to rewrite: its body is gathered";
   EXPECT_EQ(w.s->response.judged.get(), first) << "taken out of the session with the header";
-  EXPECT_EQ(w.s->filter_request.peek(), nullptr);
+  EXPECT_EQ(w.s->in_flight[0].peek(), nullptr);
   // A request the client sends meanwhile does not disturb the judgement.
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
@@ -922,7 +981,8 @@ TEST_F(PipelineTest, ResponseIsJudgedWithTheRequestItAnswers) {
   put(w.upstream_far, "hello");
   EXPECT_EQ(w.read_response(), READ_FORWARD);
   EXPECT_EQ(w.s->response.judged.get(), nullptr);
-  EXPECT_STREQ(w.s->filter_request.peek()->url.c_str(), "http://late.example/next");
+  EXPECT_STREQ(w.s->in_flight[1].peek()->url.c_str(), "http://late.example/next")
+      << "the next request's record waits for its own response";
 }
 
 TEST_F(PipelineTest, ScriptBlockedAtResponseTimeClosesOnlyTheUpstream) {

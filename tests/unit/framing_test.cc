@@ -185,4 +185,49 @@ TEST(HttpCheckPartialHeader, FindsFaultsBeforeTheHeaderEnds) {
   EXPECT_EQ(http_check_partial_header("GET /hello", true), HTTP_FAULT_NONE);
 }
 
+// A body followed through relayed pieces ends where framing the whole
+// message ends it, for every split of its bytes.
+TEST(HttpFollowBody, EndsWhereTheMessageEndsForEverySplit) {
+  for (const frame_case &c : CASES) {
+    if (c.fault != HTTP_FAULT_NONE) continue;
+    http_request_framing whole;
+    (void)http_frame_request(&whole, c.bytes);
+    if (whole.header_length == 0) continue;
+    const std::string_view body = std::string_view(c.bytes).substr(whole.header_length);
+    for (size_t split = 0; split <= body.size(); ++split) {
+      SCOPED_TRACE(testing::Message() << c.name << " split at " << split);
+      http_body_follower f;
+      http_follow_start(&f, whole.mode, whole.content_length);
+      bool done = whole.mode == HTTP_BODY_NONE;
+      int64_t taken = 0;
+      for (std::string_view piece : {body.substr(0, split), body.substr(split)}) {
+        if (done || piece.empty()) continue;
+        const int64_t n = http_follow_body(&f, piece, &done);
+        ASSERT_GE(n, 0);
+        if (!done) {
+          EXPECT_EQ(n, static_cast<int64_t>(piece.size()));
+        }
+        taken += n;
+      }
+      EXPECT_EQ(done, c.status == HTTP_FRAME_COMPLETE);
+      if (done) {
+        EXPECT_EQ(whole.header_length + taken, c.length);
+      }
+    }
+  }
+}
+
+TEST(HttpFollowBody, MalformedChunksAreReported) {
+  using namespace std::string_literals;
+  const std::string bodies[] = {"x\r\n"s, "3\r\nabcX\r\n"s, "3\nabc\r\n"s, "3\r\nabc\r\n\r\n"s,
+                                "0\r\nT\0: v\r\n\r\n"s};
+  for (const std::string &body : bodies) {
+    SCOPED_TRACE(body);
+    http_body_follower f;
+    http_follow_start(&f, HTTP_BODY_CHUNKED, 0);
+    bool done = false;
+    EXPECT_EQ(http_follow_body(&f, body, &done), -1);
+  }
+}
+
 }  // namespace
