@@ -291,3 +291,10 @@ def test_body_budget_makes_a_message_go_direct(fresh_lab):
         small = fetch(fresh_lab.lab, "www.example.com", "/page.html")
         assert b"<style" in small.body, small.body[:200]
     assert proxy.log_count("body memory budget") == 1
+    # A request body gathered for its framing counts too: 100 KiB would fit
+    # the request limit but not the budget, so the request goes on untouched.
+    body = bytes(range(256)) * 400
+    echo = fetch(fresh_lab.lab, "www.example.com", "/echo", method="POST", body=body)
+    direct = fetch_direct(fresh_lab.lab, "www.example.com", "/echo", method="POST", body=body)
+    assert echo.status == 200 and echo.body == direct.body, "the origin got the request whole"
+    assert proxy.log_count("body memory budget") == 2
