@@ -412,6 +412,34 @@ def case_expect_continue(qm, origin):
         assert read_exactly(c, len(ok("next"))) == ok("next")
 
 
+def case_expect_continue_chunked(qm, origin):
+    """The same with a chunked body, whose end only following its chunks would
+    tell: the header goes on at once, the chunks follow, and the rest of the
+    connection is relayed untouched."""
+    chunks = chunk(bytes(range(256)) * 100) + chunk(b"tail") + b"0\r\n\r\n"
+    head = (b"POST /upload HTTP/1.1\r\nHost: www.example.org\r\nExpect: 100-continue\r\n"
+            b"Transfer-Encoding: chunked\r\n\r\n")
+    cont = b"HTTP/1.1 100 Continue\r\n\r\n"
+
+    def script(conn):
+        while b"\r\n\r\n" not in conn.buf:
+            assert conn._fill()
+        assert conn.buf.startswith(head)
+        conn.send(cont)
+        assert conn.read_request() == head + chunks
+        conn.send(ok("stored"))
+        assert conn.read_request() is not None
+        conn.send(ok("next"))
+        conn.read_request()
+    origin.start_case(script)
+    with connect(qm) as c:
+        c.send(head)
+        assert read_exactly(c, len(cont)) == cont, "the header reached the origin at once"
+        c.send(chunks + get("www.example.org", "/next"))
+        assert read_exactly(c, len(ok("stored"))) == ok("stored")
+        assert read_exactly(c, len(ok("next"))) == ok("next")
+
+
 def lying_gzip_case(short_by):
     """A gzip page whose Content-Length is `short_by` bytes short of the
     stream: relayed as the origin sent it, never rewritten to a page that
@@ -566,6 +594,7 @@ CASES = {
     "origin resets a page being rewritten": origin_reset_case(
         "www.example.com", "/cut.html", b"text/html"),
     "Expect: 100-continue": case_expect_continue,
+    "Expect: 100-continue with a chunked body": case_expect_continue_chunked,
     "gzip page 100 bytes longer than its length": lying_gzip_case(100),
     "gzip page 2000 bytes longer than its length": lying_gzip_case(2000),
     "blocked request before a slow first response": pipelined_case([ok("slow")]),
