@@ -382,6 +382,28 @@ def origin_reset_case(host, target, ctype):
     return case
 
 
+def origin_cuts_length_case(host, target, ctype):
+    """The origin ends the connection with a FIN halfway through a body of
+    declared length: the client gets no more than the origin sent, under the
+    origin's own Content-Length, so that it can tell the body was cut."""
+    def case(qm, origin):
+        body = page_html(target) * 40
+        head = b"HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n" % (
+            ctype, len(body))
+
+        def script(conn):
+            conn.read_request()
+            conn.send(head + body[:len(body) // 2])
+            time.sleep(PAUSE_S)
+            conn.sock.close()
+        origin.start_case(script)
+        with connect(qm) as c:
+            c.send(get(host, target))
+            got, _ = read_to_end(c)
+        assert got == head + body[:len(body) // 2], got[:300]
+    return case
+
+
 def case_expect_continue(qm, origin):
     """A client that waits for "100 Continue" before sending its body: the
     request is forwarded as soon as its header is judged, the body follows,
@@ -592,6 +614,10 @@ CASES = {
     "origin resets a relayed body": origin_reset_case(
         "www.example.org", "/cut.bin", b"application/octet-stream"),
     "origin resets a page being rewritten": origin_reset_case(
+        "www.example.com", "/cut.html", b"text/html"),
+    "origin ends a relayed body of declared length early": origin_cuts_length_case(
+        "www.example.org", "/cut.bin", b"application/octet-stream"),
+    "origin ends a page of declared length early": origin_cuts_length_case(
         "www.example.com", "/cut.html", b"text/html"),
     "Expect: 100-continue": case_expect_continue,
     "Expect: 100-continue with a chunked body": case_expect_continue_chunked,

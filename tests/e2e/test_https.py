@@ -291,6 +291,33 @@ def test_handshake_completed_on_a_writable_event_goes_on_to_filter(qmtls):
     assert qmtls.proxy.log_count(on_read) == 0, "the handshake completed on the reading side"
 
 
+def test_client_half_close_inside_tls_still_gets_the_response(qmtls):
+    """A client that sends its request over TLS and then shuts its side of the
+    TCP connection down still gets the whole, filtered response."""
+    ctx = ssl.create_default_context(cafile=str(qmtls.ca))
+    with ctx.wrap_socket(qmtls.lab.connect(ORIGIN_ADDR, 443),
+                         server_hostname="www.shop.test") as t:
+        t.settimeout(10)
+        t.sendall(b"GET /index.html HTTP/1.1\r\nHost: www.shop.test\r\n"
+                  b"Connection: close\r\n\r\n")
+        # Under the TLS layer, which SSLSocket.shutdown would drop.
+        raw = socket.fromfd(t.fileno(), socket.AF_INET, socket.SOCK_STREAM)
+        raw.shutdown(socket.SHUT_WR)
+        raw.close()
+        got = b""
+        while True:
+            try:
+                data = t.recv(65536)
+            except (ssl.SSLEOFError, ssl.SSLZeroReturnError):
+                break
+            if not data:
+                break
+            got += data
+    assert got.startswith(b"HTTP/1.1 200"), got[:200]
+    head, body = got.split(b"\r\n\r\n", 1)
+    assert body == with_style(page(), SHEET)
+
+
 def test_pipelined_blocked_request_waits_for_the_earlier_response_inside_tls(qmtls):
     """A blocked request pipelined behind a 300 kB file in one TLS record: the
     file's response comes whole and first, the 403 after it, and the page
