@@ -201,7 +201,6 @@ int get_domain_cert(std::string_view name, mbedtls_x509_crt *out, bool cache_onl
   if (e == nullptr) return CERT_GENERATION_FAILED;
   const std::string cert_name = cert_name_for(name);
   const std::string requested(name);
-  std::string generated;
   const cert_entry *entry = cert_cache_get(e, cert_name);
   std::string der;
   if (entry == nullptr) {
