@@ -201,13 +201,13 @@ int get_domain_cert(std::string_view name, mbedtls_x509_crt *out, bool cache_onl
   if (e == nullptr) return CERT_GENERATION_FAILED;
   const std::string cert_name = cert_name_for(name);
   const std::string requested(name);
-  std::string generated;
   const cert_entry *entry = cert_cache_get(e, cert_name);
-  const std::string *pem = entry != nullptr ? &entry->pem : nullptr;
-  if (pem == nullptr) {
+  std::string der;
+  if (entry == nullptr) {
     if (cache_only) return CERT_NOT_CACHED;
     const unsigned start = now_ms();
     int code = -1;
+    std::string generated;
     if (plain_host_name(cert_name)) generated = generate(e, cert_name, &code);
     if (generated.empty()) {
       log_printf(LEVEL_ERROR,
@@ -219,19 +219,31 @@ int get_domain_cert(std::string_view name, mbedtls_x509_crt *out, bool cache_onl
                "https engine: generate cert success. len=%d domain=%s cert_domain=%s timespec=%u\n",
                static_cast<int>(generated.size()), requested.c_str(), cert_name.c_str(),
                now_ms() - start);
-    auto fresh = std::make_unique<cert_entry>();
-    fresh->name = cert_name;
-    fresh->pem = generated;
-    entry = cert_cache_put(e, std::move(fresh));
-    pem = entry != nullptr ? &entry->pem : &generated;
-  }
-  if (out != nullptr) {
+    // Decoded once here: every handshake with the name parses the DER, not
+    // the base64 text.
+    crt_owner decoded;
     const int rc = mbedtls_x509_crt_parse(
-        out, reinterpret_cast<const unsigned char *>(pem->c_str()), pem->size() + 1);
+        decoded.get(), reinterpret_cast<const unsigned char *>(generated.c_str()),
+        generated.size() + 1);
     if (rc != 0) {
       log_printf(LEVEL_ERROR,
                  "https engine: mbedtls_x509_crt_parse failed. ret=%d len=%d buff=%s\n", rc,
-                 static_cast<int>(pem->size()), pem->c_str());
+                 static_cast<int>(generated.size()), generated.c_str());
+      return CERT_PARSE_FAILED;
+    }
+    der.assign(reinterpret_cast<const char *>(decoded.get()->raw.p), decoded.get()->raw.len);
+    auto fresh = std::make_unique<cert_entry>();
+    fresh->name = cert_name;
+    fresh->der = der;
+    entry = cert_cache_put(e, std::move(fresh));
+  }
+  const std::string &kept_der = entry != nullptr ? entry->der : der;
+  if (out != nullptr) {
+    const int rc = mbedtls_x509_crt_parse_der(
+        out, reinterpret_cast<const unsigned char *>(kept_der.data()), kept_der.size());
+    if (rc != 0) {
+      log_printf(LEVEL_ERROR, "https engine: mbedtls_x509_crt_parse_der failed. ret=%d len=%d\n",
+                 rc, static_cast<int>(kept_der.size()));
       return CERT_PARSE_FAILED;
     }
   }
