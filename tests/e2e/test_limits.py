@@ -3,12 +3,14 @@ start-up, so the command line, which is the proxy's interface to its service
 scripts, stays as it is): stalled connections of every kind are closed in
 time, and the proxy goes on serving."""
 
+import os
 import re
 import socket
 import threading
 import time
 
 import pytest
+from pathlib import Path
 
 import labnet
 import rawhttp
@@ -298,3 +300,47 @@ def test_body_budget_makes_a_message_go_direct(fresh_lab):
     direct = fetch_direct(fresh_lab.lab, "www.example.com", "/echo", method="POST", body=body)
     assert echo.status == 200 and echo.body == direct.body, "the origin got the request whole"
     assert proxy.log_count("body memory budget") == 2
+
+
+# The ring log receives every client's URLs: the proxy writes to the file at
+# its fixed path only when it is a regular file of the proxy's own user (root
+# here) with one link; whatever else a local user plants there is left alone.
+RING = Path("/tmp/ring_qm_log")
+RING_OLD = Path("/tmp/ring_qm_log_old")
+
+
+@pytest.mark.parametrize("kind,used", [
+    ("a file of its own user", True),
+    ("another user's file", False),
+    ("a hard link", False),
+    ("a symbolic link", False),
+])
+def test_ring_log_takes_only_a_file_of_its_own_user(fresh_lab, tmp_path, kind, used):
+    if RING.exists() or RING.is_symlink():
+        pytest.skip(f"{RING} is in place already; the test would take it over")
+    target = tmp_path / "planted"
+    target.write_bytes(b"")
+    try:
+        if kind == "a file of its own user":
+            RING.write_bytes(b"")
+            RING.chmod(0o600)
+            written = RING
+        elif kind == "another user's file":
+            RING.write_bytes(b"")
+            RING.chmod(0o666)
+            os.chown(RING, 65534, 65534)
+            written = RING
+        elif kind == "a hard link":
+            os.link(target, RING)
+            written = target
+        else:
+            RING.symlink_to(target)
+            written = target
+        fresh_lab.start_proxy(rules="||ads.example.net^\n", level=1)
+        assert fetch(fresh_lab.lab, "www.example.org", "/page.html").status == 200
+        fresh_lab.stop_proxies()
+        assert (b"new_ring_log" in written.read_bytes()) == used, written.read_bytes()[:200]
+    finally:
+        for path in (RING, RING_OLD):
+            if path.exists() or path.is_symlink():
+                path.unlink()
