@@ -289,46 +289,29 @@ def unparsable_response_case(reply):
     return case
 
 
-def case_last_chunk_split_across_segments(qm, origin):
-    """The origin sends the last chunk, then its empty line 300 ms later: the
-    rewritten page is complete only then, and the next response on the same
-    connection is intact."""
-    page = page_html("/split.html")
+def last_chunk_end_later_case(target, late):
+    """The origin sends the last chunk, then `late` (its empty line, or a
+    trailer and the empty line) 300 ms later: the rewritten page is complete
+    only then, nothing of it is relayed raw, and the next response on the
+    same connection is intact."""
+    def case(qm, origin):
+        page = page_html(target)
 
-    def script(conn):
-        conn.read_request()
-        conn.send(chunked_page_head() + b"%x\r\n" % len(page) + page + b"\r\n0\r\n")
-        time.sleep(PAUSE_S)
-        conn.send(b"\r\n")
-        conn.read_request()
-        conn.send(ok("next"))
-        conn.read_request()
-    origin.start_case(script)
-    with connect(qm) as c:
-        first = c.exchange(get("www.example.com", "/split.html"), timeout_s=PROMPT_S)
-        assert first.body == with_style(page, PAGE_SHEET)
-        second = c.exchange(get("www.example.org", "/next"), timeout_s=PROMPT_S)
-        assert second.raw == ok("next")
-
-
-def case_last_chunk_with_trailer(qm, origin):
-    """A trailer after the last chunk, sent later: waited for, not relayed
-    raw in front of the next response."""
-    page = page_html("/trailer.html")
-
-    def script(conn):
-        conn.read_request()
-        conn.send(chunked_page_head() + b"%x\r\n" % len(page) + page + b"\r\n0\r\n")
-        time.sleep(PAUSE_S)
-        conn.send(b"X-Checksum: 1\r\n\r\n")
-        conn.read_request()
-        conn.send(ok("next"))
-        conn.read_request()
-    origin.start_case(script)
-    with connect(qm) as c:
-        first = c.exchange(get("www.example.com", "/trailer.html"), timeout_s=PROMPT_S)
-        assert first.body == with_style(page, PAGE_SHEET)
-        assert c.exchange(get("www.example.org", "/next"), timeout_s=PROMPT_S).raw == ok("next")
+        def script(conn):
+            conn.read_request()
+            conn.send(chunked_page_head() + b"%x\r\n" % len(page) + page + b"\r\n0\r\n")
+            time.sleep(PAUSE_S)
+            conn.send(late)
+            conn.read_request()
+            conn.send(ok("next"))
+            conn.read_request()
+        origin.start_case(script)
+        with connect(qm) as c:
+            first = c.exchange(get("www.example.com", target), timeout_s=PROMPT_S)
+            assert first.body == with_style(page, PAGE_SHEET)
+            second = c.exchange(get("www.example.org", "/next"), timeout_s=PROMPT_S)
+            assert second.raw == ok("next")
+    return case
 
 
 def read_to_end(c, timeout_s=PROMPT_S):
@@ -607,9 +590,10 @@ CASES = {
     "page with Transfer-Encoding identity": unparsable_response_case(
         b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: identity\r\n"
         b"\r\n<p>hello</p>"),
-    "last chunk split across segments": case_last_chunk_split_across_segments,
+    "last chunk split across segments": last_chunk_end_later_case("/split.html", b"\r\n"),
     "two responses in one read": case_two_responses_in_one_read,
-    "last chunk with a trailer sent later": case_last_chunk_with_trailer,
+    "last chunk with a trailer sent later": last_chunk_end_later_case(
+        "/trailer.html", b"X-Checksum: 1\r\n\r\n"),
     "client half-closes after its request": case_client_half_close,
     "origin resets a relayed body": origin_reset_case(
         "www.example.org", "/cut.bin", b"application/octet-stream"),
