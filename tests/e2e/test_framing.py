@@ -387,62 +387,38 @@ def origin_cuts_length_case(host, target, ctype):
     return case
 
 
-def case_expect_continue(qm, origin):
-    """A client that waits for "100 Continue" before sending its body: the
-    request is forwarded as soon as its header is judged, the body follows,
-    and the next request on the connection is framed after it."""
-    body = bytes(range(256)) * 400
-    head = (b"POST /upload HTTP/1.1\r\nHost: www.example.org\r\nExpect: 100-continue\r\n"
-            b"Content-Length: %d\r\n\r\n" % len(body))
+UPLOAD = bytes(range(256)) * 400
+
+
+def expect_continue_case(framing, body):
+    """A client that waits for "100 Continue" before sending its body (framed
+    by the `framing` field): the request is forwarded as soon as its header is
+    judged, the body follows, and the next request on the connection still
+    reaches the origin after it. A chunked body, whose end only following its
+    chunks would tell, leaves the rest of the connection relayed untouched."""
+    head = (b"POST /upload HTTP/1.1\r\nHost: www.example.org\r\nExpect: 100-continue\r\n" +
+            framing + b"\r\n\r\n")
     cont = b"HTTP/1.1 100 Continue\r\n\r\n"
 
-    def script(conn):
-        while b"\r\n\r\n" not in conn.buf:
-            assert conn._fill()
-        end = conn.buf.index(b"\r\n\r\n") + 4
-        assert conn.buf[:end] == head
-        conn.send(cont)
-        conn.buf = conn.buf[end:]
-        assert conn.read_bytes(len(body)) == body
-        conn.send(ok("stored"))
-        conn.read_request()
-        conn.send(ok("next"))
-        conn.read_request()
-    origin.start_case(script)
-    with connect(qm) as c:
-        c.send(head)
-        assert read_exactly(c, len(cont)) == cont, "the header reached the origin at once"
-        c.send(body + get("www.example.org", "/next"))
-        assert read_exactly(c, len(ok("stored"))) == ok("stored")
-        assert read_exactly(c, len(ok("next"))) == ok("next")
-
-
-def case_expect_continue_chunked(qm, origin):
-    """The same with a chunked body, whose end only following its chunks would
-    tell: the header goes on at once, the chunks follow, and the rest of the
-    connection is relayed untouched."""
-    chunks = chunk(bytes(range(256)) * 100) + chunk(b"tail") + b"0\r\n\r\n"
-    head = (b"POST /upload HTTP/1.1\r\nHost: www.example.org\r\nExpect: 100-continue\r\n"
-            b"Transfer-Encoding: chunked\r\n\r\n")
-    cont = b"HTTP/1.1 100 Continue\r\n\r\n"
-
-    def script(conn):
-        while b"\r\n\r\n" not in conn.buf:
-            assert conn._fill()
-        assert conn.buf.startswith(head)
-        conn.send(cont)
-        assert conn.read_request() == head + chunks
-        conn.send(ok("stored"))
-        assert conn.read_request() is not None
-        conn.send(ok("next"))
-        conn.read_request()
-    origin.start_case(script)
-    with connect(qm) as c:
-        c.send(head)
-        assert read_exactly(c, len(cont)) == cont, "the header reached the origin at once"
-        c.send(chunks + get("www.example.org", "/next"))
-        assert read_exactly(c, len(ok("stored"))) == ok("stored")
-        assert read_exactly(c, len(ok("next"))) == ok("next")
+    def case(qm, origin):
+        def script(conn):
+            while b"\r\n\r\n" not in conn.buf:
+                assert conn._fill()
+            assert conn.buf.startswith(head)
+            conn.send(cont)
+            assert conn.read_request() == head + body
+            conn.send(ok("stored"))
+            assert conn.read_request() is not None
+            conn.send(ok("next"))
+            conn.read_request()
+        origin.start_case(script)
+        with connect(qm) as c:
+            c.send(head)
+            assert read_exactly(c, len(cont)) == cont, "the header reached the origin at once"
+            c.send(body + get("www.example.org", "/next"))
+            assert read_exactly(c, len(ok("stored"))) == ok("stored")
+            assert read_exactly(c, len(ok("next"))) == ok("next")
+    return case
 
 
 def lying_gzip_case(short_by):
@@ -603,8 +579,10 @@ CASES = {
         "www.example.org", "/cut.bin", b"application/octet-stream"),
     "origin ends a page of declared length early": origin_cuts_length_case(
         "www.example.com", "/cut.html", b"text/html"),
-    "Expect: 100-continue": case_expect_continue,
-    "Expect: 100-continue with a chunked body": case_expect_continue_chunked,
+    "Expect: 100-continue": expect_continue_case(b"Content-Length: %d" % len(UPLOAD), UPLOAD),
+    "Expect: 100-continue with a chunked body": expect_continue_case(
+        b"Transfer-Encoding: chunked",
+        chunk(bytes(range(256)) * 100) + chunk(b"tail") + b"0\r\n\r\n"),
     "gzip page 100 bytes longer than its length": lying_gzip_case(100),
     "gzip page 2000 bytes longer than its length": lying_gzip_case(2000),
     "blocked request before a slow first response": pipelined_case([ok("slow")]),
