@@ -29,7 +29,7 @@ const char *write_result_name(write_result result);
 // chunk went out whole and the caller may read again at once (its source is
 // then not re-armed).
 [[nodiscard]] write_result output_forward(session *s, proxy *half, bool keep_reader = false);
-// A reply waits in half->reply (queued by the other half's reader): sends it
+// A reply waits in half->out.reply (queued by the other half's reader): sends it
 // now or after the output being written. WRITE_OK or WRITE_END.
 [[nodiscard]] write_result output_send_reply(session *s, proxy *half);
 // Writable event of the half named by `direction`: completes a pending
