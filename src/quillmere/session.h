@@ -217,6 +217,7 @@ struct proxy {
   uint32_t responses_read = 0;
   output_slot out;
   read_gate gate;
+  uint8_t why = 0;  // direct_reason of the last time the half went direct (direct.h)
 };
 
 // The response half has read a final response to its end.

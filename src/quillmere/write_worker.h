@@ -12,16 +12,10 @@
 // re-armed then, and only then.
 #pragma once
 
+#include "quillmere/worker_results.h"
+
 struct session;
 struct proxy;
-
-// Results of the writer's operations.
-enum write_result : int {
-  WRITE_END = -1,        // a send or registration failed: end the session
-  WRITE_OK = 0,          // written, or waiting for the destination in the write set
-  WRITE_READ_AGAIN = 1,  // a relayed chunk went out whole; the reader may go on at once
-};
-const char *write_result_name(write_result result);
 
 // The half's reader has output (READ_FORWARD): `context` when set, otherwise
 // the bytes just received. Sends what the socket takes now and leaves the

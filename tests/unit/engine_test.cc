@@ -27,6 +27,7 @@
 #include "http/filter_request.h"
 #include "http/replies.h"
 #include "quillmere/config.h"
+#include "quillmere/direct.h"
 #include "quillmere/event_sets.h"
 #include "quillmere/limits.h"
 #include "quillmere/listener.h"
@@ -45,6 +46,14 @@ void PrintTo(write_result result, std::ostream *os) { *os << write_result_name(r
 void PrintTo(connect_result result, std::ostream *os) { *os << connect_result_name(result); }
 
 namespace {
+
+// A half's state, mode and last reason for going direct, for failure messages.
+std::string half_text(const proxy &half) {
+  char mode[HALF_MODE_TEXT_SIZE];
+  return std::string(proxy_state_name(half.state)) + " mode " +
+         half_mode_text(half_mode(&half), mode, sizeof mode) + " why " +
+         direct_reason_name(half.why);
+}
 
 int open_descriptor_count() {
   int count = 0;
@@ -245,6 +254,74 @@ TEST_F(EngineTest, StateNames) {
   EXPECT_STREQ(proxy_state_name(PROXY_DIRECT), "PROXY_DIRECT");
   EXPECT_STREQ(proxy_state_name(8), "PROXY_UNKNOWN");
   EXPECT_STREQ(read_result_name(READ_REPLY), "READ_REPLY");
+}
+
+TEST_F(EngineTest, ModeFlagsPrintByName) {
+  char text[HALF_MODE_TEXT_SIZE];
+  EXPECT_STREQ(half_mode_text(0, text, sizeof text), "-");
+  EXPECT_STREQ(half_mode_text(MODE_DIRECT | MODE_FOLLOWING, text, sizeof text), "direct|following");
+  EXPECT_STREQ(half_mode_text(MODE_TLS | MODE_PIPELINED, text, sizeof text), "tls|pipelined");
+  EXPECT_STREQ(half_mode_text(MODE_DIRECT | MODE_UNFRAMED, text, 10), "direct")
+      << "a name that does not fit is left out whole";
+  EXPECT_STREQ(direct_reason_name(DIRECT_TLS_RELAY), "tls relay");
+  EXPECT_STREQ(direct_reason_name(200), "unknown");
+  EXPECT_STREQ(tls_side_state_name(TLS_SIDE_CERT_WAIT), "TLS_SIDE_CERT_WAIT");
+}
+
+// Each reason for going direct, and what else it relays untouched: the rest
+// of the connection (unframed), the other half's next message, a held reply.
+TEST_F(EngineTest, EachWayDirectSaysWhatElseGoesUntouched) {
+  struct {
+    direct_reason why;
+    int kind;
+    bool unframed;
+    int other_state;
+    bool held_kept;
+    bool following;
+  } const cases[] = {
+      {DIRECT_NOT_HTTP, HALF_REQUEST, true, PROXY_DIRECT, true, true},
+      {DIRECT_RESPONSE_NOT_HTTP, HALF_RESPONSE, false, PROXY_NEW, true, true},
+      {DIRECT_UNFRAMED, HALF_RESPONSE, false, PROXY_NEW, true, true},
+      {DIRECT_HEADER_TOO_BIG, HALF_REQUEST, false, PROXY_NEW, true, true},
+      {DIRECT_BAD_HEADER, HALF_REQUEST, false, PROXY_NEW, true, true},
+      {DIRECT_LARGE_BODY, HALF_REQUEST, false, PROXY_NEW, true, true},
+      {DIRECT_LARGE_CHUNKED, HALF_REQUEST, true, PROXY_NEW, true, true},
+      {DIRECT_SUPER_PASS, HALF_REQUEST, false, PROXY_NEW, true, true},
+      {DIRECT_BODY_BUDGET, HALF_RESPONSE, false, PROXY_NEW, true, true},
+      {DIRECT_CANNOT_FRAME, HALF_REQUEST, true, PROXY_DIRECT, true, true},
+      {DIRECT_EXPECT_CHUNKS, HALF_REQUEST, true, PROXY_NEW, true, true},
+      {DIRECT_PIPELINE_FULL, HALF_REQUEST, true, PROXY_NEW, true, true},
+      {DIRECT_UNFOLLOWABLE, HALF_RESPONSE, true, PROXY_NEW, false, false},
+      {DIRECT_BAD_ENCODING, HALF_RESPONSE, true, PROXY_DIRECT, false, false},
+      {DIRECT_ENDED_INSIDE, HALF_RESPONSE, true, PROXY_NEW, true, true},
+      {DIRECT_FOLLOW_BODY, HALF_RESPONSE, false, PROXY_NEW, true, true},
+      {DIRECT_TLS_RELAY, HALF_REQUEST, false, PROXY_DIRECT, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(direct_reason_name(c.why));
+    session *s = bare_session();
+    proxy *half = c.kind == HALF_REQUEST ? &s->request : &s->response;
+    proxy *other = c.kind == HALF_REQUEST ? &s->response : &s->request;
+    half->state = PROXY_HTTP;
+    half->following = 1;
+    s->pipeline.held_reply.put(std::make_unique<queued_reply>());
+    EXPECT_EQ(go_direct(half, c.why), READ_FORWARD);
+    EXPECT_EQ(half->state, PROXY_DIRECT) << half_text(*half);
+    EXPECT_EQ(half->why, c.why);
+    EXPECT_EQ(s->pipeline.is_unframed(), c.unframed) << half_text(*half);
+    EXPECT_STREQ(proxy_state_name(other->state), proxy_state_name(c.other_state));
+    EXPECT_EQ(s->pipeline.held_reply.peek() != nullptr, c.held_kept);
+    EXPECT_EQ(half->following != 0, c.following);
+    s->refcount = 1;
+    session_release(s, true);
+  }
+  // The other half busy with a message of its own keeps it.
+  session *s = bare_session();
+  s->response.state = PROXY_HTTP;
+  (void)go_direct(&s->request, DIRECT_CANNOT_FRAME);
+  EXPECT_EQ(s->response.state, PROXY_HTTP);
+  s->refcount = 1;
+  session_release(s, true);
 }
 
 TEST_F(EngineTest, TwoReleasesOneWithCloseDestroyOnce) {
@@ -496,7 +573,8 @@ TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
   half->msg.service = SERVICE_PATH;
   half->msg.modify = 1;
   half->msg.decision = FILTER_BLOCK;
-  half->msg.judged.reset(http_build_filter_request(&s->request.msg.header, s->upstream.addr, 80, false));
+  half->msg.judged.reset(
+      http_build_filter_request(&s->request.msg.header, s->upstream.addr, 80, false));
   proxy_reset_message(half);
   EXPECT_EQ(half->msg.buf, nullptr);
   EXPECT_EQ(half->msg.len, 0);
@@ -611,8 +689,10 @@ TEST_F(EngineTest, FirstBytesDecideWhatTheConnectionCarries) {
     wired_session w;
     put(w.client_far, c.first);
     EXPECT_EQ(w.read_request(), c.result);
-    EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state));
-    EXPECT_STREQ(proxy_state_name(w.s->response.state), proxy_state_name(c.response_state));
+    EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state))
+        << half_text(w.s->request);
+    EXPECT_STREQ(proxy_state_name(w.s->response.state), proxy_state_name(c.response_state))
+        << half_text(w.s->response);
     if (c.result == READ_FORWARD) {
       EXPECT_EQ(w.s->request.msg.buf, nullptr) << "relayed from the receive buffer";
       EXPECT_EQ(std::string(w.s->request.recv_buf, w.s->request.recv_len), c.first);
