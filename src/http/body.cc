@@ -131,8 +131,8 @@ const char *dechunk_result_name(dechunk_result result) {
       return "DECHUNK_TOO_LONG";
     case DECHUNK_BAD:
       return "DECHUNK_BAD";
-    case DECHUNK_NEED_MORE:
-      return "DECHUNK_NEED_MORE";
+    case DECHUNK_AGAIN:
+      return "DECHUNK_AGAIN";
     case DECHUNK_DONE:
       return "DECHUNK_DONE";
   }
@@ -156,7 +156,7 @@ dechunk_result http_dechunk_step(http_body *body_state, std::string_view message
   // and CRLF are all there.
   if (buffer == nullptr || available <= 0 ||
       (body.chunk_size > 0 && available <= int64_t{body.chunk_size} + 1)) {
-    return DECHUNK_NEED_MORE;
+    return DECHUNK_AGAIN;
   }
 
   for (;;) {
@@ -164,7 +164,7 @@ dechunk_result http_dechunk_step(http_body *body_state, std::string_view message
     int line_length = 0;
     switch (chunk_line(line_start, available, &line_length)) {
       case CHUNK_LINE_MORE:
-        return DECHUNK_NEED_MORE;
+        return DECHUNK_AGAIN;
       case CHUNK_LINE_BAD:
         return DECHUNK_BAD;
       case CHUNK_LINE_FOUND:
@@ -181,7 +181,7 @@ dechunk_result http_dechunk_step(http_body *body_state, std::string_view message
         int trailer_length = 0;
         switch (chunk_line(line_start + at, available - at, &trailer_length)) {
           case CHUNK_LINE_MORE:
-            return DECHUNK_NEED_MORE;
+            return DECHUNK_AGAIN;
           case CHUNK_LINE_BAD:
             return DECHUNK_BAD;
           case CHUNK_LINE_FOUND:
@@ -198,7 +198,7 @@ dechunk_result http_dechunk_step(http_body *body_state, std::string_view message
     }
     body.chunk_size = static_cast<int32_t>(size);
     // Both the data and its closing CRLF must be here.
-    if (available - line <= size + 1) return DECHUNK_NEED_MORE;
+    if (available - line <= size + 1) return DECHUNK_AGAIN;
     const char *data_end = line_start + line + size;
     if (data_end[0] != '\r' || data_end[1] != '\n') return DECHUNK_BAD;
     ks_append(&body.collected, line_start + line, static_cast<uint32_t>(size));

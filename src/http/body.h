@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "common/ks_string.h"
+#include "common/result.h"
 
 struct http_body;
 
 enum dechunk_result : int {
   DECHUNK_BAD = -2,       // a malformed size line, chunk end or trailer: relay directly
   DECHUNK_TOO_LONG = -1,  // more than DECHUNK_MAX_TOTAL bytes received: relay directly
-  DECHUNK_NEED_MORE = 0,
+  DECHUNK_AGAIN = QM_AGAIN,
   DECHUNK_DONE = 1,  // body.data / body.length hold the de-chunked body
 };
 

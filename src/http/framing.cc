@@ -154,7 +154,7 @@ http_frame_status frame_chunks(http_request_framing *f, std::string_view bytes) 
       case PHASE_SIZE: {
         int64_t line_end = 0;
         const line_result r = find_line(bytes, f->scan, HTTP_FRAME_CHUNK_LINE_MAX, &line_end);
-        if (r == LINE_MORE) return HTTP_FRAME_MORE;
+        if (r == LINE_MORE) return HTTP_FRAME_AGAIN;
         if (r == LINE_BAD) return fail(f, HTTP_FAULT_BAD_CHUNK);
         const int64_t chunk = chunk_size(
             bytes.substr(static_cast<size_t>(f->scan), static_cast<size_t>(line_end - f->scan)));
@@ -165,7 +165,7 @@ http_frame_status frame_chunks(http_request_framing *f, std::string_view bytes) 
         break;
       }
       case PHASE_DATA: {
-        if (size < f->scan + f->chunk_left + 2) return HTTP_FRAME_MORE;
+        if (size < f->scan + f->chunk_left + 2) return HTTP_FRAME_AGAIN;
         const int64_t at = f->scan + f->chunk_left;
         if (bytes[at] != '\r' || bytes[at + 1] != '\n') return fail(f, HTTP_FAULT_BAD_CHUNK);
         f->scan = at + 2;
@@ -177,7 +177,7 @@ http_frame_status frame_chunks(http_request_framing *f, std::string_view bytes) 
         int64_t line_end = 0;
         const line_result r =
             find_line(bytes, f->scan, HTTP_FRAME_TRAILERS_MAX - f->trailer_bytes, &line_end);
-        if (r == LINE_MORE) return HTTP_FRAME_MORE;
+        if (r == LINE_MORE) return HTTP_FRAME_AGAIN;
         if (r == LINE_BAD) return fail(f, HTTP_FAULT_BAD_CHUNK);
         if (line_end == f->scan) {
           f->length = line_end + 2;
@@ -314,7 +314,7 @@ http_frame_status http_frame_request(http_request_framing *f, std::string_view b
     int64_t end = 0;
     const http_frame_fault fault = scan_header(bytes, &f->scan, &f->start_line_done, true, &end);
     if (fault != HTTP_FAULT_NONE) return fail(f, fault);
-    if (end == 0) return HTTP_FRAME_MORE;
+    if (end == 0) return HTTP_FRAME_AGAIN;
     bool expect_continue = false;
     const http_frame_fault field_fault = http_frame_header(
         bytes.substr(0, static_cast<size_t>(end)), &f->mode, &f->content_length, &expect_continue);
@@ -329,7 +329,7 @@ http_frame_status http_frame_request(http_request_framing *f, std::string_view b
       return HTTP_FRAME_COMPLETE;
     case HTTP_BODY_LENGTH:
       if (static_cast<int64_t>(bytes.size()) < f->header_length + f->content_length)
-        return HTTP_FRAME_MORE;
+        return HTTP_FRAME_AGAIN;
       f->length = f->header_length + f->content_length;
       return HTTP_FRAME_COMPLETE;
     case HTTP_BODY_CHUNKED:

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/result.h"
+
 enum http_frame_status : int {
-  HTTP_FRAME_DIRECT = -1,   // cannot be framed: relay untouched from here on
-  HTTP_FRAME_MORE = 0,      // the message is not complete yet
-  HTTP_FRAME_COMPLETE = 1,  // `length` bytes are the whole message
+  HTTP_FRAME_DIRECT = -1,       // cannot be framed: relay untouched from here on
+  HTTP_FRAME_AGAIN = QM_AGAIN,  // the message is not complete yet
+  HTTP_FRAME_COMPLETE = 1,      // `length` bytes are the whole message
 };
 
 // Why a message cannot be framed.

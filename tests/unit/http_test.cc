@@ -669,7 +669,7 @@ TEST(HttpDechunkStep, LastChunkWaitsForItsTrailersAndEmptyLine) {
     receiving_half r;
     r.receive(CHUNKED_HEADER);
     r.receive(std::string_view(body).substr(0, split));
-    EXPECT_EQ(r.step(), DECHUNK_NEED_MORE);
+    EXPECT_EQ(r.step(), DECHUNK_AGAIN);
     r.receive(std::string_view(body).substr(split));
     r.receive("HTTP/1.1 200 OK\r\n");  // the next response, in the same read
     EXPECT_EQ(r.step(), DECHUNK_DONE);
@@ -704,7 +704,7 @@ TEST(HttpDechunkStep, SameResultForEverySplit) {
         EXPECT_EQ(r.collected(), c.collected);
         continue;
       }
-      EXPECT_EQ(first, DECHUNK_NEED_MORE);
+      EXPECT_EQ(first, DECHUNK_AGAIN);
       r.receive(std::string_view(message).substr(split));
       EXPECT_EQ(r.step(), DECHUNK_DONE);
       EXPECT_EQ(r.collected(), c.collected);
@@ -721,13 +721,13 @@ TEST(HttpDechunkStep, OneByteAtATimeAppendsOnlyCompleteChunks) {
 
   receiving_half r;
   r.receive(CHUNKED_HEADER);
-  EXPECT_EQ(r.step(), DECHUNK_NEED_MORE);
+  EXPECT_EQ(r.step(), DECHUNK_AGAIN);
   for (size_t i = 0; i < body.size(); i++) {
     SCOPED_TRACE(i);
     r.receive(body.substr(i, 1));
     const size_t have = i + 1;
     const dechunk_result result = r.step();
-    EXPECT_EQ(result, have == body.size() ? DECHUNK_DONE : DECHUNK_NEED_MORE);
+    EXPECT_EQ(result, have == body.size() ? DECHUNK_DONE : DECHUNK_AGAIN);
     const std::string want = have >= second_complete  ? "0123456789abcde"
                              : have >= first_complete ? "0123456789"
                                                       : "";
@@ -746,7 +746,7 @@ TEST(HttpDechunkStep, TooLongOnceMoreThanTheLimitArrived) {
   r.receive(CHUNKED_HEADER);
   r.receive(size_line);
   r.receive(std::string_view(data).substr(0, 1000));
-  EXPECT_EQ(r.step(), DECHUNK_NEED_MORE);
+  EXPECT_EQ(r.step(), DECHUNK_AGAIN);
   // The rest would complete the body, but the bytes now exceed the limit.
   r.receive(std::string_view(data).substr(1000));
   r.receive("\r\n0\r\n\r\n");
@@ -762,8 +762,8 @@ TEST(HttpDechunkStep, HugeSizeLineWaitsWithoutOverflow) {
     r.receive(CHUNKED_HEADER);
     r.receive(line);
     r.receive("only a few bytes\r\n0\r\n\r\n");
-    EXPECT_EQ(r.step(), DECHUNK_NEED_MORE);
-    EXPECT_EQ(r.step(), DECHUNK_NEED_MORE);
+    EXPECT_EQ(r.step(), DECHUNK_AGAIN);
+    EXPECT_EQ(r.step(), DECHUNK_AGAIN);
     EXPECT_EQ(r.body.collected.l, 0u);
   }
 }
