@@ -100,7 +100,7 @@ uint32_t half_mode(const proxy *half) {
   if (half->src != nullptr && half->src->tls.up(std::memory_order_relaxed)) mode |= MODE_TLS;
   if (half->stream_left > 0) mode |= MODE_STREAMING;
   if (half->msg.until_close) mode |= MODE_UNTIL_CLOSE;
-  if (half->pipe.open()) mode |= MODE_PIPED;
+  if (half->pipe.is_open()) mode |= MODE_PIPED;
   if (half->msg.modify) mode |= MODE_REWRITE;
   if (s != nullptr && s->pipeline.held_reply.peek() != nullptr) mode |= MODE_HELD_REPLY;
   if (half->pipelined_len > 0) mode |= MODE_PIPELINED;

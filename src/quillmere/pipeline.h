@@ -114,7 +114,7 @@ struct pipeline {
   }
 
   // Releases everything still held (the session's end).
-  void clear() {
+  void release_all() {
     held_reply.take();
     for (request_slot &slot : in_flight) slot.take();
   }

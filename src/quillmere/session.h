@@ -174,8 +174,8 @@ struct relay_pipe {
   unique_fd rd;
   unique_fd wr;
   uint8_t failed = 0;  // no pipe could be made: receive into memory
-  bool open() const { return static_cast<bool>(rd); }
-  void close() {
+  bool is_open() const { return static_cast<bool>(rd); }
+  void release() {
     rd.reset();
     wr.reset();
   }
@@ -288,42 +288,8 @@ inline int event_direction(uint64_t data) { return static_cast<int>(data & 1); }
 inline constexpr uint64_t EVENT_CERT_WAKE = 2;
 inline bool event_is_cert_wake(uint64_t data) { return (data & EVENT_CERT_WAKE) != 0; }
 
-// Sessions, their reference protocol and the upstream connection.
-
 // A zeroed session with its halves linked to its peers, or null.
 session *session_new();
-// Creates the session of an accepted socket and arms it for reading; null when
-// it could not be created (the socket is then closed).
-session *session_create(int fd, const sockaddr *address);
-// Ends a session: closes its sockets (after taking them out of the event
-// sets), releases everything it owns and hands the record to the reclaimer.
-void session_destroy(session *s, const proxy *handled);
-// True when the caller now holds a reference; false for a session that is
-// destroyed or ending (the caller then drops the event without releasing).
-[[nodiscard]] bool session_acquire(session *s);
-// Drops the caller's reference, requesting the end first when `close` is
-// set; the last reference of an ending session destroys it.
-void session_release(session *s, bool close, const proxy *handled = nullptr);
-
-// Whether a connection's destination is the socket it was accepted on: a
-// client that reached the proxy's port without redirection. Forwarding it
-// would make the proxy connect to itself, again and again.
-[[nodiscard]] bool addressed_to_proxy(int fd, const char *dst_text, uint16_t dst_port);
-// Original destination of a redirected connection: 0, or -1.
-[[nodiscard]] int get_original_dst(int fd, char *text, uint16_t *port);
-// Starts the upstream connection of the request half: 0, or -1 (log written;
-// the session is to end).
-[[nodiscard]] int upstream_connect(session *s, proxy *half);
-// Arms the response half's reading of the (new) upstream socket, or leaves
-// that to the response half's writer when it still works on the old one.
-// 0, or -1 when the registration failed.
-[[nodiscard]] int arm_upstream_read(session *s);
-// Shuts the upstream socket down and keeps it for closing later; the next
-// forwarded request connects again. Called by the response half's reader.
-void retire_upstream(session *s);
-// Releases the half's message state (context, header texts, body, the
-// request being judged) and zeroes it for the next message.
-void proxy_reset_message(proxy *half);
 // Makes a private copy of `length` bytes the half's pending output (its
 // `context`, followed by a zero byte) and sets the half to PROXY_SEND; the
 // previous pending output is released.

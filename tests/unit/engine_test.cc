@@ -36,7 +36,9 @@
 #include "quillmere/reclaim.h"
 #include "quillmere/response_pipeline.h"
 #include "quillmere/session.h"
+#include "quillmere/session_life.h"
 #include "quillmere/socket.h"
+#include "quillmere/watchdog.h"
 #include "quillmere/worker.h"
 #include "quillmere/write_worker.h"
 
@@ -1206,7 +1208,7 @@ TEST_F(WriterTest, BulkRelayGrowsItsReceivesAndShrinksThemForASlowDestination) {
     const std::string got = pump(w, w.client_far, chunk.size());
     EXPECT_TRUE(got == chunk) << "relayed unchanged";
   }
-  EXPECT_TRUE(response->pipe.open());
+  EXPECT_TRUE(response->pipe.is_open());
   EXPECT_EQ(response->relay_size, RELAY_BUF_MAX);
 
   // A destination that falls behind: the chunk waits in the pipe, and the
