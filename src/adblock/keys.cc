@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace {
 
 inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
@@ -15,11 +17,6 @@ int compare_nocase(const char *a, const char *b, size_t n) {
     if (d != 0) return d;
   }
   return 0;
-}
-
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 // The characters that end the scanned part of a pattern or URL.

@@ -7,15 +7,11 @@
 #include "adblock/match.h"
 #include "adblock/quick_match.h"
 #include "common/log.h"
+#include "common/text.h"
 
 static_assert(REQUEST_GRAM_WORDS == SUBJECT_GRAM_WORDS);
 
 namespace {
-
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
 
 const char *or_none(const ks_string &s) { return s.l > 0 ? s.s : "none"; }
 

@@ -7,13 +7,9 @@
 #include "adblock/regex.h"
 #include "adblock/rule.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace {
-
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
 
 // Anchor prefixes of wildcard patterns, in the order they are tried.
 struct anchor_prefix {

@@ -7,17 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/text.h"
 #include "http/header.h"
 #include "http/http_message.h"
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 enum chunk_line_result { CHUNK_LINE_BAD = -1, CHUNK_LINE_MORE = 0, CHUNK_LINE_FOUND = 1 };
 

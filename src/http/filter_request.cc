@@ -9,16 +9,9 @@
 
 #include "adblock/adblock.h"
 #include "common/ks_string.h"
+#include "common/text.h"
 #include "http/content_type.h"
 #include "http/http_message.h"
-
-namespace {
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 void http_fill_filter_request(adblock_request *request, bool https, std::string_view host,
                               std::string_view target, std::string_view user_agent,

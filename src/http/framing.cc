@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/text.h"
 #include "http/header.h"
 
 namespace {
@@ -19,22 +20,10 @@ bool has_blank(std::string_view name) {
          memchr(name.data(), '\t', name.size()) != nullptr;
 }
 
-bool equal_nocase(std::string_view text, std::string_view literal) {
-  return text.size() == literal.size() &&
-         strncasecmp(text.data(), literal.data(), text.size()) == 0;
-}
-
 std::string_view trim(std::string_view value) {
   while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
   while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
   return value;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A request line "METHOD SP target SP HTTP/1.x"; the line end excluded.

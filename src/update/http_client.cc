@@ -23,6 +23,7 @@
 
 #include "common/c_ptr.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace {
 
@@ -32,15 +33,6 @@ constexpr std::string_view LOCATION = "location";
 constexpr const char DRBG_PERSONALIZATION[] = "tinyclients";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 int64_t saturating_step(int64_t value, int base, int digit) {
   if (value > (INT32_MAX - digit) / base) return INT32_MAX;
@@ -197,7 +189,7 @@ bool http_response_parser::header_byte(char c) {
         return true;
       }
       if (is_blank(c) || c == ',') return false;
-      name_.push_back(lower(c));
+      name_.push_back(ascii_lower(c));
       return true;
     case AT_VALUE_START:
       if (is_blank(c)) return true;
