@@ -5,7 +5,7 @@
 
 #include "common/buffers.h"
 #include "common/ks_string.h"
-#include "http/framing.h"
+#include "http/frame_fields.h"
 
 // Owned texts are zero-terminated copies of the field values; none when the
 // field was absent. http_header_clear releases them and zeroes the record.
