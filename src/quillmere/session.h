@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "adblock/adblock.h"
 #include "common/buffers.h"
@@ -181,6 +182,24 @@ struct relay_pipe {
   }
 };
 
+// Bytes received after the end of the message just handled: the start of the
+// next one (pipelining). The half's reader takes them before it receives
+// again; while they wait, its arming asks for an event at once.
+struct next_bytes {
+  malloc_ptr<char> data;
+  int32_t length = 0;
+
+  int32_t size() const { return length; }
+  // Keeps a copy of `bytes` (none when empty); what was kept before is gone.
+  void keep(std::string_view bytes);
+  // Moves them to `out` (room for size() bytes) and returns how many.
+  int32_t take(char *out);
+  void release() {
+    data.reset();
+    length = 0;
+  }
+};
+
 struct proxy {
   int32_t kind = HALF_REQUEST;
   std::atomic<uint8_t> connected{0};      // shared
@@ -196,11 +215,7 @@ struct proxy {
   int32_t recv_len = 0;
   int32_t relay_size = RECV_BUF_SIZE;  // bytes asked for per receive when direct
   relay_pipe pipe;
-  // Bytes received after the end of the message just handled: the start of
-  // the next one (pipelining). The reader takes them before it receives
-  // again; while they wait, its arming asks for an event at once.
-  malloc_ptr<char> pipelined;
-  int32_t pipelined_len = 0;
+  next_bytes next;
   // Body bytes of a request forwarded ahead of its body (Expect:
   // 100-continue) still to be relayed as they arrive.
   int64_t stream_left = 0;

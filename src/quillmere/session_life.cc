@@ -118,8 +118,7 @@ void session_destroy(session *s, const proxy *handled) {
     half->out.reply.take();
     half->out.owned.reset();
     half->out.held.reset();
-    half->pipelined.reset();
-    half->pipelined_len = 0;
+    half->next.release();
     half->pipe.release();
   }
   reclaim_session(s);

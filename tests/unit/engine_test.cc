@@ -907,7 +907,7 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   put(w.client_far, first + second + third);
   ASSERT_EQ(w.read_request(), READ_FORWARD);
   EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), first);
-  EXPECT_EQ(w.s->request.pipelined_len, static_cast<int>(second.size() + third.size()));
+  EXPECT_EQ(w.s->request.next.size(), static_cast<int>(second.size() + third.size()));
   // The writer sent it; the next read takes the pipelined bytes first.
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
@@ -917,7 +917,7 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   w.s->request.state = PROXY_NEW;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
   EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), third);
-  EXPECT_EQ(w.s->request.pipelined_len, 0);
+  EXPECT_EQ(w.s->request.next.size(), 0);
 
   // A blocked request and the one after it: both judged, in turn.
   wired_session b(false);
@@ -971,7 +971,7 @@ TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain)
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
   EXPECT_EQ(std::string(w.s->response.msg.buf.get(), w.s->response.msg.len), response);
   EXPECT_EQ(w.s->response.response_done, 1);
-  EXPECT_EQ(w.s->response.pipelined_len, static_cast<int>(response.size()));
+  EXPECT_EQ(w.s->response.next.size(), static_cast<int>(response.size()));
   // Written and counted, as the worker does.
   proxy_reset_message(&w.s->response);
   w.s->response.state = PROXY_NEW;
@@ -1006,7 +1006,7 @@ TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
   put(w.upstream_far, "defHTTP/1.1");
   ASSERT_EQ(w.read_response(), READ_FORWARD);
   EXPECT_EQ(w.s->response.recv_len, 3) << "the body's end";
-  EXPECT_EQ(w.s->response.pipelined_len, 8) << "the next response";
+  EXPECT_EQ(w.s->response.next.size(), 8) << "the next response";
   EXPECT_EQ(w.s->response.response_done, 1);
   EXPECT_EQ(w.s->response.state, PROXY_NEW);
 }
