@@ -114,7 +114,7 @@ struct session;
 
 // The message a half is gathering or following. It owns its buffer and its
 // share of the body memory budget (limits.h); proxy_reset_message releases
-// the share and resets the record whole by assignment.
+// the share and makes the record anew, whole.
 struct message {
   malloc_ptr<char> buf;  // followed by a zero byte while gathering
   int32_t len = 0;

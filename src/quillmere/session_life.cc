@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "common/log.h"
@@ -184,5 +185,9 @@ void retire_upstream(session *s) {
 
 void proxy_reset_message(proxy *half) {
   body_budget_release(half);
-  half->msg = message{};
+  // The record is made anew in place: its destructor releases what it owns.
+  // (An assignment from a fresh one would move every part and destroy the
+  // temporary too, on every keep-alive request.)
+  std::destroy_at(&half->msg);
+  std::construct_at(&half->msg);
 }
