@@ -2,18 +2,11 @@
 // for it, and its two halves (request: client to upstream, response: upstream
 // to client).
 //
-// Ownership between threads. Each (socket, event set) pair belongs to one role
-// of one half:
-//   read set  / client    request half reading
-//   read set  / upstream  response half reading
-//   write set / upstream  request half writing
-//   write set / client    response half writing
-// A registration hands its role to one worker at a time (one-shot in the
-// write set, the half's read gate in the read set; see event_sets.h). A half
-// reads and writes in turn: its source is re-armed only once its output has
-// been written. So the fields of a half are touched by one worker at a
-// time, except for those marked "shared" below, which the other half also
-// touches and which are therefore atomic.
+// The session is a handful of owned records; the picture of them, which
+// thread may touch what, and the mode flags are in ARCHITECTURE.md ("The
+// session as records"). In short: a half reads and writes in turn, so its
+// records are touched by one worker at a time; what the other half also
+// touches is atomic and marked "shared".
 #pragma once
 
 #include <atomic>

@@ -1,15 +1,10 @@
 // Writing a half's output to its destination: the writable-event path, and
 // the forwards and replies that start a write.
 //
-// Each half has one writer at a time: the worker holding the WRITER_ACTIVE bit
-// of proxy::writer, or the write-set registration it armed while the socket
-// would block. A half's output comes from its own reader (a relayed chunk or
-// a whole message) or, for the response half, from the request half's reader
-// (a reply to a request the proxy answers itself). Whichever arrives while the
-// other is being written waits in its own slot, so bytes are never freed or
-// replaced while a send is reading them; the writer takes the waiting output
-// when the current one is done. The reader whose output was written is
-// re-armed then, and only then.
+// Each half has one writer at a time, the holder of WRITER_ACTIVE in its
+// output slot; what arrives while another output is written waits in its own
+// place, and the reader is re-armed only once its output was written
+// (ARCHITECTURE.md, "The session as records").
 #pragma once
 
 #include "quillmere/worker_results.h"
