@@ -49,6 +49,14 @@ struct pipeline {
 
   // Requests forwarded whose responses have not ended.
   uint32_t due() const { return forwarded.load() - completed.load(); }
+  uint32_t forwarded_count() const { return forwarded.load(); }
+  // The filter request kept for response number `number`, and the held
+  // reply, without taking them (for diagnostics and tests: another thread
+  // may take them at any moment).
+  const adblock_request *request_at(uint32_t number) const {
+    return in_flight[number % PIPELINE_MAX].peek();
+  }
+  const queued_reply *held() const { return held_reply.peek(); }
   bool is_unframed() const { return unframed.load() != 0; }
   void set_unframed() { unframed.store(1); }
 

@@ -125,6 +125,15 @@ struct message {
   filter_request_ptr judged;
   // Bytes of the body memory budget this message holds.
   int64_t budget_held = 0;
+
+  // The bytes gathered so far.
+  std::string_view bytes() const {
+    return {buf ? buf.get() : "", static_cast<size_t>(buf ? len : 0)};
+  }
+  bool holds_bytes() const { return buf != nullptr; }
+  // Replaces the bytes with a private copy of `bytes` (which may lie in the
+  // buffer itself), followed by a zero byte; empty when memory ran out.
+  void assign(std::string_view bytes);
 };
 
 // The output slot of a half: what its writer sends to `dst`. Owned by
@@ -145,6 +154,8 @@ struct output_slot {
   int32_t held_len = 0;
   std::atomic<uint32_t> writer{0};   // WRITER_* bits
   atomic_owner<queued_reply> reply;  // at most one
+
+  uint32_t writer_bits() const { return writer.load(std::memory_order_acquire); }
 };
 
 // The read gate of a half's source: READ_GATE_* bits of its read-set

@@ -312,7 +312,7 @@ TEST_F(EngineTest, EachWayDirectSaysWhatElseGoesUntouched) {
     EXPECT_EQ(half->why, c.why);
     EXPECT_EQ(s->pipeline.is_unframed(), c.unframed) << half_text(*half);
     EXPECT_STREQ(proxy_state_name(other->state), proxy_state_name(c.other_state));
-    EXPECT_EQ(s->pipeline.held_reply.peek() != nullptr, c.held_kept);
+    EXPECT_EQ(s->pipeline.held() != nullptr, c.held_kept);
     EXPECT_EQ(half->following != 0, c.following);
     s->refcount = 1;
     session_release(s, true);
@@ -578,8 +578,8 @@ TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
   half->msg.judged.reset(
       http_build_filter_request(&s->request.msg.header, s->upstream.addr, 80, false));
   proxy_reset_message(half);
-  EXPECT_EQ(half->msg.buf, nullptr);
-  EXPECT_EQ(half->msg.len, 0);
+  EXPECT_FALSE(half->msg.holds_bytes());
+  EXPECT_EQ(half->msg.bytes(), "");
   EXPECT_EQ(half->msg.cap, 0);
   EXPECT_EQ(half->msg.header.host.get(), nullptr);
   EXPECT_EQ(half->msg.header.content_type.get(), nullptr);
@@ -598,25 +598,22 @@ TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
 
 TEST_F(EngineTest, QueuedCannedReplyReplacesPendingOutput) {
   proxy half;
-  half.msg.buf = malloc_array<char>(64);
-  strcpy(half.msg.buf.get(), "previous pending output");
-  half.msg.len = 23;
-  half.msg.cap = 63;
+  half.msg.assign("previous pending output");
   half.out.sent = 5;
   half.state = PROXY_HTTP;
 
   const std::string_view reply = canned_reply_bytes(REPLY_IMAGE);
   queue_canned_reply(&half, reply.data(), static_cast<int>(reply.size()));
-  ASSERT_NE(half.msg.buf, nullptr);
-  EXPECT_NE(half.msg.buf.get(), reply.data()) << "a private copy";
-  EXPECT_EQ(std::string_view(half.msg.buf.get(), half.msg.len), reply);
-  EXPECT_EQ(half.msg.buf.get()[half.msg.len], 0);
+  ASSERT_TRUE(half.msg.holds_bytes());
+  EXPECT_NE(half.msg.bytes().data(), reply.data()) << "a private copy";
+  EXPECT_EQ(half.msg.bytes(), reply);
+  EXPECT_EQ(half.msg.bytes().data()[half.msg.bytes().size()], 0) << "followed by a zero byte";
   EXPECT_EQ(half.out.sent, 5) << "the send progress is the writer's";
   EXPECT_EQ(half.state.load(), PROXY_SEND);
 
   // Queued again from its own pending bytes: the copy is taken before the release.
-  queue_canned_reply(&half, half.msg.buf.get(), half.msg.len);
-  EXPECT_EQ(std::string_view(half.msg.buf.get(), half.msg.len), reply);
+  queue_canned_reply(&half, half.msg.bytes().data(), static_cast<int>(half.msg.bytes().size()));
+  EXPECT_EQ(half.msg.bytes(), reply);
 }
 
 // --- read worker -------------------------------------------------------------
@@ -696,7 +693,7 @@ TEST_F(EngineTest, FirstBytesDecideWhatTheConnectionCarries) {
     EXPECT_STREQ(proxy_state_name(w.s->response.state), proxy_state_name(c.response_state))
         << half_text(w.s->response);
     if (c.result == READ_FORWARD) {
-      EXPECT_EQ(w.s->request.msg.buf, nullptr) << "relayed from the receive buffer";
+      EXPECT_FALSE(w.s->request.msg.holds_bytes()) << "relayed from the receive buffer";
       EXPECT_EQ(std::string(w.s->request.recv_buf, w.s->request.recv_len), c.first);
     }
   }
@@ -755,8 +752,7 @@ TEST_F(EngineTest, HeaderWithoutEndPast8192BytesGoesDirectWithWhatWasGathered) {
   EXPECT_EQ(w.read_request(), READ_FORWARD);
   EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
   EXPECT_EQ(w.s->response.state, PROXY_NEW) << "only this half";
-  ASSERT_EQ(w.s->request.msg.len, 8193);
-  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), 8193), start.substr(0, 8193));
+  EXPECT_EQ(std::string(w.s->request.msg.bytes()), start.substr(0, 8193));
 }
 
 TEST_F(EngineTest, NegativeContentLengthIsNotTakenAsABodySize) {
@@ -786,8 +782,8 @@ TEST_F(EngineTest, BodyDelimitedByCloseIsBoundedLikeTheOthers) {
   }
   EXPECT_EQ(result, READ_FORWARD);
   EXPECT_EQ(w.s->response.state, PROXY_DIRECT);
-  EXPECT_GT(w.s->response.msg.len, RESPONSE_INSPECT_MAX);
-  EXPECT_LE(w.s->response.msg.len, RESPONSE_INSPECT_MAX + 32768);
+  EXPECT_GT(w.s->response.msg.bytes().size(), size_t{RESPONSE_INSPECT_MAX});
+  EXPECT_LE(w.s->response.msg.bytes().size(), size_t{RESPONSE_INSPECT_MAX + 32768});
   EXPECT_EQ(w.s->response.msg.until_close, 0) << "the upstream's close now ends the session";
 }
 
@@ -872,12 +868,11 @@ TEST_F(PipelineTest, RequestTimeOutcomes) {
     EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state));
     EXPECT_STREQ(proxy_state_name(w.s->response.state), proxy_state_name(c.response_state));
     EXPECT_EQ(queued_reply_bytes(w.s), c.reply);
-    EXPECT_EQ(w.s->pipeline.in_flight[0].peek() != nullptr, c.kept);
-    EXPECT_EQ(w.s->pipeline.forwarded, c.request_state == PROXY_SEND ? 1u : 0u);
+    EXPECT_EQ(w.s->pipeline.request_at(0) != nullptr, c.kept);
+    EXPECT_EQ(w.s->pipeline.forwarded_count(), c.request_state == PROXY_SEND ? 1u : 0u);
     EXPECT_EQ(w.s->upstream.fd, 0) << "nothing was connected";
     if (c.result == READ_FORWARD && c.request_state == PROXY_SEND) {
-      EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), c.request)
-          << "forwarded as received";
+      EXPECT_EQ(std::string(w.s->request.msg.bytes()), c.request) << "forwarded as received";
     }
   }
 
@@ -906,17 +901,17 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   wired_session w;
   put(w.client_far, first + second + third);
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), first);
+  EXPECT_EQ(std::string(w.s->request.msg.bytes()), first);
   EXPECT_EQ(w.s->request.next.size(), static_cast<int>(second.size() + third.size()));
   // The writer sent it; the next read takes the pipelined bytes first.
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), second);
+  EXPECT_EQ(std::string(w.s->request.msg.bytes()), second);
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), third);
+  EXPECT_EQ(std::string(w.s->request.msg.bytes()), third);
   EXPECT_EQ(w.s->request.next.size(), 0);
 
   // A blocked request and the one after it: both judged, in turn.
@@ -926,7 +921,7 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   EXPECT_EQ(queued_reply_bytes(b.s), std::string(canned_reply_bytes(REPLY_BLOCKED_IMAGE)));
   proxy_reset_message(&b.s->request);
   ASSERT_EQ(b.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(b.s->request.msg.buf.get(), b.s->request.msg.len), first);
+  EXPECT_EQ(std::string(b.s->request.msg.bytes()), first);
 }
 
 TEST_F(PipelineTest, RequestsThatCannotBeFramedGoDirectAtOnce) {
@@ -948,8 +943,7 @@ TEST_F(PipelineTest, RequestsThatCannotBeFramedGoDirectAtOnce) {
     EXPECT_EQ(w.read_request(), READ_FORWARD);
     EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
     EXPECT_EQ(w.s->response.state, PROXY_DIRECT) << "the whole connection";
-    EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), c.bytes)
-        << "forwarded untouched";
+    EXPECT_EQ(std::string(w.s->request.msg.bytes()), c.bytes) << "forwarded untouched";
   }
 }
 
@@ -969,7 +963,7 @@ TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain)
   put(w.upstream_far, response + response);
   ASSERT_EQ(w.read_response(), READ_FORWARD);
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
-  EXPECT_EQ(std::string(w.s->response.msg.buf.get(), w.s->response.msg.len), response);
+  EXPECT_EQ(std::string(w.s->response.msg.bytes()), response);
   EXPECT_EQ(w.s->response.response_done, 1);
   EXPECT_EQ(w.s->response.next.size(), static_cast<int>(response.size()));
   // Written and counted, as the worker does.
@@ -979,7 +973,7 @@ TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain)
   w.s->pipeline.completed = 1;
   // The second is judged with its own request, and rewritten.
   ASSERT_EQ(w.read_response(), READ_FORWARD);
-  const std::string out(w.s->response.msg.buf.get(), w.s->response.msg.len);
+  const std::string out(w.s->response.msg.bytes());
   EXPECT_NE(out.find("display: none"), std::string::npos) << out;
   EXPECT_EQ(w.s->response.response_done, 1);
 }
@@ -992,10 +986,10 @@ TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
   w.s->request.state = PROXY_NEW;
   EXPECT_EQ(w.read_request(), READ_HELD) << "a response is due";
   EXPECT_EQ(queued_reply_bytes(w.s), "") << "nothing for the client's writer yet";
-  ASSERT_NE(w.s->pipeline.held_reply.peek(), nullptr);
-  EXPECT_EQ(std::string(w.s->pipeline.held_reply.peek()->data,
-                        static_cast<size_t>(w.s->pipeline.held_reply.peek()->length)),
-            std::string(canned_reply_bytes(REPLY_BLOCKED_IMAGE)));
+  ASSERT_NE(w.s->pipeline.held(), nullptr);
+  EXPECT_EQ(
+      std::string(w.s->pipeline.held()->data, static_cast<size_t>(w.s->pipeline.held()->length)),
+      std::string(canned_reply_bytes(REPLY_BLOCKED_IMAGE)));
   // A response relayed as it arrives is followed to its end.
   put(w.upstream_far,
       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nabc");
@@ -1019,8 +1013,8 @@ TEST_F(PipelineTest, PastPipelineMaxTheConnectionIsRelayedUntouched) {
   ASSERT_EQ(w.read_request(), READ_FORWARD);
   EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
   EXPECT_EQ(w.s->pipeline.unframed, 1) << "the responses are relayed as they come, too";
-  EXPECT_EQ(w.s->pipeline.forwarded, PIPELINE_MAX) << "not counted";
-  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), request);
+  EXPECT_EQ(w.s->pipeline.forwarded_count(), PIPELINE_MAX) << "not counted";
+  EXPECT_EQ(std::string(w.s->request.msg.bytes()), request);
 }
 
 TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
@@ -1041,19 +1035,19 @@ TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
   EXPECT_NE(out.find(" request body received:300/1000\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" request body received:600/1000\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" request body received:1000\n"), std::string::npos) << out;
-  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), head + body);
+  EXPECT_EQ(std::string(w.s->request.msg.bytes()), head + body);
 }
 
 TEST_F(PipelineTest, ResponseIsJudgedWithTheRequestItAnswers) {
   wired_session w;
   put(w.client_far, get("late.example", "/lib"));
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  adblock_request *first = w.s->pipeline.in_flight[0].peek();
+  const adblock_request *first = w.s->pipeline.request_at(0);
   ASSERT_NE(first, nullptr) << "kept with the request forwarded";
   put(w.upstream_far, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n");
   ASSERT_EQ(w.read_response(), READ_WAIT) << "a page to rewrite: its body is gathered";
   EXPECT_EQ(w.s->response.msg.judged.get(), first) << "taken out of the session with the header";
-  EXPECT_EQ(w.s->pipeline.in_flight[0].peek(), nullptr);
+  EXPECT_EQ(w.s->pipeline.request_at(0), nullptr);
   // A request the client sends meanwhile does not disturb the judgement.
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
@@ -1063,7 +1057,7 @@ TEST_F(PipelineTest, ResponseIsJudgedWithTheRequestItAnswers) {
   put(w.upstream_far, "hello");
   EXPECT_EQ(w.read_response(), READ_FORWARD);
   EXPECT_EQ(w.s->response.msg.judged.get(), nullptr);
-  EXPECT_STREQ(w.s->pipeline.in_flight[1].peek()->url.c_str(), "http://late.example/next")
+  EXPECT_STREQ(w.s->pipeline.request_at(1)->url.c_str(), "http://late.example/next")
       << "the next request's record waits for its own response";
 }
 
@@ -1074,8 +1068,7 @@ TEST_F(PipelineTest, ScriptBlockedAtResponseTimeClosesOnlyTheUpstream) {
   put(w.upstream_far,
       "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 9\r\n\r\n");
   EXPECT_EQ(w.read_response(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->response.msg.buf.get(), w.s->response.msg.len),
-            canned_reply_bytes(REPLY_SCRIPT));
+  EXPECT_EQ(std::string(w.s->response.msg.bytes()), canned_reply_bytes(REPLY_SCRIPT));
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
   EXPECT_EQ(w.s->upstream.fd, 0);
   EXPECT_EQ(w.s->request.connected, 0) << "the next forwarded request connects again";
@@ -1129,12 +1122,10 @@ TEST_F(WriterTest, ReplyQueuedWhileALongerOutputIsWrittenFollowsIt) {
   proxy *response = &w.s->response;
   std::string page(600000, 0);
   for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + i % 23);
-  response->msg.buf = malloc_array<char>(page.size() + 1);
-  memcpy(response->msg.buf.get(), page.data(), page.size());
-  response->msg.len = response->msg.cap = static_cast<int32_t>(page.size());
+  response->msg.assign(page);
   response->state = PROXY_SEND;
   ASSERT_EQ(output_forward(w.s, response), WRITE_OK);
-  ASSERT_TRUE(response->out.writer & WRITER_ACTIVE) << "the page waits for the client";
+  ASSERT_TRUE(response->out.writer_bits() & WRITER_ACTIVE) << "the page waits for the client";
 
   // The client's next request was answered by the proxy itself.
   const std::string_view blocked = canned_reply_bytes(REPLY_IMAGE);
@@ -1143,14 +1134,14 @@ TEST_F(WriterTest, ReplyQueuedWhileALongerOutputIsWrittenFollowsIt) {
   reply->length = static_cast<int32_t>(blocked.size());
   response->out.reply.put(std::move(reply));
   ASSERT_EQ(output_send_reply(w.s, response), WRITE_OK);
-  EXPECT_TRUE(response->out.writer & WRITER_REPLY) << "the reply waits in its own slot";
+  EXPECT_TRUE(response->out.writer_bits() & WRITER_REPLY) << "the reply waits in its own slot";
 
   const std::string got = pump(w, w.client_far, page.size() + blocked.size());
   ASSERT_EQ(got.size(), page.size() + blocked.size());
   EXPECT_TRUE(got.compare(0, page.size(), page) == 0) << "the page arrives whole, first";
   EXPECT_EQ(got.substr(page.size()), blocked);
-  EXPECT_EQ(response->out.writer.load(), 0u);
-  EXPECT_EQ(response->msg.buf, nullptr);
+  EXPECT_EQ(response->out.writer_bits(), 0u);
+  EXPECT_FALSE(response->msg.holds_bytes());
   EXPECT_EQ(response->state, PROXY_NEW);
 }
 
@@ -1177,7 +1168,7 @@ TEST_F(WriterTest, ChunkThatMustWaitIsKeptApartFromTheReceiveBuffer) {
   const std::string got = pump(w, w.client_far, static_cast<size_t>(queued) + chunk.size());
   ASSERT_EQ(got.size(), static_cast<size_t>(queued) + chunk.size());
   EXPECT_EQ(got.substr(static_cast<size_t>(queued)), chunk);
-  EXPECT_EQ(w.s->response.out.writer.load(), 0u);
+  EXPECT_EQ(w.s->response.out.writer_bits(), 0u);
   EXPECT_FALSE(w.s->response.out.owned) << "the copy is gone once written";
 }
 
@@ -1220,12 +1211,12 @@ TEST_F(WriterTest, BulkRelayGrowsItsReceivesAndShrinksThemForASlowDestination) {
   const size_t moved = static_cast<size_t>(response->out.piped);
   ASSERT_GT(moved, 0u);
   ASSERT_EQ(output_forward(w.s, response), WRITE_OK);
-  EXPECT_TRUE(response->out.writer & WRITER_ACTIVE) << "waiting for the client";
+  EXPECT_TRUE(response->out.writer_bits() & WRITER_ACTIVE) << "waiting for the client";
   EXPECT_FALSE(response->out.owned) << "nothing copied into memory";
   const std::string got = pump(w, w.client_far, moved);
   EXPECT_TRUE(got == big.substr(0, moved));
   EXPECT_EQ(response->relay_size, RECV_BUF_SIZE);
-  EXPECT_EQ(response->out.writer.load(), 0u);
+  EXPECT_EQ(response->out.writer_bits(), 0u);
 }
 
 TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {
@@ -1244,7 +1235,7 @@ TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {
   w.s->response.out.reply.put(std::move(reply));
   ASSERT_EQ(output_send_reply(w.s, &w.s->response), WRITE_OK);
   EXPECT_EQ(drain(w.client_far), script);
-  EXPECT_EQ(w.s->response.out.writer.load(), 0u);
+  EXPECT_EQ(w.s->response.out.writer_bits(), 0u);
   // The client's source is armed again for its next request.
   put(w.client_far, "GET");
   ASSERT_EQ(epoll_wait(gengine.read_epoll, &ev, 1, 1000), 1);
