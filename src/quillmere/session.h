@@ -112,6 +112,9 @@ struct message {
   malloc_ptr<char> buf;  // followed by a zero byte while gathering
   int32_t len = 0;
   int32_t cap = 0;
+  // The filter request a response is being judged with, taken out of the
+  // pipeline when the response header arrived (response half only).
+  filter_request_ptr judged;
   http_header header;
   http_body body;
   int32_t until_close = 0;
@@ -120,9 +123,6 @@ struct message {
   filter_decision decision = FILTER_NEW;
   // Where the request being gathered ends (request half only).
   http_request_framing framing;
-  // The filter request a response is being judged with, taken out of the
-  // pipeline when the response header arrived (response half only).
-  filter_request_ptr judged;
   // Bytes of the body memory budget this message holds.
   int64_t budget_held = 0;
 

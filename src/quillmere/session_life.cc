@@ -185,9 +185,12 @@ void retire_upstream(session *s) {
 
 void proxy_reset_message(proxy *half) {
   body_budget_release(half);
-  // The record is made anew in place: its destructor releases what it owns.
-  // (An assignment from a fresh one would move every part and destroy the
-  // temporary too, on every keep-alive request.)
+  // The record is made anew in place: its destructor releases what it owns
+  // (an assignment from a fresh one would move every part and destroy the
+  // temporary too, on every keep-alive request). The buffer goes first, then
+  // the header texts and the filter request: the order they were taken in,
+  // which keeps the allocator's reuse of them as it was.
+  half->msg.buf.reset();
   std::destroy_at(&half->msg);
   std::construct_at(&half->msg);
 }
