@@ -24,6 +24,7 @@
 #include "common/c_ptr.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/url_split.h"
 
 namespace {
 
@@ -87,13 +88,11 @@ const char *response_state_name(int state) {
 
 bool url_split(std::string_view url, url_parts *out) {
   if (url.empty()) return false;
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  out->tls = url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0;
-  const std::string_view rest = url.substr(scheme_end + 3);
-  const size_t path_start = rest.find('/');
-  out->path = path_start == std::string_view::npos ? "/" : std::string(rest.substr(path_start));
-  const std::string_view authority = rest.substr(0, path_start);
+  const url_view parts = url_split_view(url);
+  if (!parts.has_scheme) return false;
+  out->tls = equal_nocase(parts.scheme, "https");
+  out->path = parts.path.empty() ? "/" : std::string(parts.path);
+  const std::string_view authority = parts.authority;
   const size_t colon = authority.find(':');
   if (colon == std::string_view::npos) {
     out->host = std::string(authority);
