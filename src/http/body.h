@@ -34,9 +34,10 @@ const char *dechunk_result_name(dechunk_result result);
 
 // Advances the collection of a chunked body over the bytes of its message
 // received so far (header included; the body starts at `header_length`).
-// Before the first call body->chunk_pos is 0. Done only once the last chunk,
-// its trailers and the final empty line are all there; body->chunk_pos is
-// then the end of the message, and any bytes after it are the next one's.
+// Before the first call body->chunks is zeroed. Done only once the last
+// chunk, its trailers and the final empty line are all there;
+// body->chunks.scan is then the end of the message, and any bytes after it
+// are the next one's.
 [[nodiscard]] dechunk_result http_dechunk_step(http_body *body, std::string_view message,
                                                int header_length);
 

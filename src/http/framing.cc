@@ -5,20 +5,12 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "http/chunked.h"
 #include "http/header.h"
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// A field name with a blank in it ("Name : v", a folded line): what a
-// server makes of it cannot be known. Two vectorised searches beat a loop
-// over the characters (and find_first_of, which searches the set once per
-// character).
-bool has_blank(std::string_view name) {
-  return memchr(name.data(), ' ', name.size()) != nullptr ||
-         memchr(name.data(), '\t', name.size()) != nullptr;
-}
 
 // A request line "METHOD SP target SP HTTP/1.x"; the line end excluded.
 bool request_line_ok(std::string_view line) {
@@ -89,41 +81,10 @@ int note_field_line(void *context, const char *name, int name_length, const char
              : 1;
 }
 
-enum line_result { LINE_BAD = -1, LINE_MORE = 0, LINE_FOUND = 1 };
-
-// The line starting at `from`, ended by CRLF within `limit` bytes (the CRLF
-// included). `*line_end` is the offset of its CR.
-line_result find_line(std::string_view bytes, int64_t from, int64_t limit, int64_t *line_end) {
-  const int64_t size = static_cast<int64_t>(bytes.size());
-  const int64_t stop = from + limit < size ? from + limit : size;
-  for (int64_t i = from; i < stop; ++i) {
-    const char c = bytes[i];
-    if (c == 0) return LINE_BAD;
-    if (i > from && bytes[i - 1] == '\r' && c != '\n') return LINE_BAD;
-    if (c == '\n') {
-      if (i == from || bytes[i - 1] != '\r') return LINE_BAD;
-      *line_end = i - 1;
-      return LINE_FOUND;
-    }
-  }
-  return stop - from >= limit ? LINE_BAD : LINE_MORE;
-}
-
-// "1a", "1a;ext=v", "1a ; ext": the chunk size, or -1.
-int64_t chunk_size(std::string_view line) {
-  size_t i = 0;
-  int64_t size = 0;
-  for (; i < line.size() && hex_value(line[i]) >= 0; ++i) {
-    size = size * 16 + hex_value(line[i]);
-    if (size > HTTP_FRAME_LENGTH_MAX) return -1;
-  }
-  if (i == 0) return -1;
-  while (i < line.size() && is_blank(line[i])) ++i;
-  if (i < line.size() && line[i] != ';') return -1;
-  return size;
-}
-
-enum chunk_phase : int8_t { PHASE_SIZE = 0, PHASE_DATA = 1, PHASE_TRAILER = 2 };
+// The chunked framing of a request: a size line as long as a response's,
+// trailers up to HTTP_FRAME_TRAILERS_MAX together, each "name: value".
+constexpr http_chunk_rules REQUEST_CHUNKS = {HTTP_FRAME_CHUNK_LINE_MAX, HTTP_FRAME_TRAILERS_MAX,
+                                             HTTP_FRAME_TRAILERS_MAX, true};
 
 http_frame_status fail(http_request_framing *framing, http_frame_fault fault) {
   framing->fault = fault;
@@ -131,54 +92,16 @@ http_frame_status fail(http_request_framing *framing, http_frame_fault fault) {
 }
 
 http_frame_status frame_chunks(http_request_framing *f, std::string_view bytes) {
-  const int64_t size = static_cast<int64_t>(bytes.size());
-  for (;;) {
-    switch (f->chunk_phase) {
-      case PHASE_SIZE: {
-        int64_t line_end = 0;
-        const line_result r = find_line(bytes, f->scan, HTTP_FRAME_CHUNK_LINE_MAX, &line_end);
-        if (r == LINE_MORE) return HTTP_FRAME_AGAIN;
-        if (r == LINE_BAD) return fail(f, HTTP_FAULT_BAD_CHUNK);
-        const int64_t chunk = chunk_size(
-            bytes.substr(static_cast<size_t>(f->scan), static_cast<size_t>(line_end - f->scan)));
-        if (chunk < 0) return fail(f, HTTP_FAULT_BAD_CHUNK);
-        f->scan = line_end + 2;
-        f->chunk_left = chunk;
-        f->chunk_phase = chunk == 0 ? PHASE_TRAILER : PHASE_DATA;
-        break;
-      }
-      case PHASE_DATA: {
-        if (size < f->scan + f->chunk_left + 2) return HTTP_FRAME_AGAIN;
-        const int64_t at = f->scan + f->chunk_left;
-        if (bytes[at] != '\r' || bytes[at + 1] != '\n') return fail(f, HTTP_FAULT_BAD_CHUNK);
-        f->scan = at + 2;
-        f->chunk_left = 0;
-        f->chunk_phase = PHASE_SIZE;
-        break;
-      }
-      case PHASE_TRAILER: {
-        int64_t line_end = 0;
-        const line_result r =
-            find_line(bytes, f->scan, HTTP_FRAME_TRAILERS_MAX - f->trailer_bytes, &line_end);
-        if (r == LINE_MORE) return HTTP_FRAME_AGAIN;
-        if (r == LINE_BAD) return fail(f, HTTP_FAULT_BAD_CHUNK);
-        if (line_end == f->scan) {
-          f->length = line_end + 2;
-          return HTTP_FRAME_COMPLETE;
-        }
-        const std::string_view line =
-            bytes.substr(static_cast<size_t>(f->scan), static_cast<size_t>(line_end - f->scan));
-        const size_t colon = line.find(':');
-        if (colon == 0 || colon == std::string_view::npos || has_blank(line.substr(0, colon)))
-          return fail(f, HTTP_FAULT_BAD_CHUNK);
-        f->trailer_bytes += static_cast<int32_t>(line_end + 2 - f->scan);
-        f->scan = line_end + 2;
-        break;
-      }
-      default:
-        return fail(f, HTTP_FAULT_BAD_CHUNK);
-    }
+  switch (http_chunk_step(&f->chunks, bytes, REQUEST_CHUNKS)) {
+    case HTTP_CHUNK_AGAIN:
+      return HTTP_FRAME_AGAIN;
+    case HTTP_CHUNK_BAD:
+      return fail(f, HTTP_FAULT_BAD_CHUNK);
+    case HTTP_CHUNK_DONE:
+      break;
   }
+  f->length = f->chunks.scan;
+  return HTTP_FRAME_COMPLETE;
 }
 
 }  // namespace
@@ -217,6 +140,7 @@ http_frame_status http_frame_request(http_request_framing *f, std::string_view b
     f->expect_continue = expect_continue ? 1 : 0;
     f->header_length = static_cast<int32_t>(end);
     f->scan = end;
+    f->chunks.scan = end;
   }
   switch (f->mode) {
     case HTTP_BODY_NONE:

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "http/chunked.h"
 #include "http/frame_fields.h"
 
 enum http_frame_status : int {
@@ -33,13 +34,11 @@ struct http_request_framing {
   int64_t length = 0;          // message length, once complete
   http_frame_fault fault = HTTP_FAULT_NONE;
   uint8_t expect_continue = 0;  // "Expect: 100-continue": the client holds its body back
-  // Scan state: where the header search resumes, and for a chunked body the
-  // offset of the next item and what it is.
+  // Scan state: where the header search resumes, and the walk through a
+  // chunked body.
   int64_t scan = 0;
   uint8_t start_line_done = 0;
-  int8_t chunk_phase = 0;
-  int64_t chunk_left = 0;
-  int32_t trailer_bytes = 0;
+  http_chunk_walk chunks;
 };
 
 // Frames the message that starts at the first byte of `bytes` (everything of

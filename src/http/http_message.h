@@ -5,6 +5,7 @@
 
 #include "common/buffers.h"
 #include "common/ks_string.h"
+#include "http/chunked.h"
 #include "http/frame_fields.h"
 
 // Owned texts are zero-terminated copies of the field values; none when the
@@ -31,9 +32,8 @@ struct http_header {
 struct http_body {
   const char *data = nullptr;  // start of the complete body (not owned, or collected.s)
   int32_t length = 0;
-  int32_t chunk_size = 0;
-  int32_t chunk_pos = 0;
-  ks_string collected;  // de-chunked bytes
+  http_chunk_walk chunks;  // chunked: the walk; `scan` is the end of the message once done
+  ks_string collected;     // de-chunked bytes
 };
 
 void http_header_clear(http_header *header);

@@ -674,7 +674,7 @@ TEST(HttpDechunkStep, LastChunkWaitsForItsTrailersAndEmptyLine) {
     r.receive("HTTP/1.1 200 OK\r\n");  // the next response, in the same read
     EXPECT_EQ(r.step(), DECHUNK_DONE);
     EXPECT_EQ(r.collected(), "abc");
-    EXPECT_EQ(r.body.chunk_pos, static_cast<int>(CHUNKED_HEADER.size() + body.size()))
+    EXPECT_EQ(r.body.chunks.scan, static_cast<int64_t>(CHUNKED_HEADER.size() + body.size()))
         << "the message ends after the empty line";
   }
 }
