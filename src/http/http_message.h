@@ -11,8 +11,7 @@
 // Owned texts are zero-terminated copies of the field values; none when the
 // field was absent. http_header_clear releases them and zeroes the record.
 struct http_header {
-  const char *data = nullptr;  // first header byte inside the half's context (not owned)
-  int32_t length = 0;          // header length including the empty line
+  int32_t length = 0;  // header length including the empty line; it starts the message
   uint8_t parsed = 0;
   uint8_t chunked = 0;
   int32_t window_bits = 0;  // -15 deflate, 47 gzip, 0 none/absent, -255 other

@@ -1019,7 +1019,6 @@ struct request_half {
 
   request_half(std::string header_bytes, const char *dst_addr, uint16_t dst_port, bool https)
       : bytes(std::move(header_bytes)), addr(dst_addr), port(dst_port), tls(https) {
-    header.data = bytes.data();
     header.length = http_header_length(bytes.c_str());
     EXPECT_EQ(http_parse_header(&header, bytes.data(), header.length), HTTP_WALK_OK);
     header.parsed = 1;
