@@ -71,21 +71,21 @@ http_chunk_status http_chunk_step(http_chunk_walk *w, std::string_view bytes,
         const int64_t chunk = chunk_size(
             bytes.substr(static_cast<size_t>(w->scan), static_cast<size_t>(line_end - w->scan)));
         if (chunk < 0) return HTTP_CHUNK_BAD;
-        w->scan = line_end + 2;
-        w->chunk_left = chunk;
+        w->scan = static_cast<int32_t>(line_end + 2);
+        w->chunk_left = static_cast<int32_t>(chunk);
         w->phase = chunk == 0 ? PHASE_TRAILER : PHASE_DATA;
         break;
       }
       case PHASE_DATA: {
         // The data and the CRLF after it, all of them.
-        if (size < w->scan + w->chunk_left + 2) return HTTP_CHUNK_AGAIN;
-        const int64_t at = w->scan + w->chunk_left;
+        if (size < int64_t{w->scan} + w->chunk_left + 2) return HTTP_CHUNK_AGAIN;
+        const int64_t at = int64_t{w->scan} + w->chunk_left;
         if (bytes[at] != '\r' || bytes[at + 1] != '\n') return HTTP_CHUNK_BAD;
         if (on_data != nullptr) {
           on_data(context,
                   bytes.substr(static_cast<size_t>(w->scan), static_cast<size_t>(w->chunk_left)));
         }
-        w->scan = at + 2;
+        w->scan = static_cast<int32_t>(at + 2);
         w->chunk_left = 0;
         w->phase = PHASE_SIZE;
         break;
@@ -98,14 +98,14 @@ http_chunk_status http_chunk_step(http_chunk_walk *w, std::string_view bytes,
         if (r == LINE_MORE) return HTTP_CHUNK_AGAIN;
         if (r == LINE_BAD) return HTTP_CHUNK_BAD;
         if (line_end == w->scan) {
-          w->scan = line_end + 2;
+          w->scan = static_cast<int32_t>(line_end + 2);
           return HTTP_CHUNK_DONE;
         }
         const std::string_view line =
             bytes.substr(static_cast<size_t>(w->scan), static_cast<size_t>(line_end - w->scan));
         if (!trailer_ok(line, rules.strict_trailers)) return HTTP_CHUNK_BAD;
         w->trailer_bytes += static_cast<int32_t>(line_end + 2 - w->scan);
-        w->scan = line_end + 2;
+        w->scan = static_cast<int32_t>(line_end + 2);
         break;
       }
       default:

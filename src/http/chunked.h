@@ -12,10 +12,12 @@
 // Where a walk stands. Zeroed, with `scan` at the first byte of the body, to
 // start.
 struct http_chunk_walk {
-  int64_t scan = 0;  // offset of the next item: a size line, chunk data, a trailer line
-  int8_t phase = 0;
-  int64_t chunk_left = 0;     // data bytes of the current chunk
+  // Offset of the next item: a size line, chunk data, a trailer line. A
+  // message in memory is shorter than 2 GiB (its lengths are 32 bits).
+  int32_t scan = 0;
+  int32_t chunk_left = 0;     // data bytes of the current chunk (HTTP_CHUNK_SIZE_MAX at most)
   int32_t trailer_bytes = 0;  // trailer lines so far, their CRLFs included
+  int8_t phase = 0;
 };
 
 // What one use of the walker accepts.

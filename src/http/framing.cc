@@ -130,7 +130,9 @@ http_frame_status http_frame_request(http_request_framing *f, std::string_view b
   if (f->length != 0) return HTTP_FRAME_COMPLETE;
   if (f->header_length == 0) {
     int64_t end = 0;
-    const http_frame_fault fault = scan_header(bytes, &f->scan, &f->start_line_done, true, &end);
+    int64_t resume = f->chunks.scan;
+    const http_frame_fault fault = scan_header(bytes, &resume, &f->start_line_done, true, &end);
+    f->chunks.scan = static_cast<int32_t>(resume);
     if (fault != HTTP_FAULT_NONE) return fail(f, fault);
     if (end == 0) return HTTP_FRAME_AGAIN;
     bool expect_continue = false;
@@ -139,8 +141,7 @@ http_frame_status http_frame_request(http_request_framing *f, std::string_view b
     if (field_fault != HTTP_FAULT_NONE) return fail(f, field_fault);
     f->expect_continue = expect_continue ? 1 : 0;
     f->header_length = static_cast<int32_t>(end);
-    f->scan = end;
-    f->chunks.scan = end;
+    f->chunks.scan = static_cast<int32_t>(end);
   }
   switch (f->mode) {
     case HTTP_BODY_NONE:

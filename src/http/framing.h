@@ -34,11 +34,10 @@ struct http_request_framing {
   int64_t length = 0;          // message length, once complete
   http_frame_fault fault = HTTP_FAULT_NONE;
   uint8_t expect_continue = 0;  // "Expect: 100-continue": the client holds its body back
-  // Scan state: where the header search resumes, and the walk through a
-  // chunked body.
-  int64_t scan = 0;
-  uint8_t start_line_done = 0;
+  // Scan state: the walk through the message, whose `scan` is also where the
+  // header search resumes.
   http_chunk_walk chunks;
+  uint8_t start_line_done = 0;
 };
 
 // Frames the message that starts at the first byte of `bytes` (everything of
