@@ -185,16 +185,11 @@ void retire_upstream(session *s) {
 
 void proxy_reset_message(proxy *half) {
   body_budget_release(half);
-  // What the message owns goes in the order it was taken (the buffer, the
-  // header texts field by field, the collected body, the filter request),
-  // and the emptied record is made anew in place: an assignment from a fresh
-  // one would move every part and destroy the temporary too, on every
-  // keep-alive request.
+  // The record is made anew in place: its destructor releases what it owns,
+  // the buffer first (an assignment from a fresh one would move every part
+  // and destroy the temporary too, on every keep-alive request).
   message &m = half->msg;
   m.buf.reset();
-  http_header_clear(&m.header);
-  http_body_clear(&m.body);
-  m.judged.reset();
   std::destroy_at(&m);
   std::construct_at(&m);
 }
