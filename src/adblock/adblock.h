@@ -119,6 +119,14 @@ int adblock_rule_replace(adblock_request *request, ks_string *body, ks_string *o
 // Whether a TLS server name is of interest to the https rules.
 int is_advertise_domain(const adblock_filter *filter, const char *name, int length);
 
+// 1 when some rule could act on a request to `host` over https: a rule
+// that can match an https URL names the host or a parent of it ('||host'
+// with a path, options or as an exception, 'https://host', element hiding
+// or substitution for it). 0 otherwise, and for names over REFUSED_HOST_MAX.
+[[nodiscard]] int filter_names_https_host(const adblock_filter *filter, std::string_view host);
+// The number of such hosts (for the benchmarks).
+size_t filter_named_https_host_count(const adblock_filter *filter);
+
 // Longest server name filter_refuses_host looks at (a DNS name's limit);
 // longer names, and names with characters no host name has, are not refused.
 inline constexpr size_t REFUSED_HOST_MAX = 253;

@@ -218,6 +218,12 @@ struct adblock_filter {
   // The selector of the last element-hiding rule filed, in `texts`.
   std::string_view last_selector;
   host_openers openers;
+  // The hosts some rule names that could act on an https URL there
+  // (build_https_named.cc): while loading one string each, then packed,
+  // lower-cased and sorted, one '\0' after each, with their offsets.
+  std::vector<std::string> named_drafts;
+  std::string named_text;
+  std::vector<uint32_t> named_at;
   // Keys of the indexed matcher, built by adblock_filter_finish.
   std::unique_ptr<filter_fast_index, filter_fast_index_deleter> fast;
 };
