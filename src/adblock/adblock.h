@@ -78,6 +78,10 @@ struct adblock_request {
   // The deciding rule's file (filter_file_name), 0 when unknown.
   int32_t file_no = 0;
   int32_t file_type = 0;
+  // The type the browser told (Sec-Fetch-Dest): FETCH_TYPE_KNOWN (bit 31)
+  // with its type bit, or 0 when it told none and the URL's extension and
+  // the response's Content-Type are all there is to go by.
+  uint32_t fetch_type = 0;
   int32_t is_html = 0;
   // 1 while a request-time block is put to the exceptions with options: a
   // rule with a type condition applies only when the URL's extension tells

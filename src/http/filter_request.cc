@@ -23,18 +23,34 @@ bool equal_nocase(std::string_view a, std::string_view b) {
 void http_fill_filter_request(adblock_request *request, bool https, std::string_view host,
                               std::string_view target, std::string_view user_agent,
                               std::string_view referer) {
+  http_fill_filter_request(request, https, host, target, user_agent, referer, fetch_metadata{});
+}
+
+void http_fill_filter_request(adblock_request *request, bool https, std::string_view host,
+                              std::string_view target, std::string_view user_agent,
+                              std::string_view referer, const fetch_metadata &fetch) {
   if (!user_agent.empty()) ks_append(&request->agent, user_agent);
 
-  if (!referer.empty()) {
+  // The party: the Referer's host against the request's; without a Referer
+  // the browser's Sec-Fetch-Site, else the Origin's host.
+  // An opaque origin ("Origin: null") names no page.
+  const bool origin_page = fetch.origin.find("://") != std::string_view::npos;
+  const std::string_view page = !referer.empty() ? referer : origin_page ? fetch.origin : "";
+  bool third_party = false;
+  if (!page.empty()) {
     const char *refer_start = nullptr;
     const int refer_length =
-        url_host_span(referer.data(), static_cast<int>(referer.size()), &refer_start);
+        url_host_span(page.data(), static_cast<int>(page.size()), &refer_start);
     if (refer_length > 0) {
       const std::string_view refer_host(refer_start, static_cast<size_t>(refer_length));
       ks_append(&request->refer, refer_host);
-      if (!equal_nocase(refer_host, host)) request->flags |= TYPE_THIRD_PARTY;
+      third_party = !equal_nocase(refer_host, host);
     }
   }
+  if (referer.empty() && fetch.site == FETCH_SITE_CROSS) third_party = true;
+  if (referer.empty() && fetch.site == FETCH_SITE_SAME) third_party = false;
+  if (third_party) request->flags |= TYPE_THIRD_PARTY;
+  request->fetch_type = fetch_request_type(fetch.dest, fetch.cors);
 
   request->flags |= TYPE_DOMAINS;
 
@@ -63,8 +79,15 @@ adblock_request *http_build_filter_request(http_header *header, std::string_view
     header->host = owned_text::copy(text.c_str(), static_cast<int>(text.l));
   }
 
+  fetch_metadata fetch;
+  fetch.cors = header->fetch_cors != 0;
+  fetch.site = static_cast<fetch_site>(header->fetch_site);
+  fetch.origin = header->origin.view();
   http_fill_filter_request(request.get(), https, header->host.view(), header->url.view(),
-                           header->user_agent.view(), header->referer.view());
+                           header->user_agent.view(), header->referer.view(), fetch);
+  request->fetch_type = header->fetch_dest_empty && header->fetch_cors
+                            ? fetch_request_type("empty", true)
+                            : header->fetch_dest_type;
   return request.release();
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "adblock/adblock.h"
+#include "http/fetch_metadata.h"
 #include "http/url.h"
 
 struct http_header;
@@ -17,6 +18,13 @@ struct http_header;
 void http_fill_filter_request(adblock_request *request, bool https, std::string_view host,
                               std::string_view target, std::string_view user_agent,
                               std::string_view referer);
+// The same with the browser's fetch metadata: its destination gives the
+// request's type (adblock_request::fetch_type); without a Referer its
+// Sec-Fetch-Site gives the party, and the Origin's host stands for the
+// referring page (for "domain=").
+void http_fill_filter_request(adblock_request *request, bool https, std::string_view host,
+                              std::string_view target, std::string_view user_agent,
+                              std::string_view referer, const fetch_metadata &fetch);
 
 // Builds the filter request from a parsed request header and the connection's
 // destination (numeric address text and port; `https` for a request that came

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/ks_string.h"
+#include "http/fetch_metadata.h"
 
 namespace {
 
@@ -116,6 +117,17 @@ int parse_field(void *context, const char *name, int name_length, const char *va
     store_text(&header->content_type, value, value_length);
   } else if (is("User-Agent")) {
     store_text(&header->user_agent, value, value_length);
+  } else if (is("Origin")) {
+    store_text(&header->origin, value, value_length);
+  } else if (is("Sec-Fetch-Dest")) {
+    const std::string_view v(value, static_cast<size_t>(value_length));
+    header->fetch_dest_type = fetch_request_type(v, false);
+    header->fetch_dest_empty = fetch_request_type(v, true) != header->fetch_dest_type ? 1 : 0;
+  } else if (is("Sec-Fetch-Mode")) {
+    header->fetch_cors = value_length == 4 && strncasecmp(value, "cors", 4) == 0 ? 1 : 0;
+  } else if (is("Sec-Fetch-Site")) {
+    header->fetch_site =
+        fetch_site_parse(std::string_view(value, static_cast<size_t>(value_length)));
   }
   return 0;
 }

@@ -21,6 +21,13 @@ struct http_header {
   owned_text content_type;
   owned_text content_encoding;
   owned_text user_agent;
+  owned_text origin;
+  // Fetch metadata (fetch_metadata.h): Sec-Fetch-Dest's type with the mode
+  // still unknown, 1 for "empty", Sec-Fetch-Mode: cors, Sec-Fetch-Site.
+  uint32_t fetch_dest_type = 0;
+  uint8_t fetch_dest_empty = 0;
+  uint8_t fetch_cors = 0;
+  uint8_t fetch_site = 0;
   uint8_t http11 = 0;
   uint8_t keep_alive = 0;
   int32_t content_length = 0;

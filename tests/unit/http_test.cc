@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adblock/adblock.h"
+#include "adblock/rule.h"
 #include "common/settings.h"
 #include "http/body.h"
 #include "http/content_type.h"
@@ -1181,6 +1182,110 @@ TEST_F(FilterDecision, ResponseTimeBlockRepliesFollowTheContentType) {
     EXPECT_EQ(http_filter_response(filter_.get(), request.get(), r.content_type), r.decision);
     if (r.decision == FILTER_BLOCK) {
       EXPECT_EQ(static_cast<int>(block_reply_at_response(request.get()).size()), r.reply_length);
+    }
+  }
+}
+
+// The browser's fetch metadata: Sec-Fetch-Dest (with Sec-Fetch-Mode for
+// "empty") gives the type, Sec-Fetch-Site the party when there is no Referer,
+// the Origin's host the page.
+TEST(FilterRequest, FetchMetadataGivesTypeAndParty) {
+  const auto keyword_bit = [](const char *name) {
+    for (size_t i = 0; i < std::size(OPTION_KEYWORDS); i++)
+      if (OPTION_KEYWORDS[i] == name) return 1u << i;
+    ADD_FAILURE() << name;
+    return 0u;
+  };
+  struct row {
+    std::string fields;
+    const char *type;  // option keyword, "" for known without a type, nullptr for untold
+    bool third_party;
+    const char *refer = "";
+  };
+  const row rows[] = {
+      {"Sec-Fetch-Dest: document\r\n", "document", false},
+      {"Sec-Fetch-Dest: iframe\r\n", "subdocument", false},
+      {"sec-fetch-dest: FRAME\r\n", "subdocument", false},
+      {"Sec-Fetch-Dest: script\r\n", "script", false},
+      {"Sec-Fetch-Dest: image\r\n", "image", false},
+      {"Sec-Fetch-Dest: style\r\n", "stylesheet", false},
+      {"Sec-Fetch-Dest: font\r\n", "font", false},
+      {"Sec-Fetch-Dest: audio\r\n", "media", false},
+      {"Sec-Fetch-Dest: video\r\n", "media", false},
+      {"Sec-Fetch-Dest: empty\r\nSec-Fetch-Mode: cors\r\n", "xmlhttprequest", false},
+      {"Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", "xmlhttprequest", false},
+      {"Sec-Fetch-Dest: empty\r\nSec-Fetch-Mode: no-cors\r\n", "other", false},
+      {"Sec-Fetch-Dest: websocket\r\n", "", false},
+      {"Sec-Fetch-Dest: manifest\r\n", "other", false},
+      {"", nullptr, false},
+      {"Sec-Fetch-Site: cross-site\r\n", nullptr, true},
+      {"Sec-Fetch-Site: same-site\r\n", nullptr, false},
+      {"Sec-Fetch-Site: same-origin\r\nOrigin: https://other.example\r\n", nullptr, false,
+       "other.example"},
+      // A Referer decides the party as before, whatever Sec-Fetch-Site says.
+      {"Sec-Fetch-Site: cross-site\r\nReferer: https://site.example/\r\n", nullptr, false,
+       "site.example"},
+      {"Sec-Fetch-Site: same-site\r\nReferer: https://news.example/\r\n", nullptr, true,
+       "news.example"},
+      {"Origin: https://news.example\r\n", nullptr, true, "news.example"},
+      {"Origin: null\r\n", nullptr, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.fields);
+    request_half half("GET /x HTTP/1.1\r\nHost: site.example\r\n" + r.fields + "\r\n", "192.0.2.1",
+                      443, true);
+    filter_request_ptr request(half.build());
+    ASSERT_NE(request, nullptr);
+    if (r.type == nullptr) {
+      EXPECT_EQ(request->fetch_type, 0u);
+    } else {
+      EXPECT_EQ(request->fetch_type,
+                FETCH_TYPE_KNOWN | (r.type[0] != '\0' ? keyword_bit(r.type) : 0u));
+    }
+    EXPECT_EQ((request->flags & TYPE_THIRD_PARTY) != 0, r.third_party);
+    EXPECT_EQ(request->refer.view(), r.refer);
+  }
+}
+
+TEST_F(FilterDecision, FetchMetadataOverTheGuesses) {
+  use_rules({"||cdn.example/x$image", "||ads.example^", "@@||ads.example/lib$script",
+             "||t.example^$third-party"});
+  struct row {
+    const char *url;
+    std::string fields;
+    int at_request;
+    const char *content_type;
+    int at_response;  // -100: none
+  };
+  const row rows[] = {
+      // The type the browser tells wins over the server's Content-Type...
+      {"https://cdn.example/x", "Sec-Fetch-Dest: image\r\n", FILTER_DEFER, "text/plain",
+       FILTER_BLOCK},
+      {"https://cdn.example/x", "", FILTER_DEFER, "text/plain", FILTER_PASS},
+      {"https://cdn.example/x", "Sec-Fetch-Dest: script\r\n", FILTER_DEFER, "image/png",
+       FILTER_PASS},
+      // ...and over the URL's extension for an exception known at request time.
+      {"https://ads.example/lib", "Sec-Fetch-Dest: script\r\n", FILTER_DEFER,
+       "application/octet-stream", FILTER_PASS},
+      {"https://ads.example/lib", "", FILTER_BLOCK, nullptr, -100},
+      {"https://ads.example/lib.js", "Sec-Fetch-Dest: image\r\n", FILTER_BLOCK, nullptr, -100},
+      // The party without a Referer.
+      {"https://t.example/p", "Sec-Fetch-Site: cross-site\r\n", FILTER_DEFER, "image/gif",
+       FILTER_BLOCK},
+      {"https://t.example/p", "Sec-Fetch-Site: same-origin\r\n", FILTER_DEFER, "image/gif",
+       FILTER_PASS},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.url) + " " + r.fields);
+    const std::string_view url(r.url);
+    const std::string host(url.substr(8, url.find('/', 8) - 8));
+    request_half half("GET " + std::string(url.substr(8 + host.size())) +
+                          " HTTP/1.1\r\nHost: " + host + "\r\n" + r.fields + "\r\n",
+                      "192.0.2.1", 443, true);
+    filter_request_ptr request(half.build());
+    EXPECT_EQ(http_filter_request(filter_.get(), request.get()), r.at_request);
+    if (r.at_response != -100) {
+      EXPECT_EQ(http_filter_response(filter_.get(), request.get(), r.content_type), r.at_response);
     }
   }
 }
