@@ -209,6 +209,16 @@ inline constexpr uint8_t GATE_PENDING = 2;  // a new upstream waits to be armed
 // untouched from that request on.
 inline constexpr uint32_t PIPELINE_MAX = 8;
 
+// What the interception policy decided for the connection's hello, and the
+// key (the client's address with this fingerprint) its evidence goes to
+// (tls_flow.cc).
+struct tls_policy_note {
+  uint64_t fingerprint = 0;
+  uint8_t keyed = 0;
+  uint8_t action = 0;                    // intercept_action
+  std::atomic<uint8_t> request_seen{0};  // the first decrypted request was reported
+};
+
 struct session {
   std::atomic<int32_t> refcount{0};
   std::atomic<uint8_t> closing{0};
@@ -249,6 +259,7 @@ struct session {
   // relayed untouched, and a held reply is never sent (the connection ends
   // with the upstream's end instead of a reply inside a body).
   std::atomic<uint8_t> unframed{0};
+  tls_policy_note tls_policy;
 
   // Grace list link (see reclaim.h).
   session *next_retired = nullptr;
