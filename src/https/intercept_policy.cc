@@ -144,7 +144,7 @@ intercept_policy::key_entry &intercept_policy::touch(const std::string &k, int64
   if (it == keys_.end()) {
     if (keys_.size() >= POLICY_MAX_KEYS)
       drop_oldest(&keys_, POLICY_MAX_KEYS - 1, [](const key_entry &e) { return e.last_seen; });
-    it = keys_.emplace(k, key_entry{TRUST_UNKNOWN, now, now, 0}).first;
+    it = keys_.emplace(k, key_entry{TRUST_UNKNOWN, now, now, 0, 0}).first;
   }
   it->second.last_seen = now;
   return it->second;
@@ -194,11 +194,20 @@ policy_verdict intercept_policy::decide(std::string_view address, const char *he
     }
     const bool open = !excluded(k, host, now);
     if (facts.refused) {
-      // 1. A name refused at the hello: probed for an unknown key (the
-      //    connection was going to be reset anyway), else refused.
-      if (e.state == TRUST_UNKNOWN && open && now - e.last_probe >= PROBE_INTERVAL) {
-        e.last_probe = now;
-        v.action = POLICY_PROBE;
+      // 1. A name refused at the hello: intercepted for a key that trusts
+      //    when a rule written for https names it; probed for an unknown key
+      //    (the connection was going to be reset anyway); else refused.
+      if (e.state == TRUST_YES && open && facts.https_rule) {
+        v.action = POLICY_INTERCEPT;
+      } else if (e.state == TRUST_UNKNOWN && open) {
+        if (now - e.probe_window >= PROBE_INTERVAL) {
+          e.probe_window = now;
+          e.probes = 0;
+        }
+        if (e.probes < PROBE_BURST) {
+          e.probes++;
+          v.action = POLICY_PROBE;
+        }
       }
     } else if (e.state == TRUST_YES && open && (scope_ == INTERCEPT_ALL || facts.named)) {
       // 2. Otherwise only a key that trusts is intercepted, outside the
@@ -279,7 +288,8 @@ void intercept_policy::ca_fetched(std::string_view address) {
     for (auto &[k, e] : keys_) {
       if (k.compare(0, prefix.size(), prefix) != 0 || e.state == TRUST_UNKNOWN) continue;
       set_state(k, e, TRUST_UNKNOWN, now);
-      e.last_probe = 0;
+      e.probe_window = 0;
+      e.probes = 0;
       changed = true;
     }
   }
@@ -441,7 +451,7 @@ int intercept_policy::load() {
     std::string host;
     if (kind == "key" && extra.empty() && valid_address(a) && fingerprint_parse_hex(b, &id) &&
         parse_state_word(c, &st) && parse_time(d, &t1) && parse_time(e, &t2)) {
-      keys_[key_text(a, id)] = key_entry{st, t1, t2, 0};
+      keys_[key_text(a, id)] = key_entry{st, t1, t2, 0, 0};
     } else if (kind == "pin" && e.empty() && valid_address(a) && fingerprint_parse_hex(b, &id) &&
                policy_host_normalize(c, &host) && parse_time(d, &t1)) {
       if (t1 > now) pins_[key_text(a, id) + " " + host] = t1;

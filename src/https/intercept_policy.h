@@ -55,6 +55,9 @@ enum intercept_scope : uint8_t {
 struct host_facts {
   bool refused = false;  // a whole-host rule refuses it at the hello
   bool named = false;    // some rule could act on it over https
+  // A rule written for https names it: for a key that trusts, interception
+  // keeps its precedence over the refusal.
+  bool https_rule = false;
 };
 
 struct policy_key {
@@ -82,7 +85,10 @@ struct client_key_state {
 inline constexpr int64_t DISTRUST_EXPIRY = 24 * 3600;
 inline constexpr int64_t PIN_EXCLUSION = 7 * 24 * 3600;
 inline constexpr int64_t HOST_EXCLUSION = 24 * 3600;
+// At most PROBE_BURST probes per key in PROBE_INTERVAL: a browser opens a
+// few connections at once for one page, and a probe among refusals is lost.
 inline constexpr int64_t PROBE_INTERVAL = 60;
+inline constexpr int PROBE_BURST = 4;
 inline constexpr size_t POLICY_MAX_KEYS = 4096;
 inline constexpr size_t POLICY_MAX_PINS = 4096;
 inline constexpr size_t POLICY_MAX_HOSTS = 4096;
@@ -146,7 +152,8 @@ class intercept_policy {
     trust_state state = TRUST_UNKNOWN;
     int64_t changed_at = 0;
     int64_t last_seen = 0;
-    int64_t last_probe = 0;
+    int64_t probe_window = 0;  // start of the current PROBE_INTERVAL
+    int32_t probes = 0;        // probes in it
   };
   static std::string key_text(std::string_view address, uint64_t fingerprint);
   key_entry &touch(const std::string &k, int64_t now);

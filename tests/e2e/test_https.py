@@ -27,10 +27,13 @@ RULES = """|https://www.shop.test/ad.gif
 |https://www.closed.test/x
 |https://www.shop.test/banner.png
 |https://www.shop.test/pic$image
-||www.shop.test^
+||both.shop.test^
 |https://stall.shop.test/ad.gif
+|https://both.shop.test/ad.gif
 """
 REFUSING_RULE_LINE = 3
+# The household's hosts never opened (subdomains included).
+NO_INTERCEPT = "# lab\nother.test\n"
 SHEET = hide_rule(".ad")
 START_TIMEOUT_S = 20
 # Every certificate generation waits this long, so that a client can be
@@ -147,7 +150,8 @@ http {{
             assert time.monotonic() < deadline, "nginx did not start"
             time.sleep(0.05)
         data = write_datadir(root / "data", RULES,
-                             {"certs/trusted-roots.pem": (root / "root.crt").read_bytes()})
+                             {"certs/trusted-roots.pem": (root / "root.crt").read_bytes(),
+                              "rules/no-intercept.txt": NO_INTERCEPT})
         made = run([str(ca_tool), "-b", str(data)])
         assert made.returncode == 0, made.stderr
         env.start_proxy(datadir=data, level=0, env={"QM_TEST_CERT_DELAY_MS": str(CERT_DELAY_MS),
@@ -160,8 +164,37 @@ http {{
     assert not reports, "sanitizer report in the proxy's stderr:\n" + "\n".join(reports)
 
 
+PROBE_HOST = "whole.blocked.test"  # refused at the hello: where unknown clients are probed
+PROBE_REQUEST = f"GET /probe HTTP/1.1\r\nHost: {PROBE_HOST}\r\nConnection: close\r\n\r\n".encode()
+
+
+def probe_python(env):
+    """Python's TLS stack through the probe: trusted from then on."""
+    ctx = ssl.create_default_context(cafile=str(env.ca))
+    try:
+        with ctx.wrap_socket(env.lab.connect(ORIGIN_ADDR, 443), server_hostname=PROBE_HOST) as t:
+            t.settimeout(5)
+            t.sendall(PROBE_REQUEST)
+            while t.recv(65536):
+                pass
+    except OSError:
+        pass  # refused: the stack trusts already (or was probed a moment ago)
+
+
+def trust_lab_clients(env):
+    """The interception is for clients whose TLS stack trusts the CA: each
+    stack these tests use (curl, Python, openssl s_client) goes through a
+    probe first, a connection to a name refused at the hello."""
+    curl(env, f"https://{PROBE_HOST}/probe", "-o", "/dev/null")
+    probe_python(env)
+    env.lab.exec(env.lab.client, ["openssl", "s_client", "-connect", f"{ORIGIN_ADDR}:443",
+                                  "-CAfile", str(env.ca), "-servername", PROBE_HOST, "-quiet"],
+                 check=False, input=PROBE_REQUEST, timeout=20)
+
+
 @pytest.fixture
 def qmtls(tls):
+    trust_lab_clients(tls)
     yield tls
     assert tls.proxy.alive(), "the proxy died during the test:\n" + tls.proxy.output_tail()
     report = tls.proxy.sanitizer_report()
@@ -199,12 +232,12 @@ def test_intercepted_host_is_filtered_inside_tls(qmtls):
 
 
 def test_interception_keeps_precedence_over_the_refusal(qmtls):
-    """www.shop.test is also named by a whole-host rule: the engine runs and
-    the name is of interest, so it is intercepted, not refused."""
-    res = curl(qmtls, "https://www.shop.test/ad.gif", "-i")
+    """both.shop.test is named by a whole-host rule and by a rule written for
+    https: for a client that trusts the CA it is intercepted, not refused."""
+    res = curl(qmtls, "https://both.shop.test/ad.gif", "-i")
     assert res.returncode == 0 and res.stdout == BLOCKED_IMAGE, res
     refused = [line for line in qmtls.proxy.stdout().split(b"\n")
-               if b"refused. line=" in line and line.endswith(b"host=www.shop.test")]
+               if b"refused. line=" in line and line.endswith(b"host=both.shop.test")]
     assert not refused, refused
 
 
@@ -353,7 +386,7 @@ def test_pipelined_blocked_request_waits_for_the_earlier_response_inside_tls(qmt
         assert got[page_head_at + len(page_head):] == with_style(page(), SHEET)
 
 
-def test_unnamed_host_is_relayed_with_the_origins_own_certificate(qmtls):
+def test_no_intercept_host_is_relayed_with_the_origins_own_certificate(qmtls):
     out = qmtls.root / "plain.bin"
     res = curl(qmtls, "https://plain.other.test/file.bin", "-o", str(out),
                ca=qmtls.root / "root.crt")
@@ -511,33 +544,91 @@ window.addEventListener('load', function () {
 """
 
 
-@pytest.mark.time_limit(180)
-def test_headless_chromium_trusts_the_interception_and_sees_the_ads_gone(qmtls):
+def chromium_profile(env, name, trusted_cert):
+    """A headless Chromium whose NSS database trusts `trusted_cert`; returns a
+    function that loads a URL and gives its DOM and its standard error."""
     chromium = shutil.which("chromium")
     certutil = shutil.which("certutil")
     if not chromium or not certutil:
         pytest.skip("chromium and certutil are not installed (scripts/install-deps)")
-    www = qmtls.root / "www"
-    (www / "browser.html").write_bytes(BROWSER_PAGE)
-    (www / "banner.png").write_bytes(png(7, 5))
-    home = qmtls.root / "chromium-home"
+    home = env.root / f"chromium-{name}"
     nssdb = home / ".pki" / "nssdb"
     nssdb.mkdir(parents=True, exist_ok=True)
     run([certutil, "-d", f"sql:{nssdb}", "-N", "--empty-password"])
-    run([certutil, "-d", f"sql:{nssdb}", "-A", "-t", "C,,", "-n", "quillmere-lab-ca", "-i",
-         str(qmtls.ca)])
-    argv = ["env", f"HOME={home}", chromium, "--headless", "--disable-gpu", "--disable-quic",
-            "--no-first-run", "--disable-background-networking", "--disable-component-update",
-            "--disable-sync", f"--user-data-dir={home / 'profile'}",
-            f"--host-resolver-rules=MAP www.shop.test {ORIGIN_ADDR}",
-            "--virtual-time-budget=5000", "--dump-dom", "https://www.shop.test/browser.html"]
-    if os.geteuid() == 0:
-        argv.insert(3, "--no-sandbox")
-    res = qmtls.lab.exec(qmtls.lab.client, argv, check=False, timeout=120)
-    dom = res.stdout.decode(errors="replace")
-    assert "scheme=https:" in dom, dom + res.stderr.decode(errors="replace")[-3000:]
+    run([certutil, "-d", f"sql:{nssdb}", "-A", "-t", "C,,", "-n", "lab-ca", "-i",
+         str(trusted_cert)])
+
+    def load(url):
+        argv = ["env", f"HOME={home}", chromium, "--headless", "--disable-gpu", "--disable-quic",
+                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", f"--user-data-dir={home / 'profile'}",
+                f"--host-resolver-rules=MAP www.shop.test {ORIGIN_ADDR}, "
+                f"MAP {PROBE_HOST} {ORIGIN_ADDR}",
+                "--virtual-time-budget=5000", "--dump-dom", url]
+        if os.geteuid() == 0:
+            argv.insert(3, "--no-sandbox")
+        res = env.lab.exec(env.lab.client, argv, check=False, timeout=120)
+        return res.stdout.decode(errors="replace"), res.stderr.decode(errors="replace")[-3000:]
+
+    return load
+
+
+def browser_files(env):
+    www = env.root / "www"
+    (www / "browser.html").write_bytes(BROWSER_PAGE)
+    (www / "banner.png").write_bytes(png(7, 5))
+
+
+@pytest.mark.time_limit(180)
+def test_headless_chromium_without_the_ca_is_never_shown_our_certificate(qmtls):
+    """A browser that trusts the origin's root but not the local CA fails its
+    probe and is relayed from then on: the page loads with the origin's own
+    certificate, unfiltered."""
+    browser_files(qmtls)
+    load = chromium_profile(qmtls, "without-ca", qmtls.root / "root.crt")
+    distrust = qmtls.proxy.log_count("-> does not trust")
+    load(f"https://{PROBE_HOST}/")
+    qmtls.proxy.wait_log("-> does not trust", count=distrust + 1)
+    pages = access_log(qmtls).count("GET /browser.html")
+    dom, err = load("https://www.shop.test/browser.html")
+    assert "scheme=https:" in dom, dom + err
+    assert "image=7x5" in dom and "ad=block" in dom, dom
+    assert access_log(qmtls).count("GET /browser.html") == pages + 1
+    assert "GET /banner.png" in access_log(qmtls)
+
+
+@pytest.mark.time_limit(180)
+def test_headless_chromium_trusts_the_interception_and_sees_the_ads_gone(qmtls):
+    """The same browser stack on the same device, once the CA is installed:
+    downloading it from the service address makes the device's stacks unknown
+    again, the next connection to a refused name is the probe, and from then
+    on its https pages are filtered."""
+    browser_files(qmtls)
+    load = chromium_profile(qmtls, "with-ca", qmtls.ca)
+    assert qmtls.lab.curl(f"http://{SERVICE_ADDR}/", "-o", "/dev/null").returncode == 0
+    trusted = qmtls.proxy.log_count("-> trusts")
+    load(f"https://{PROBE_HOST}/")
+    qmtls.proxy.wait_log("-> trusts", count=trusted + 1)
+    banners = access_log(qmtls).count("GET /banner.png")
+    dom, err = load("https://www.shop.test/browser.html")
+    assert "scheme=https:" in dom, dom + err
     # The banner is answered by the proxy (a 1x1 image), never by the origin.
     assert "image=7x5" not in dom, dom
     assert "ad=none" in dom, dom
-    assert "/banner.png" not in access_log(qmtls)
+    assert access_log(qmtls).count("GET /banner.png") == banners
     assert "GET /browser.html" in access_log(qmtls)
+
+
+def test_pinning_client_is_relayed_for_that_host_from_its_second_connection(qmtls):
+    """curl's stack trusts the CA (the probe), but this time it accepts only
+    the origin's root for pin.shop.test: its first connection fails on our
+    certificate, the next ones are relayed untouched and succeed."""
+    first = curl(qmtls, "https://pin.shop.test/index.html", "-o", "/dev/null",
+                 ca=qmtls.root / "root.crt")
+    assert first.returncode != 0, "the first connection was shown the origin's certificate"
+    qmtls.proxy.wait_log("refused our certificate for pin.shop.test")
+    for _ in range(2):
+        res = curl(qmtls, "https://pin.shop.test/ad.gif", ca=qmtls.root / "root.crt")
+        assert res.returncode == 0, res.stderr
+        assert res.stdout == b"GIF89a-the-real-ad", "relayed untouched, the origin answered"
+    assert qmtls.proxy.log_count("refused our certificate for pin.shop.test") == 1

@@ -473,6 +473,8 @@ TEST(InterceptPolicy, DecisionTable) {
       {"www.example", PLAIN, POLICY_INTERCEPT, POLICY_RELAY},
       {"shop.example", NAMED, POLICY_INTERCEPT, POLICY_INTERCEPT},
       {"ads.example", REFUSED, POLICY_REFUSE, POLICY_REFUSE},
+      {"https-rule.example", {true, true, true}, POLICY_INTERCEPT, POLICY_INTERCEPT},
+      {"ads.bank.example", {true, true, true}, POLICY_REFUSE, POLICY_REFUSE},
       {"www.bank.example", NAMED, POLICY_RELAY, POLICY_RELAY},
       {"BANK.example.", PLAIN, POLICY_RELAY, POLICY_RELAY},
       {"notbank.example", PLAIN, POLICY_INTERCEPT, POLICY_RELAY},
@@ -484,15 +486,20 @@ TEST(InterceptPolicy, DecisionTable) {
     EXPECT_EQ(ask(all, r.name, r.facts), r.all);
     EXPECT_EQ(ask(named, r.name, r.facts), r.named);
   }
-  // An unknown key: nothing but the probe, once a minute, never on a host
+  // An unknown key: nothing but the probe, a few a minute, never on a host
   // of the no-intercept list; garbage instead of a hello is never keyed.
   const char *other = "192.0.2.20";
   EXPECT_EQ(ask(all, "www.example", NAMED, HELLO, other), POLICY_RELAY);
   EXPECT_EQ(ask(all, "ads.bank.example", REFUSED, HELLO, other), POLICY_REFUSE);
-  EXPECT_EQ(ask(all, "ads.example", REFUSED, HELLO, other), POLICY_PROBE);
+  EXPECT_EQ(ask(all, "www.example", {false, true, true}, HELLO, other), POLICY_RELAY);
+  for (int i = 0; i < PROBE_BURST; i++)
+    EXPECT_EQ(ask(all, "ads.example", REFUSED, HELLO, other), POLICY_PROBE) << i;
   EXPECT_EQ(ask(all, "ads.example", REFUSED, HELLO, other), POLICY_REFUSE);
-  clock.t += PROBE_INTERVAL;
+  clock.t += PROBE_INTERVAL - 1;
+  EXPECT_EQ(ask(all, "ads.example", REFUSED, HELLO, other), POLICY_REFUSE);
+  clock.t += 1;
   EXPECT_EQ(ask(all, "ads2.example", REFUSED, HELLO, other), POLICY_PROBE);
+  EXPECT_EQ(ask(all, "ads.example", REFUSED, HELLO, "192.0.2.21"), POLICY_PROBE);  // its own
   const std::string junk = "\x16\x03\x01\x00\x02xx";
   const policy_verdict v = all.decide(other, junk.data(), junk.size(), "ads.example", REFUSED);
   EXPECT_EQ(v.action, POLICY_REFUSE);
