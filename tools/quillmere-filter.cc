@@ -161,7 +161,10 @@ verdict decide(const adblock_filter *filter, const request_line &r) {
     const std::string_view name = std::string_view(r.host).substr(0, r.host.rfind(':'));
     int32_t line = 0;
     int32_t file_no = 0;
-    if (filter_refuses_host_rule(filter, name, &line, &file_no)) {
+    // A client that trusts the CA has a host that rules written for https
+    // name intercepted even where a whole-host rule would refuse it.
+    if (filter_refuses_host_rule(filter, name, &line, &file_no) &&
+        is_advertise_domain(filter, name.data(), static_cast<int>(name.size())) == 0) {
       v.request = VERDICT_REFUSE;
       v.line = line;
       v.file_no = file_no;
@@ -338,6 +341,7 @@ int main(int argc, char **argv) {
   const auto load_start = std::chrono::steady_clock::now();
   adblock_global_init();
   adblock_filter *filter = adblock_filter_create();
+  adblock_filter_collect_https_named(filter, g_named);
   if (!data_dir.empty()) {
     while (data_dir.size() > 1 && data_dir.back() == '/') data_dir.pop_back();
     for (const rule_file &f : DATA_DIR_RULE_FILES) {

@@ -128,6 +128,9 @@ int is_advertise_domain(const adblock_filter *filter, const char *name, int leng
 // with a path, options or as an exception, 'https://host', element hiding
 // or substitution for it). 0 otherwise, and for names over REFUSED_HOST_MAX.
 [[nodiscard]] int filter_names_https_host(const adblock_filter *filter, std::string_view host);
+// Whether the filter collects those hosts while loading (by default it
+// does; before the first line only). Without them no host is named.
+void adblock_filter_collect_https_named(adblock_filter *filter, bool collect);
 // The number of such hosts (for the benchmarks).
 size_t filter_named_https_host_count(const adblock_filter *filter);
 

@@ -229,7 +229,7 @@ void filter_accept_rule(adblock_filter *filter, std::unique_ptr<rule_draft> draf
     adblock_rules_add_normal_index(&filter->groups[1][rule_kind_of(r)], r, text,
                                    draft->regex_str.view(), for_http ? nullptr : file);
   if (r->flags & RULE_HTTPS) https_host_index_add(filter, r, text);
-  if (for_https) https_named_note(filter, r, text);
+  if (for_https && filter->collect_named) https_named_note(filter, r, text);
   host_refusal_note(filter, r, text);
   if (filter->keep_texts) {
     filter->kept_texts.push_back({std::move(draft->text), std::move(draft->regex_str)});
@@ -309,6 +309,10 @@ adblock_filter *adblock_filter_create() {
     }
   }
   return filter.release();
+}
+
+void adblock_filter_collect_https_named(adblock_filter *filter, bool collect) {
+  filter->collect_named = collect ? 1 : 0;
 }
 
 void adblock_filter_free(adblock_filter *filter) { std::unique_ptr<adblock_filter> owner(filter); }

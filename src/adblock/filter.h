@@ -221,6 +221,8 @@ struct adblock_filter {
   // The hosts some rule names that could act on an https URL there
   // (build_https_named.cc): while loading one string each, then packed,
   // lower-cased and sorted, one '\0' after each, with their offsets.
+  // 0: the set is not collected (only the `named` setting asks for it).
+  int32_t collect_named = 1;
   std::vector<std::string> named_drafts;
   std::string named_text;
   std::vector<uint32_t> named_at;

@@ -406,8 +406,10 @@ std::string intercept_policy::serialize() const {
 
 int intercept_policy::save() {
   if (state_path_.empty()) return POLICY_FILE_OK;
-  const std::string text = serialize();
+  // Snapshot and write under one lock: two workers saving at once write in
+  // the order they took their snapshots.
   std::lock_guard<std::mutex> lock(save_mutex_);
+  const std::string text = serialize();
   const std::string tmp = state_path_ + ".tmp";
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return POLICY_FILE_UNWRITABLE;
