@@ -619,6 +619,31 @@ def test_headless_chromium_trusts_the_interception_and_sees_the_ads_gone(qmtls):
     assert "GET /browser.html" in access_log(qmtls)
 
 
+SECOND_DEVICE_ADDR = "192.0.2.3"  # another device on the client's link
+
+
+def test_curl_without_the_ca_is_never_shown_our_certificate(qmtls):
+    """curl on another device, trusting only the origin's root: its probe
+    fails, and the hosts that are not refused are relayed untouched to it
+    before and after, while the first device's curl is intercepted there."""
+    run(["ip", "-n", qmtls.lab.client, "addr", "replace", f"{SECOND_DEVICE_ADDR}/24", "dev",
+         "eth0"])
+    other = ("--interface", SECOND_DEVICE_ADDR)
+    root_ca = qmtls.root / "root.crt"
+    for _ in range(2):
+        res = curl(qmtls, "https://www.shop.test/ad.gif", *other, ca=root_ca)
+        assert res.returncode == 0, res.stderr
+        assert res.stdout == b"GIF89a-the-real-ad", "relayed untouched, the origin answered"
+        probe = curl(qmtls, f"https://{PROBE_HOST}/probe", *other, ca=root_ca)
+        assert probe.returncode != 0
+        qmtls.proxy.wait_log(f"client {SECOND_DEVICE_ADDR} fingerprint")
+    changes = [line for line in qmtls.proxy.stdout().split(b"\n")
+               if f"client {SECOND_DEVICE_ADDR} fingerprint".encode() in line]
+    assert len(changes) == 1 and changes[0].endswith(b"unknown -> does not trust"), changes
+    res = curl(qmtls, "https://www.shop.test/ad.gif", "-i")
+    assert res.returncode == 0 and res.stdout == BLOCKED_IMAGE, "the first device's curl trusts"
+
+
 def test_pinning_client_is_relayed_for_that_host_from_its_second_connection(qmtls):
     """curl's stack trusts the CA (the probe), but this time it accepts only
     the origin's root for pin.shop.test: its first connection fails on our
