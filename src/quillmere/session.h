@@ -217,6 +217,9 @@ struct tls_policy_note {
   uint8_t keyed = 0;
   uint8_t action = 0;                    // intercept_action
   std::atomic<uint8_t> request_seen{0};  // the first decrypted request was reported
+  // Our first flight (the certificate) is out and the client's answer is
+  // awaited: a failure from then on is the client's verdict on it.
+  std::atomic<uint8_t> shown{0};
 };
 
 struct session {
