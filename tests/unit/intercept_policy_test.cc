@@ -33,7 +33,7 @@ namespace {
 
 // --- hellos built here ---------------------------------------------------
 
-struct hello_spec {
+struct hello_shape {
   std::vector<unsigned> versions;  // supported_versions; empty: none
   std::vector<unsigned> suites;
   std::vector<unsigned> extensions;  // types, in order, besides versions and ALPN
@@ -46,7 +46,7 @@ void put16(std::string *out, unsigned v) {
   out->push_back(static_cast<char>(v & 0xff));
 }
 
-std::string build_hello(const hello_spec &h) {
+std::string build_hello(const hello_shape &h) {
   std::string ext;
   for (unsigned type : h.extensions) {
     put16(&ext, type);
@@ -90,7 +90,7 @@ std::string build_hello(const hello_spec &h) {
   return rec + hs;
 }
 
-const hello_spec BASE{
+const hello_shape BASE{
     {0x0304, 0x0303}, {0x1301, 0x1302, 0xc02b}, {0, 10, 13, 51}, {"h2", "http/1.1"}};
 
 uint64_t id_of(const std::string &hello) {
@@ -108,20 +108,20 @@ TEST(HelloFingerprint, BuiltHellos) {
 
   struct variant {
     const char *what;
-    hello_spec spec;
+    hello_shape shape;
     bool same;
   };
   const auto with = [](auto change) {
-    hello_spec h = BASE;
+    hello_shape h = BASE;
     change(h);
     return h;
   };
   const variant cases[] = {
-      {"extensions shuffled", with([](hello_spec &h) {
+      {"extensions shuffled", with([](hello_shape &h) {
          h.extensions = {51, 13, 0, 10};
        }),
        true},
-      {"GREASE everywhere", with([](hello_spec &h) {
+      {"GREASE everywhere", with([](hello_shape &h) {
          h.versions.insert(h.versions.begin(), 0x3a3a);
          h.suites.insert(h.suites.begin(), 0xdada);
          h.extensions.insert(h.extensions.begin(), 0x0a0a);
@@ -129,35 +129,35 @@ TEST(HelloFingerprint, BuiltHellos) {
          h.alpn.insert(h.alpn.begin(), "\x2a\x2a");
        }),
        true},
-      {"suites in another order", with([](hello_spec &h) {
+      {"suites in another order", with([](hello_shape &h) {
          h.suites = {0xc02b, 0x1302, 0x1301};
        }),
        true},
-      {"padding, pre_shared_key, early_data, cookie", with([](hello_spec &h) {
+      {"padding, pre_shared_key, early_data, cookie", with([](hello_shape &h) {
          h.extensions.insert(h.extensions.end(), {21, 42, 44, 41});
        }),
        true},
-      {"versions in another order", with([](hello_spec &h) {
+      {"versions in another order", with([](hello_shape &h) {
          h.versions = {0x0303, 0x0304};
        }),
        false},
-      {"one suite fewer", with([](hello_spec &h) { h.suites.pop_back(); }), false},
-      {"one extension more", with([](hello_spec &h) { h.extensions.push_back(23); }), false},
-      {"ALPN reordered", with([](hello_spec &h) {
+      {"one suite fewer", with([](hello_shape &h) { h.suites.pop_back(); }), false},
+      {"one extension more", with([](hello_shape &h) { h.extensions.push_back(23); }), false},
+      {"ALPN reordered", with([](hello_shape &h) {
          h.alpn = {"http/1.1", "h2"};
        }),
        false},
-      {"no ALPN", with([](hello_spec &h) { h.alpn.clear(); }), false},
-      {"no supported_versions, TLS 1.2", with([](hello_spec &h) { h.versions.clear(); }), false},
+      {"no ALPN", with([](hello_shape &h) { h.alpn.clear(); }), false},
+      {"no supported_versions, TLS 1.2", with([](hello_shape &h) { h.versions.clear(); }), false},
   };
   for (const variant &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(id_of(build_hello(c.spec)) == fp.id, c.same);
+    EXPECT_EQ(id_of(build_hello(c.shape)) == fp.id, c.same);
   }
 }
 
 TEST(HelloFingerprint, EchAndBadInput) {
-  hello_spec ech = BASE;
+  hello_shape ech = BASE;
   ech.extensions.push_back(0xfe0d);
   hello_fingerprint fp;
   const std::string e = build_hello(ech);
@@ -358,7 +358,7 @@ struct test_clock {
 
 const std::string HELLO = build_hello(BASE);
 const std::string OTHER_STACK = [] {
-  hello_spec h = BASE;
+  hello_shape h = BASE;
   h.alpn = {"http/1.1"};
   return build_hello(h);
 }();
