@@ -10,6 +10,7 @@
 // their hosts are refused at the hello, unless an exception keeps them
 // open, and then the rules act inside.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,10 +37,10 @@ void note_host(adblock_filter *filter, std::string_view host) {
   while (!host.empty() && host.front() == '.') host.remove_prefix(1);
   if (host.empty() || host.size() > REFUSED_HOST_MAX || host.find('.') == std::string_view::npos)
     return;
-  std::string h(host);
-  for (char &c : h)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  filter->named_drafts.push_back(std::move(h));
+  if (filter->named_draft_text.size() + host.size() + 1 > UINT32_MAX) return;
+  filter->named_draft_at.push_back(static_cast<uint32_t>(filter->named_draft_text.size()));
+  for (char c : host) filter->named_draft_text.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  filter->named_draft_text.push_back('\0');
 }
 
 }  // namespace
@@ -70,17 +71,22 @@ void https_named_note(adblock_filter *filter, const adblock_rule *rule, std::str
 }
 
 void https_named_finish(adblock_filter *filter) {
-  std::vector<std::string> &hosts = filter->named_drafts;
-  std::sort(hosts.begin(), hosts.end());
-  hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+  const char *text = filter->named_draft_text.data();
+  std::vector<uint32_t> &at = filter->named_draft_at;
+  const auto host = [text](uint32_t offset) { return std::string_view(text + offset); };
+  std::sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) { return host(a) < host(b); });
+  at.erase(
+      std::unique(at.begin(), at.end(), [&](uint32_t a, uint32_t b) { return host(a) == host(b); }),
+      at.end());
   size_t total = 0;
-  for (const std::string &h : hosts) total += h.size() + 1;
+  for (uint32_t a : at) total += host(a).size() + 1;
   filter->named_text.reserve(total);
-  filter->named_at.reserve(hosts.size());
-  for (const std::string &h : hosts) {
+  filter->named_at.reserve(at.size());
+  for (uint32_t a : at) {
     filter->named_at.push_back(static_cast<uint32_t>(filter->named_text.size()));
-    filter->named_text += h;
+    filter->named_text += host(a);
     filter->named_text.push_back('\0');
   }
-  std::vector<std::string>().swap(hosts);
+  std::string().swap(filter->named_draft_text);
+  std::vector<uint32_t>().swap(at);
 }
