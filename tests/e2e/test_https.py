@@ -190,6 +190,7 @@ def trust_lab_clients(env):
     env.lab.exec(env.lab.client, ["openssl", "s_client", "-connect", f"{ORIGIN_ADDR}:443",
                                   "-CAfile", str(env.ca), "-servername", PROBE_HOST, "-quiet"],
                  check=False, input=PROBE_REQUEST, timeout=20)
+    assert "/probe" not in access_log(env), "a probe reached the origin"
 
 
 @pytest.fixture
