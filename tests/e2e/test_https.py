@@ -63,7 +63,7 @@ def make_certs(d):
             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
             cwd=d)
     for name, sans in (("origin", "DNS:shop.test,DNS:*.shop.test,DNS:*.other.test,"
-                                  "DNS:www.closed.test,DNS:whole.blocked.test"),
+                                  "DNS:www.closed.test,DNS:whole.blocked.test,DNS:*.unnamed.test"),
                        ("wrong", "DNS:elsewhere.test")):
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out",
                 f"{name}.csr", "-subj", f"/CN={name}", cwd=d)
@@ -658,3 +658,22 @@ def test_pinning_client_is_relayed_for_that_host_from_its_second_connection(qmtl
         assert res.returncode == 0, res.stderr
         assert res.stdout == b"GIF89a-the-real-ad", "relayed untouched, the origin answered"
     assert qmtls.proxy.log_count("refused our certificate for pin.shop.test") == 1
+
+
+# Last in this module: it replaces the module's proxy.
+def test_named_setting_after_a_restart_intercepts_only_the_named_hosts(qmtls):
+    """The same data directory under --intercept named: the stacks learnt
+    before the restart still trust (the table was kept), a host the rules
+    name is intercepted for them, one they do not name is relayed."""
+    data = qmtls.proxy.datadir
+    assert "trusts" in (data / "intercept-policy.txt").read_text()
+    qmtls.proxy.wait_idle()
+    qmtls.proxy.stop()
+    qmtls.start_proxy(datadir=data, level=1, args=("--intercept", "named"), name="named")
+    qmtls.proxy.wait_log("intercept policy: named hosts")
+    res = curl(qmtls, "https://www.shop.test/ad.gif", "-i")
+    assert res.returncode == 0 and res.stdout == BLOCKED_IMAGE, res
+    res = curl(qmtls, "https://www.unnamed.test/ad.gif", ca=qmtls.root / "root.crt")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == b"GIF89a-the-real-ad", "relayed untouched, the origin answered"
+    qmtls.proxy.wait_log("sni checked is not advertise, go with direct mode [www.unnamed.test]")
