@@ -20,10 +20,6 @@ uint32_t table_size_for(size_t entries) {
   return n;
 }
 
-inline void bloom_set(std::vector<uint64_t> *bloom, uint32_t mask, uint64_t h) {
-  (*bloom)[(h & mask) >> 6] |= uint64_t{1} << (h & 63);
-}
-
 uint64_t key_hash(std::string_view key) {
   uint64_t h = FNV_OFFSET;
   for (unsigned char c : key) h = fnv_step(h, c);
@@ -138,19 +134,25 @@ void gram_table::build(std::vector<std::pair<uint32_t, uint32_t>> filed) {
   for (size_t i = 0; i < filed.size(); i++) {
     distinct += i == 0 || filed[i].first != filed[i - 1].first;
   }
+  // An empty filter that every piece passes through quickly.
+  bloom.assign(2, 0);
+  bloom_shift = 63;
   if (distinct == 0) return;
   const uint32_t size = table_size_for(distinct);
   mask = size - 1;
   slots.assign(size, slot{});
-  bloom_mask = size * 16 - 1;
-  bloom.assign(size * 16 / 64, 0);
+  // About 16 bits a piece: with two bits each, some 1.5% of absent pieces pass.
+  uint32_t words = 2;
+  while (words * 4 < distinct && words < (1u << 20)) words <<= 1;
+  bloom_shift = 64 - static_cast<uint32_t>(__builtin_ctz(words));
+  bloom.assign(words, 0);
   postings.reserve(filed.size());
   for (size_t i = 0; i < filed.size();) {
     const uint32_t g = filed[i].first;
     const uint32_t offset = static_cast<uint32_t>(postings.size());
     for (; i < filed.size() && filed[i].first == g; i++) postings.push_back(filed[i].second);
     const uint64_t h = gram_hash(g);
-    bloom_set(&bloom, bloom_mask, h);
+    bloom[h >> bloom_shift] |= bloom_bits(h);
     uint32_t at = static_cast<uint32_t>(h >> 32) & mask;
     while (slots[at].count != 0) at = (at + 1) & mask;
     slots[at] = {g, offset, static_cast<uint32_t>(postings.size()) - offset};

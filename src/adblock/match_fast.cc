@@ -46,7 +46,6 @@ bool key_table::traverse(std::string_view subject, uint32_t *hits, int32_t *coun
 
 const uint32_t *gram_table::find(uint32_t g, uint64_t h, uint32_t *count) const {
   if (slots.empty()) return nullptr;
-  if (!bloom_test(bloom, bloom_mask, h)) return nullptr;
   for (uint32_t at = static_cast<uint32_t>(h >> 32) & mask; slots[at].count != 0;
        at = (at + 1) & mask) {
     if (slots[at].gram == g) {
@@ -86,7 +85,8 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
   // scheme, which most expressions are matched against.
   const std::string_view subject = request->url_lower.view();
   request->subject_newline = subject.find('\n') != std::string_view::npos ? 1 : 0;
-  request->subject_dots = static_cast<int32_t>(std::count(subject.begin(), subject.end(), '.'));
+  // Counted by the pre-check that needs them (few requests reach it).
+  request->subject_dots = -1;
   uint64_t *bits = request->subject_grams;
   for (uint32_t i = 0; i < SUBJECT_GRAM_WORDS; i++) bits[i] = 0;
   request->gram_hit_count = 0;
@@ -96,9 +96,10 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
     const uint64_t h = gram_hash(g);
     const uint32_t bit = static_cast<uint32_t>(h >> 53);
     bits[bit >> 6] |= uint64_t{1} << (bit & 63);
+    if (request->gram_hit_count < 0 || !grams.may_hold(h)) continue;
     uint32_t count = 0;
     const uint32_t *postings = grams.find(g, h, &count);
-    if (postings == nullptr || request->gram_hit_count < 0) continue;
+    if (postings == nullptr) continue;
     if (request->gram_hit_count + static_cast<int32_t>(count) > REQUEST_GRAM_HITS) {
       request->gram_hit_count = -1;
       continue;
@@ -195,7 +196,8 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
       for (size_t i = 0; i + QUICK_GRAM <= url.size(); i++) {
         const uint32_t g = gram_of(url.data() + i);
         uint32_t count = 0;
-        const uint32_t *postings = grams.find(g, gram_hash(g), &count);
+        const uint64_t h = gram_hash(g);
+        const uint32_t *postings = grams.may_hold(h) ? grams.find(g, h, &count) : nullptr;
         for (uint32_t k = 0; postings != nullptr && k < count; k++) take(postings[k]);
       }
     }
