@@ -53,6 +53,44 @@ inline constexpr int32_t FILE_TYPE_OTHER = 0;
 inline constexpr int32_t FILE_TYPE_IMAGE = 7;
 inline constexpr int32_t FILE_TYPE_SCRIPT = 13;
 
+// The page's domain and its parents of two labels or more, longest first:
+// views into the request's referer host (valid while it is unchanged), each
+// with its string_set hash, so that the domain sets of many rules are looked
+// up without hashing again. The first INLINE cost no allocation.
+class refer_domain_list {
+ public:
+  static constexpr size_t INLINE = 8;
+  struct domain {
+    std::string_view text;
+    uint32_t hash = 0;
+  };
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const domain &get(size_t i) const { return i < INLINE ? inline_[i] : more_[i - INLINE]; }
+  std::string_view operator[](size_t i) const { return get(i).text; }
+  void add(std::string_view text, uint32_t hash) {
+    if (count_ < INLINE) {
+      inline_[count_] = {text, hash};
+    } else {
+      more_.push_back({text, hash});
+    }
+    count_++;
+  }
+  void clear() {
+    count_ = 0;
+    more_.clear();
+  }
+  void release() {
+    clear();
+    std::vector<domain>().swap(more_);
+  }
+
+ private:
+  domain inline_[INLINE];
+  std::vector<domain> more_;
+  size_t count_ = 0;
+};
+
 inline constexpr int REQUEST_GRAM_WORDS = 32;
 inline constexpr int REQUEST_KEY_HITS = 64;
 inline constexpr int REQUEST_GRAM_HITS = 128;
@@ -71,7 +109,7 @@ struct adblock_request {
   int32_t is_https = 0;
   ks_string host;
   ks_string host_rev;
-  std::vector<ks_string> refer_domains;
+  refer_domain_list refer_domains;
   uint32_t flags = 0;
   uint32_t match_flags = 0;
   int32_t line = 0;

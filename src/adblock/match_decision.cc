@@ -6,6 +6,7 @@
 #include "adblock/keys.h"
 #include "adblock/match.h"
 #include "adblock/quick_match.h"
+#include "adblock/string_set.h"
 #include "common/log.h"
 
 static_assert(REQUEST_GRAM_WORDS == SUBJECT_GRAM_WORDS);
@@ -111,18 +112,18 @@ void adblock_request_prepare(adblock_request *request) {
 
   const std::string_view refer = request->refer.view();
   if (!refer.empty()) {
-    request->refer_domains.reserve(
-        static_cast<size_t>(std::count(refer.begin(), refer.end(), '.')));
-    request->refer_domains.emplace_back(refer);
+    request->refer_domains.add(refer, string_set::hash(refer));
     const size_t last_dot = refer.rfind('.');
     for (size_t i = 0; last_dot != std::string_view::npos && i < last_dot; i++) {
-      if (refer[i] == '.') request->refer_domains.emplace_back(refer.substr(i + 1));
+      if (refer[i] != '.') continue;
+      const std::string_view parent = refer.substr(i + 1);
+      request->refer_domains.add(parent, string_set::hash(parent));
     }
   }
 }
 
 void adblock_request_release(adblock_request *request) {
-  std::vector<ks_string>().swap(request->refer_domains);
+  request->refer_domains.release();
   std::vector<const adblock_rule *>().swap(request->replace_rules);
   std::vector<const adblock_rule *>().swap(request->insert_rules);
   request->agent.release();

@@ -14,8 +14,10 @@ bool equal_nocase(std::string_view a, std::string_view b) {
 }
 
 bool domains_allow(const adblock_rule *rule, const adblock_request *request) {
-  for (const ks_string &d : request->refer_domains) {
-    if (const int32_t *v = rule->domains()->find(d.view())) return *v != 0;
+  const refer_domain_list &refer = request->refer_domains;
+  for (size_t i = 0; i < refer.size(); i++) {
+    const refer_domain_list::domain &d = refer.get(i);
+    if (const int32_t *v = rule->domains()->find(d.text, d.hash)) return *v != 0;
   }
   // No domain of the page named: the rule applies unless it names domains
   // it is for.

@@ -42,6 +42,7 @@ const std::string SEP(RE_SEPARATOR);
 const std::string DOM(RE_DOMAIN_ANCHOR);
 
 std::string text_of(const ks_string &ks) { return std::string(ks.view()); }
+std::string text_of(std::string_view s) { return std::string(s); }
 
 class AdblockTest : public ::testing::Test {
  protected:
