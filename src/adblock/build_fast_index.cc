@@ -199,6 +199,10 @@ void fast_index_build(adblock_filter *filter) {
         row_index &ri = fast->rows[r];
         ri.keyless.assign(g.regex_only[r].begin(), g.regex_only[r].end());
         ri.keyless.insert(ri.keyless.end(), g.option_rules[r].begin(), g.option_rules[r].end());
+        for (const adblock_rule *rule : ri.keyless) {
+          ri.gates.push_back(
+              {rule->types, static_cast<uint16_t>(pre_checked_by_url(rule) ? rule->quick.gram_bit : 0)});
+        }
         if (ri.keyless.size() < MIN_INDEXED_KEYLESS) continue;
         QM_FATAL_CHECK(ri.keyless.size() <= POSTING_MASK);
         ri.indexed = true;

@@ -124,8 +124,17 @@ inline constexpr uint32_t POSTING_SHIFT = 24;
 inline constexpr uint32_t POSTING_MASK = (1u << POSTING_SHIFT) - 1;
 inline uint32_t list_id(int kind, int row) { return static_cast<uint32_t>(kind * 2 + row); }
 
+// What a keyless rule's first tests read, beside its record: its `types`
+// and 1 + the subject gram bit of its expression (0: none, or not matched
+// against the URL).
+struct rule_gate {
+  uint32_t types = 0;
+  uint16_t gram_bit = 0;
+};
+
 struct row_index {
   std::vector<const adblock_rule *> keyless;  // regex_only[r] then option_rules[r]
+  std::vector<rule_gate> gates;               // beside keyless
   std::vector<uint32_t> always;               // numbers of the rules without a piece
   bool indexed = false;
 };

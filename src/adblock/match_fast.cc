@@ -151,6 +151,12 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
   }
 
   const row_index &ri = fast.rows[row];
+  // rule_applies' first tests, and quick_check's, from the gate alone (the
+  // rules of regex_only have no types).
+  const auto may_apply = [&](uint32_t i) {
+    const rule_gate &gate = ri.gates[i];
+    return gram_present(request, gate.gram_bit) && rule_types_allow(gate.types, request);
+  };
   const quick_subject quick = request_quick_subject(request);
   const quick_subject quick_whole = request_quick_subject(request, true);
   const size_t plain_count = group->regex_only[row].size();
@@ -181,10 +187,14 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
   if (ri.keyless.empty()) return applied;
   if (ri.indexed) {
     thread_local std::vector<uint32_t> candidates;
-    candidates.assign(ri.always.begin(), ri.always.end());
+    candidates.clear();
+    for (uint32_t i : ri.always) {
+      if (may_apply(i)) candidates.push_back(i);
+    }
     const uint32_t list = list_id(group->kind, row);
     const auto take = [&](uint32_t posting) {
-      if ((posting >> POSTING_SHIFT) == list) candidates.push_back(posting & POSTING_MASK);
+      if ((posting >> POSTING_SHIFT) == list && may_apply(posting & POSTING_MASK))
+        candidates.push_back(posting & POSTING_MASK);
     };
     if (request->gram_hit_count >= 0) {
       for (int32_t i = 0; i < request->gram_hit_count; i++) take(request->gram_hits[i]);
@@ -208,7 +218,7 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
     }
   } else {
     for (size_t i = 0; i < ri.keyless.size(); i++) {
-      if (try_keyless(i)) return true;
+      if (may_apply(static_cast<uint32_t>(i)) && try_keyless(i)) return true;
     }
   }
   return applied;

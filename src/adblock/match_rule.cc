@@ -86,17 +86,7 @@ bool rule_applies(const adblock_rule *rule, adblock_request *request) {
     const uint32_t bit = rule->quick.gram_bit - 1u;
     if (!(request->subject_grams[bit >> 6] & (uint64_t{1} << (bit & 63)))) return false;
   }
-  const uint32_t kinds = rule->types & TYPE_KINDS;
-  if (kinds != 0 && request->early_exceptions && (request->flags & TYPE_KINDS) == 0) return false;
-  if (kinds == TYPE_KINDS && (rule->types & TYPE_EXCLUDED)) return false;  // excludes every type
-  if (kinds != 0) {
-    const uint32_t request_kinds = request->flags & TYPE_KINDS;
-    if ((rule->types & TYPE_EXCLUDED) ? (request_kinds & kinds) != 0 : (request_kinds & kinds) == 0)
-      return false;
-  }
-  const bool third_party = (request->flags & TYPE_THIRD_PARTY) != 0;
-  if ((rule->types & TYPE_PARTY_THIRD) && !third_party) return false;
-  if ((rule->types & TYPE_PARTY_FIRST) && third_party) return false;
+  if (!rule_types_allow(rule->types, request)) return false;
   if ((request->flags & TYPE_DOMAINS) && rule->domains() != nullptr &&
       !domains_allow(rule, request))
     return false;
