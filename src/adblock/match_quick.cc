@@ -25,6 +25,24 @@ constexpr separator_table SEPARATORS;
 
 enum start_mode { START_ANY, START_ZERO, START_DOMAIN };
 
+// memmem for the short subjects and literals here: the library's sets up
+// tables that cost more than the search.
+const char *find_literal(const char *s, size_t n, const char *lit, size_t m) {
+  if (m == 0) return s;
+  if (m > n) return nullptr;
+  const char *p = s;
+  const char *const last = s + (n - m);
+  for (;;) {
+    p = static_cast<const char *>(memchr(p, lit[0], static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return nullptr;
+    size_t k = 1;
+    while (k < m && p[k] == lit[k]) k++;
+    if (k == m) return p;
+    if (p == last) return nullptr;
+    p++;
+  }
+}
+
 struct subject {
   const char *s;
   size_t n;
@@ -118,9 +136,9 @@ size_t earliest_end(const segment &seg, const subject &sub, size_t from, start_m
   size_t p = from;
   while (p + seg.min_len <= sub.n) {
     if (best != NONE && p + seg.min_len >= best) break;
-    const void *hit = memmem(base + p, sub.n - p, seg.tok, seg.lead);
+    const char *hit = find_literal(base + p, sub.n - p, seg.tok, seg.lead);
     if (hit == nullptr) break;
-    p = static_cast<size_t>(static_cast<const char *>(hit) - base);
+    p = static_cast<size_t>(hit - base);
     if (p + seg.min_len > sub.n || (best != NONE && p + seg.min_len >= best)) break;
     try_at(p);
     p++;
@@ -166,7 +184,7 @@ bool wildcard_may_match(const quick_pattern &q, const subject &sub) {
 bool literals_present(const quick_pattern &q, const subject &sub) {
   bool all = true;
   quick_for_each_literal(q, [&](std::string_view lit) {
-    if (all && memmem(sub.s, sub.n, lit.data(), lit.size()) == nullptr) all = false;
+    if (all && find_literal(sub.s, sub.n, lit.data(), lit.size()) == nullptr) all = false;
   });
   return all;
 }
