@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -91,6 +92,57 @@ class refer_domain_list {
   size_t count_ = 0;
 };
 
+// A text the engine derives from a request: in the record itself up to
+// INLINE bytes (the common case costs no allocation), from malloc beyond.
+// Terminated; it points into itself, so it is neither copied nor moved.
+template <uint32_t INLINE>
+class request_text {
+ public:
+  request_text() = default;
+  request_text(const request_text &) = delete;
+  request_text &operator=(const request_text &) = delete;
+  ~request_text() { release(); }
+
+  std::string_view view() const { return {s_, l}; }
+  const char *c_str() const { return s_; }
+  // Room for n bytes (their contents unset) and the terminator; the length
+  // becomes n. Null when out of memory (the text is then empty).
+  char *reset(uint32_t n) {
+    if (n >= INLINE && n >= heap_size_) {
+      free(heap_);
+      heap_ = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+      heap_size_ = heap_ != nullptr ? n + 1 : 0;
+    }
+    if (n >= INLINE && heap_ == nullptr) {
+      clear();
+      return nullptr;
+    }
+    s_ = n < INLINE ? inline_ : heap_;
+    l = n;
+    s_[n] = 0;
+    return s_;
+  }
+  void clear() {
+    s_ = inline_;
+    l = 0;
+    inline_[0] = 0;
+  }
+  void release() {
+    clear();
+    free(heap_);
+    heap_ = nullptr;
+    heap_size_ = 0;
+  }
+
+  uint32_t l = 0;
+
+ private:
+  char *s_ = inline_;
+  char *heap_ = nullptr;
+  uint32_t heap_size_ = 0;
+  char inline_[INLINE] = {};
+};
+
 inline constexpr int REQUEST_GRAM_WORDS = 32;
 inline constexpr int REQUEST_KEY_HITS = 64;
 inline constexpr int REQUEST_GRAM_HITS = 128;
@@ -102,13 +154,13 @@ struct adblock_request {
   ks_string url;
   // The URL lower-cased (adblock_request_prepare), for the pre-checks, which
   // compare caselessly as the URL expressions do.
-  ks_string url_lower;
+  request_text<256> url_lower;
   ks_string agent;
   ks_string refer;
   int32_t result = FILTER_NEW;
   int32_t is_https = 0;
-  ks_string host;
-  ks_string host_rev;
+  request_text<64> host;
+  request_text<64> host_rev;
   refer_domain_list refer_domains;
   uint32_t flags = 0;
   uint32_t match_flags = 0;

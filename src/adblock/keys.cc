@@ -53,6 +53,23 @@ int key_compare(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+std::string_view suffix_key_text(std::string_view text) {
+  if (!text.empty() && text.front() == '/') return {};
+  if (text.substr(0, 2) == "||") {
+    text.remove_prefix(2);
+  } else if (text.substr(0, 1) == "|") {
+    text.remove_prefix(1);
+  }
+  if (starts_nocase(text, "http://")) {
+    text.remove_prefix(7);
+  } else if (starts_nocase(text, "https://")) {
+    text.remove_prefix(8);
+  }
+  const std::string_view scanned = text.substr(0, scanned_length(text));
+  const size_t last_star = scanned.rfind('*');
+  return last_star == std::string_view::npos ? scanned : scanned.substr(last_star + 1);
+}
+
 void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_key) {
   if (!text.empty() && text.front() == '/') return;
   prefix_key->clear();

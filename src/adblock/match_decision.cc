@@ -21,11 +21,12 @@ bool starts_nocase(std::string_view text, std::string_view prefix) {
 const char *or_none(const ks_string &s) { return s.l > 0 ? s.s : "none"; }
 
 void lower_url(adblock_request *request) {
-  request->url_lower.clear();
-  ks_append(&request->url_lower, request->url.view());
-  for (uint32_t i = 0; i < request->url_lower.l; i++) {
-    const char c = request->url_lower.s[i];
-    if (c >= 'A' && c <= 'Z') request->url_lower.s[i] = static_cast<char>(c + 32);
+  const std::string_view url = request->url.view();
+  char *out = request->url_lower.reset(static_cast<uint32_t>(url.size()));
+  if (out == nullptr) return;
+  for (size_t i = 0; i < url.size(); i++) {
+    const char c = url[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   }
 }
 
@@ -85,18 +86,35 @@ void adblock_request_prepare(adblock_request *request) {
     log_printf(LEVEL_ERROR, "req->url is NULL\n");
     return;
   }
-  ks_string prefix;
-  request->host_rev.clear();
-  rule_keys(request->url.view(), &prefix, &request->host_rev);
-  if (request->host_rev.l == 0) {
+  std::string_view host = suffix_key_text(request->url.view());
+  if (host.empty()) {
+    request->host_rev.clear();
+    request->host.clear();
     request->result = FILTER_ERROR;
     log_printf(LEVEL_ERROR, "the host in req->url is empty\n");
     return;
   }
-  strip_reversed_port(&request->host_rev);
-  request->host.clear();
-  ks_append(&request->host, request->host_rev.view());
-  ks_reverse(&request->host);
+  // Without a port (":8080" at its end): keys are host names.
+  size_t digits = 0;
+  while (digits < host.size() && host[host.size() - 1 - digits] >= '0' &&
+         host[host.size() - 1 - digits] <= '9')
+    digits++;
+  if (digits > 0 && digits < host.size() && host[host.size() - 1 - digits] == ':') {
+    host.remove_suffix(digits + 1);
+  }
+  char *forward = request->host.reset(static_cast<uint32_t>(host.size()));
+  char *reversed = request->host_rev.reset(static_cast<uint32_t>(host.size()));
+  if (forward == nullptr || reversed == nullptr) {
+    request->host.clear();
+    request->host_rev.clear();
+    request->result = FILTER_ERROR;
+    log_printf(LEVEL_ERROR, "no memory for the host of req->url\n");
+    return;
+  }
+  for (size_t i = 0; i < host.size(); i++) {
+    forward[i] = host[i];
+    reversed[host.size() - 1 - i] = host[i];
+  }
 
   request->result = FILTER_NEW;
   if (starts_nocase(request->url.view(), "https://")) {

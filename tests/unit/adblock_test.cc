@@ -43,6 +43,10 @@ const std::string DOM(RE_DOMAIN_ANCHOR);
 
 std::string text_of(const ks_string &ks) { return std::string(ks.view()); }
 std::string text_of(std::string_view s) { return std::string(s); }
+template <uint32_t N>
+std::string text_of(const request_text<N> &t) {
+  return std::string(t.view());
+}
 
 class AdblockTest : public ::testing::Test {
  protected:
