@@ -76,15 +76,18 @@ struct segment {
   }
 };
 
-// Offsets (from p) at which the segment can end when it starts at p.
-uint64_t segment_reach(const segment &seg, const subject &sub, size_t p) {
+// Offsets (from p) at which the segment can end when it starts at p; its
+// first `known` tokens (literal ones) are known to match there.
+uint64_t segment_reach(const segment &seg, const subject &sub, size_t p, size_t known = 0) {
   if (seg.count == 0) return p <= sub.n ? 1 : 0;
   if (!seg.has_sep) {
-    if (p + seg.count > sub.n || memcmp(sub.s + p, seg.tok, seg.count) != 0) return 0;
+    if (p + seg.count > sub.n ||
+        memcmp(sub.s + p + known, seg.tok + known, seg.count - known) != 0)
+      return 0;
     return uint64_t{1} << seg.count;
   }
-  uint64_t reach = 1;
-  for (size_t t = 0; t < seg.count; t++) {
+  uint64_t reach = uint64_t{1} << known;
+  for (size_t t = known; t < seg.count; t++) {
     const bool sep = seg.tok[t] == '^';
     uint64_t next = 0;
     for (uint64_t r = reach; r != 0; r &= r - 1) {
@@ -113,9 +116,9 @@ bool start_allowed(start_mode mode, const subject &sub, size_t p) {
 size_t earliest_end(const segment &seg, const subject &sub, size_t from, start_mode mode) {
   if (from > sub.n) return NONE;
   size_t best = NONE;
-  const auto try_at = [&](size_t p) {
+  const auto try_at = [&](size_t p, size_t known = 0) {
     if (!start_allowed(mode, sub, p)) return;
-    const uint64_t reach = segment_reach(seg, sub, p);
+    const uint64_t reach = segment_reach(seg, sub, p, known);
     if (reach != 0) {
       const size_t end = p + static_cast<size_t>(__builtin_ctzll(reach));
       if (end < best) best = end;
@@ -140,7 +143,7 @@ size_t earliest_end(const segment &seg, const subject &sub, size_t from, start_m
     if (hit == nullptr) break;
     p = static_cast<size_t>(hit - base);
     if (p + seg.min_len > sub.n || (best != NONE && p + seg.min_len >= best)) break;
-    try_at(p);
+    try_at(p, seg.lead);
     p++;
   }
   return best;
