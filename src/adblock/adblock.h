@@ -98,7 +98,7 @@ class refer_domain_list {
 template <uint32_t INLINE>
 class request_text {
  public:
-  request_text() = default;
+  request_text() { inline_[0] = 0; }
   request_text(const request_text &) = delete;
   request_text &operator=(const request_text &) = delete;
   ~request_text() { release(); }
@@ -140,7 +140,7 @@ class request_text {
   char *s_ = inline_;
   char *heap_ = nullptr;
   uint32_t heap_size_ = 0;
-  char inline_[INLINE] = {};
+  char inline_[INLINE];  // only as far as the text and its terminator are set
 };
 
 inline constexpr int REQUEST_GRAM_WORDS = 32;
@@ -191,11 +191,13 @@ struct adblock_request {
   const adblock_filter *scanned_by = nullptr;
   int32_t subject_newline = 0;
   int32_t subject_dots = 0;
-  uint64_t subject_grams[REQUEST_GRAM_WORDS] = {};
+  // Written by the scan before anything reads them: a record is made a
+  // request, and zeroing them would cost more than the rest of its set-up.
+  uint64_t subject_grams[REQUEST_GRAM_WORDS];
   int32_t key_hit_count = 0;
-  uint32_t key_hits[REQUEST_KEY_HITS] = {};
+  uint32_t key_hits[REQUEST_KEY_HITS];
   int32_t gram_hit_count = 0;
-  uint32_t gram_hits[REQUEST_GRAM_HITS] = {};
+  uint32_t gram_hits[REQUEST_GRAM_HITS];
 };
 
 void adblock_request_prepare(adblock_request *request);
