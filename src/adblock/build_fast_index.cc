@@ -103,26 +103,32 @@ void key_table::build(const key_vector *const *vecs, int parity) {
   const uint32_t size = table_size_for(distinct);
   mask = size - 1;
   slots.assign(size, 0);
+  text_at.assign(size, 0);
   bloom_mask = size * 8 - 1;
   bloom.assign(size * 8 / 64, 0);
   for (size_t i = 0; i < all.size();) {
     size_t j = i;
     while (j < all.size() && all[j].hash == all[i].hash && all[j].lower == all[i].lower) j++;
     const std::string &key = all[i].lower;
-    if (key.size() > MAX_KEY_LENGTH || j - i > MAX_RUNS || pool.size() > MAX_OFFSET) {
+    if (j - i > MAX_RUNS || pool.size() + (j - i) > MAX_OFFSET) {
       complete = false;
       i = j;
       continue;
     }
-    const uint64_t offset = pool.size();
     longest = std::max(longest, key.size());
-    for (size_t k = i; k < j; k++) pool.push_back(run(all[k].vid, all[k].count, all[k].first));
+    uint64_t payload;
+    if (j - i == 1) {
+      payload = run(all[i].vid, all[i].count, all[i].first);
+    } else {
+      payload = SEVERAL | (uint64_t{static_cast<uint32_t>(j - i)} << 24) | pool.size();
+      for (size_t k = i; k < j; k++) pool.push_back(run(all[k].vid, all[k].count, all[k].first));
+    }
     const uint64_t h = all[i].hash;
     bloom[(h & bloom_mask) >> 6] |= bloom_bits(h);
     uint32_t at = static_cast<uint32_t>(h) & mask;
     while (slots[at] != 0) at = (at + 1) & mask;
-    slots[at] = (uint64_t{tag_of(h)} << 48) | (uint64_t{key.size()} << 32) |
-                (uint64_t{static_cast<uint32_t>(j - i)} << 24) | offset;
+    slots[at] = (uint64_t{tag_of(h)} << 48) | length_field(key.size()) | payload;
+    text_at[at] = vecs[all[i].vid]->key_at(all[i].first);
     i = j;
   }
   pool.shrink_to_fit();

@@ -43,32 +43,42 @@ inline uint32_t vector_id(int kind, int index) { return static_cast<uint32_t>(ki
 
 // Every key of the suffix (or the prefix) vectors of one half, by the hash of
 // its lower-cased text. A slot holds part of the hash, the key's length and
-// where its group lies in `pool`: the runs of buckets with that key, one run
-// per vector (buckets whose keys are equal ignoring case lie side by side in
-// their sorted vector). The key's text is not copied: a candidate is checked
-// against the key of its first run's first bucket, which a hit visits anyway.
+// its runs of buckets with that key, one run per vector (buckets whose keys
+// are equal ignoring case lie side by side in their sorted vector): the run
+// itself when there is one, else where the runs lie in `pool`. Beside each
+// slot, where the key's text starts in the text of its first run's vector,
+// so that a candidate is checked against the key without reading the bucket.
 struct key_table {
-  // slot: tag(16) | length(16) | runs(8) | group offset in 8-byte words(24); 0 empty
+  // slot: tag(16) | length(8) | several(1) | run(39), or with `several`:
+  //   runs(8) << 24 | group offset in 8-byte words(24); 0 empty
   // run: vector(5) | count(8) | first bucket(26)
   static uint64_t run(uint32_t vid, uint32_t count, uint32_t first) {
     return (uint64_t{vid} << 34) | (uint64_t{count} << 26) | first;
   }
-  static constexpr uint32_t MAX_KEY_LENGTH = 0xffff;
+  static constexpr uint64_t RUN_MASK = (uint64_t{1} << 39) - 1;
+  static constexpr uint64_t SEVERAL = uint64_t{1} << 39;
+  // Keys this long or longer share the length field's last value; their
+  // length is then read from the bucket.
+  static constexpr uint32_t LONG_KEY = 0xff;
   static constexpr uint32_t MAX_RUNS = 0xff;
   static constexpr uint64_t MAX_OFFSET = (uint64_t{1} << 24) - 1;
 
   std::vector<uint64_t> slots;
+  std::vector<uint32_t> text_at;  // beside slots
   std::vector<uint64_t> pool;
   // The vectors the runs name, by vector number (null for the other parity).
   const key_vector *vectors[VECTOR_COUNT] = {};
   std::vector<uint64_t> bloom;
   uint32_t mask = 0;
   uint32_t bloom_mask = 0;
-  // Keys too long or too many for a slot: looked up the plain way.
+  // Keys too many for a slot: looked up the plain way.
   bool complete = true;
   size_t longest = 0;  // no longer prefix can be a key
 
   static uint16_t tag_of(uint64_t h) { return static_cast<uint16_t>(h >> 48); }
+  static uint64_t length_field(size_t length) {
+    return uint64_t{length < LONG_KEY ? static_cast<uint32_t>(length) : LONG_KEY} << 40;
+  }
   // Two bits of one bloom word per hash.
   static uint64_t bloom_bits(uint64_t h) {
     return (uint64_t{1} << ((h >> 32) & 63)) | (uint64_t{1} << ((h >> 38) & 63));

@@ -16,15 +16,23 @@ bool key_table::traverse(std::string_view subject, uint32_t *hits, int32_t *coun
   for (size_t i = 0;; i++) {
     const uint64_t bits = bloom_bits(h);
     if ((bloom[(h & bloom_mask) >> 6] & bits) == bits) {
-      const uint64_t want = (uint64_t{tag_of(h)} << 48) | (uint64_t{i} << 32);
+      const uint64_t want = (uint64_t{tag_of(h)} << 48) | length_field(i);
       for (uint32_t at = static_cast<uint32_t>(h) & mask; slots[at] != 0; at = (at + 1) & mask) {
         const uint64_t slot = slots[at];
-        if ((slot & 0xffffffff00000000ull) != want) continue;
-        const uint32_t runs = static_cast<uint32_t>(slot >> 24) & 0xff;
-        const uint64_t *group = pool.data() + (slot & 0xffffff);
-        const std::string_view head =
-            vectors[group[0] >> 34]->key(static_cast<uint32_t>(group[0]) & BUCKET_MASK);
-        const auto *text = reinterpret_cast<const unsigned char *>(head.data());
+        if ((slot & 0xffffff0000000000ull) != want) continue;
+        const uint64_t single = slot & RUN_MASK;
+        const uint64_t *group = &single;
+        uint32_t runs = 1;
+        if (slot & SEVERAL) {
+          runs = static_cast<uint32_t>(slot >> 24) & 0xff;
+          group = pool.data() + (slot & 0xffffff);
+        }
+        const key_vector *head = vectors[group[0] >> 34];
+        if (i >= LONG_KEY &&
+            head->key(static_cast<uint32_t>(group[0]) & BUCKET_MASK).size() != i) {
+          continue;
+        }
+        const auto *text = reinterpret_cast<const unsigned char *>(head->text_data() + text_at[at]);
         size_t k = 0;
         while (k < i && fast_lower(text[k]) == fast_lower(static_cast<unsigned char>(subject[k])))
           k++;
