@@ -2163,6 +2163,41 @@ TEST_F(AdblockTest, IndexedMatchesPlainOnTrickyRules) {
 
 // More matching keys and keyless candidates than a request notes: the
 // matcher falls back to the plain lookups for them, with the same results.
+// The indexed matcher's slots hold a key's length up to 254; longer keys
+// share one value there and are told apart by their text's own length.
+TEST_F(AdblockTest, IndexedMatchesPlainOnLongKeys) {
+  const auto host_of_length = [](size_t n, char last) {
+    std::string h;
+    while (h.size() + 4 < n) h += "abcdefghijklmnop.";  // few labels: far from the depth limit
+    h.resize(n - 5, 'c');
+    return h + last + ".com";
+  };
+  std::vector<std::string> rules;
+  std::vector<std::string> hosts;
+  for (size_t n : {254, 255, 256, 300}) {
+    const std::string a = host_of_length(n, 'x');
+    const std::string b = host_of_length(n, 'y');
+    rules.push_back("||" + a + "^");
+    rules.push_back("||" + b + "^$image");
+    for (const std::string &h : {a, b, "q." + a, "q" + a, a.substr(1), host_of_length(n, 'z')}) {
+      hosts.push_back(h);
+    }
+  }
+  filter_ptr f = make_filter(rules);
+  std::vector<proxy_request> requests;
+  for (const std::string &h : hosts) {
+    for (const char *type : {"image/png", "text/css"}) {
+      requests.push_back({"http://" + h + "/p", "", "", type});
+    }
+  }
+  std::set<std::string> outcomes;
+  std::set<int> lines;
+  compare_procedures(f.get(), requests, &outcomes, &lines);
+  std::set<int> every_rule = {0};
+  for (size_t i = 1; i <= rules.size(); i++) every_rule.insert(static_cast<int>(i));
+  EXPECT_EQ(lines, every_rule) << "each long key is found for its own host";
+}
+
 TEST_F(AdblockTest, IndexedMatchesPlainBeyondRequestCapacity) {
   std::vector<std::string> rules;
   std::string label;
