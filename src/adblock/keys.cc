@@ -17,9 +17,14 @@ int compare_nocase(const char *a, const char *b, size_t n) {
   return 0;
 }
 
+// `prefix` is lower case.
 bool starts_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    if (lower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(prefix[i]))
+      return false;
+  }
+  return true;
 }
 
 // The characters that end the scanned part of a pattern or URL.

@@ -13,9 +13,27 @@ static_assert(REQUEST_GRAM_WORDS == SUBJECT_GRAM_WORDS);
 
 namespace {
 
+// `prefix` is lower case.
 bool starts_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// ASCII capitals of eight bytes made small at once: a byte gets 0x20 added
+// when it lies in 'A'..'Z' (the high bit of each byte is kept out of the sums
+// so that no byte carries into the next).
+uint64_t lower_eight(uint64_t w) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGH = 0x8080808080808080ull;
+  const uint64_t low7 = w & ~HIGH;
+  const uint64_t at_least_a = low7 + (0x80 - 'A') * ONES;  // high bit set where >= 'A'
+  const uint64_t above_z = low7 + (0x80 - 'Z' - 1) * ONES;  // high bit set where > 'Z'
+  const uint64_t capital = at_least_a & ~above_z & ~w & HIGH;
+  return w | (capital >> 2);
 }
 
 const char *or_none(const ks_string &s) { return s.l > 0 ? s.s : "none"; }
@@ -24,7 +42,14 @@ void lower_url(adblock_request *request) {
   const std::string_view url = request->url.view();
   char *out = request->url_lower.reset(static_cast<uint32_t>(url.size()));
   if (out == nullptr) return;
-  for (size_t i = 0; i < url.size(); i++) {
+  size_t i = 0;
+  for (; i + 8 <= url.size(); i += 8) {
+    uint64_t w;
+    memcpy(&w, url.data() + i, 8);
+    w = lower_eight(w);
+    memcpy(out + i, &w, 8);
+  }
+  for (; i < url.size(); i++) {
     const char c = url[i];
     out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   }

@@ -777,6 +777,19 @@ TEST_F(AdblockTest, RequestPreparation) {
   EXPECT_EQ(text_of(r.refer_domains[1]), "b.example.com");
   EXPECT_EQ(text_of(r.refer_domains[2]), "example.com");
 
+  // Every byte of a path lower-cased as the pre-checks expect, whatever its
+  // place in a word.
+  for (size_t offset = 0; offset < 8; offset++) {
+    adblock_request all;
+    std::string url = "http://x.com/" + std::string(offset, 'Q');
+    for (int c = 1; c < 256; c++) url += static_cast<char>(c);
+    std::string lowered = url;
+    for (char &c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    ks_append(&all.url, url);
+    adblock_request_prepare(&all);
+    EXPECT_EQ(std::string(all.url_lower.view()), lowered) << offset;
+  }
+
   adblock_request single;
   ks_append(&single.url, "http://x.com/");
   ks_append(&single.refer, "localhost");
