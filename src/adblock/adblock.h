@@ -198,6 +198,7 @@ struct adblock_request {
   uint32_t key_hits[REQUEST_KEY_HITS];
   int32_t gram_hit_count = 0;
   uint32_t gram_hits[REQUEST_GRAM_HITS];
+  uint32_t gram_hit_lists = 0;  // a bit for each keyless list with a posting there
 };
 
 void adblock_request_prepare(adblock_request *request);

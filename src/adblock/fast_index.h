@@ -133,6 +133,7 @@ struct gram_table {
 inline constexpr uint32_t POSTING_SHIFT = 24;
 inline constexpr uint32_t POSTING_MASK = (1u << POSTING_SHIFT) - 1;
 inline uint32_t list_id(int kind, int row) { return static_cast<uint32_t>(kind * 2 + row); }
+static_assert(KIND_COUNT * 2 <= 32, "a request notes its lists with postings in 32 bits");
 
 // What a keyless rule's first tests read, beside its record: its `types`
 // and 1 + the subject gram bit of its expression (0: none, or not matched

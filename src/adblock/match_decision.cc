@@ -84,12 +84,18 @@ const char *filter_decision_name(int decision) {
 
 int request_file_type(std::string_view url) {
   url = url.substr(0, url.find('?'));
-  const size_t dot = url.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || url.size() - dot >= 31) return FILE_TYPE_OTHER;
-  const std::string_view ext = url.substr(dot);
-  // The extensions below are at most five characters.
+  // The extensions below are at most five characters: a last dot further
+  // back names none of them.
   char lowered[5];
-  if (ext.size() > sizeof lowered) return FILE_TYPE_OTHER;
+  size_t dot = std::string_view::npos;
+  for (size_t i = url.size(); i > 0 && url.size() - (i - 1) <= sizeof lowered; i--) {
+    if (url[i - 1] == '.') {
+      dot = i - 1;
+      break;
+    }
+  }
+  if (dot == std::string_view::npos || dot == 0) return FILE_TYPE_OTHER;
+  const std::string_view ext = url.substr(dot);
   for (size_t i = 0; i < ext.size(); i++) {
     const char c = ext[i];
     lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;

@@ -98,6 +98,7 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
   uint64_t *bits = request->subject_grams;
   for (uint32_t i = 0; i < SUBJECT_GRAM_WORDS; i++) bits[i] = 0;
   request->gram_hit_count = 0;
+  request->gram_hit_lists = 0;
   const gram_table &grams = index.grams[half];
   for (size_t i = 0; i + QUICK_GRAM <= subject.size(); i++) {
     const uint32_t g = gram_of(subject.data() + i);
@@ -112,8 +113,10 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
       request->gram_hit_count = -1;
       continue;
     }
-    for (uint32_t k = 0; k < count; k++)
+    for (uint32_t k = 0; k < count; k++) {
+      request->gram_hit_lists |= 1u << (postings[k] >> POSTING_SHIFT);
       request->gram_hits[request->gram_hit_count++] = postings[k];
+    }
   }
 }
 
@@ -205,7 +208,9 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
         candidates.push_back(posting & POSTING_MASK);
     };
     if (request->gram_hit_count >= 0) {
-      for (int32_t i = 0; i < request->gram_hit_count; i++) take(request->gram_hits[i]);
+      if (request->gram_hit_lists & (1u << list)) {
+        for (int32_t i = 0; i < request->gram_hit_count; i++) take(request->gram_hits[i]);
+      }
     } else {
       // More postings than the request could note (a long URL): this row's
       // own, from a second look at the pieces.
@@ -219,8 +224,10 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
         for (uint32_t k = 0; postings != nullptr && k < count; k++) take(postings[k]);
       }
     }
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    if (candidates.size() > 1) {
+      std::sort(candidates.begin(), candidates.end());
+      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    }
     for (uint32_t i : candidates) {
       if (try_keyless(i)) return true;
     }

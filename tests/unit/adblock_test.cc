@@ -830,6 +830,9 @@ TEST_F(AdblockTest, FileTypeFromExtension) {
       {"http://example.com/a.b/c", FILE_TYPE_OTHER},
       {"http://a.com/x?y.js", FILE_TYPE_OTHER},
       {".js", FILE_TYPE_OTHER},
+      {"http://a.com/a.png.x", FILE_TYPE_OTHER},  // the last dot names the type
+      {"http://a.com/a.x.jpeg", FILE_TYPE_IMAGE},
+      {"http://a.com/a.jpegs", FILE_TYPE_OTHER},
       {"http://a.com/x." + std::string(30, 'a'), FILE_TYPE_OTHER},
   };
   for (const auto &[url, type] : cases) {
