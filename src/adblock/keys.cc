@@ -60,19 +60,25 @@ int key_compare(std::string_view a, std::string_view b) {
 
 std::string_view suffix_key_text(std::string_view text) {
   if (!text.empty() && text.front() == '/') return {};
-  if (text.substr(0, 2) == "||") {
-    text.remove_prefix(2);
-  } else if (text.substr(0, 1) == "|") {
-    text.remove_prefix(1);
+  size_t i = 0;
+  if (text.size() >= 2 && text[0] == '|' && text[1] == '|') {
+    i = 2;
+  } else if (!text.empty() && text[0] == '|') {
+    i = 1;
   }
-  if (starts_nocase(text, "http://")) {
-    text.remove_prefix(7);
-  } else if (starts_nocase(text, "https://")) {
-    text.remove_prefix(8);
+  if (starts_nocase(text.substr(i), "http://")) {
+    i += 7;
+  } else if (starts_nocase(text.substr(i), "https://")) {
+    i += 8;
   }
-  const std::string_view scanned = text.substr(0, scanned_length(text));
-  const size_t last_star = scanned.rfind('*');
-  return last_star == std::string_view::npos ? scanned : scanned.substr(last_star + 1);
+  // The scanned part, and the text after its last '*'.
+  size_t start = i;
+  for (; i < text.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (KEY_SEPARATORS.is[c]) break;
+    if (c == '*') start = i + 1;
+  }
+  return text.substr(start, i - start);
 }
 
 void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_key) {

@@ -82,27 +82,37 @@ const char *filter_decision_name(int decision) {
   }
 }
 
+// An extension of up to eight bytes as one number, its first byte lowest.
+constexpr uint64_t extension_code(std::string_view name) {
+  uint64_t x = 0;
+  for (size_t i = name.size(); i > 0; i--) x = (x << 8) | static_cast<unsigned char>(name[i - 1]);
+  return x;
+}
+
 int request_file_type(std::string_view url) {
   url = url.substr(0, url.find('?'));
   // The extensions below are at most five characters: a last dot further
   // back names none of them.
-  char lowered[5];
+  constexpr size_t LONGEST = 5;
   size_t dot = std::string_view::npos;
-  for (size_t i = url.size(); i > 0 && url.size() - (i - 1) <= sizeof lowered; i--) {
+  for (size_t i = url.size(); i > 0 && url.size() - (i - 1) <= LONGEST; i--) {
     if (url[i - 1] == '.') {
       dot = i - 1;
       break;
     }
   }
   if (dot == std::string_view::npos || dot == 0) return FILE_TYPE_OTHER;
-  const std::string_view ext = url.substr(dot);
-  for (size_t i = 0; i < ext.size(); i++) {
-    const char c = ext[i];
-    lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  uint64_t e = 0;
+  for (size_t i = url.size(); i > dot; i--) {
+    const char c = url[i - 1];
+    e = (e << 8) | static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
   }
-  const std::string_view e(lowered, ext.size());
-  if (e == ".js") return FILE_TYPE_SCRIPT;
-  for (std::string_view image : {".gif", ".png", ".jpg", ".jpeg", ".bmp", ".webp"}) {
+  static constexpr uint64_t SCRIPT = extension_code(".js");
+  static constexpr uint64_t IMAGES[] = {extension_code(".gif"),  extension_code(".png"),
+                                        extension_code(".jpg"),  extension_code(".jpeg"),
+                                        extension_code(".bmp"),  extension_code(".webp")};
+  if (e == SCRIPT) return FILE_TYPE_SCRIPT;
+  for (uint64_t image : IMAGES) {
     if (e == image) return FILE_TYPE_IMAGE;
   }
   return FILE_TYPE_OTHER;
