@@ -69,7 +69,14 @@ class refer_domain_list {
   bool empty() const { return count_ == 0; }
   const domain &get(size_t i) const { return i < INLINE ? inline_[i] : more_[i - INLINE]; }
   std::string_view operator[](size_t i) const { return get(i).text; }
+  // A bit of 64 for a domain's hash (the indexed matcher's domain gates).
+  static uint64_t bit_of(uint32_t hash) {
+    return uint64_t{1} << ((hash * 0x9E3779B97F4A7C15ull) >> 58);
+  }
+  // The bits of every domain in the list.
+  uint64_t bits() const { return bits_; }
   void add(std::string_view text, uint32_t hash) {
+    bits_ |= bit_of(hash);
     if (count_ < INLINE) {
       inline_[count_] = {text, hash};
     } else {
@@ -79,6 +86,7 @@ class refer_domain_list {
   }
   void clear() {
     count_ = 0;
+    bits_ = 0;
     more_.clear();
   }
   void release() {
@@ -90,6 +98,7 @@ class refer_domain_list {
   domain inline_[INLINE];
   std::vector<domain> more_;
   size_t count_ = 0;
+  uint64_t bits_ = 0;
 };
 
 // A text the engine derives from a request: in the record itself up to

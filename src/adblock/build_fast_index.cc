@@ -7,6 +7,7 @@
 #include "adblock/fast_index.h"
 #include "adblock/keys.h"
 #include "adblock/quick_match.h"
+#include "adblock/string_set.h"
 #include "common/log.h"
 
 namespace {
@@ -58,6 +59,18 @@ std::vector<uint32_t> rule_grams(const adblock_rule *rule) {
   std::sort(grams.begin(), grams.end());
   grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
   return grams;
+}
+
+// A page applies such a rule only when one of its domains is in the set,
+// so only when the page's bits and these share one.
+uint64_t domain_bits(const adblock_rule *rule) {
+  const string_set *domains = rule->domains();
+  if (domains == nullptr || domains->empty() || domains->nonzero() != domains->size()) return 0;
+  uint64_t bits = 0;
+  domains->for_each([&](std::string_view name, int32_t) {
+    bits |= refer_domain_list::bit_of(string_set::hash(name));
+  });
+  return bits;
 }
 
 bool pre_checked_by_url(const adblock_rule *rule) {
@@ -206,8 +219,8 @@ void fast_index_build(adblock_filter *filter) {
         ri.keyless.assign(g.regex_only[r].begin(), g.regex_only[r].end());
         ri.keyless.insert(ri.keyless.end(), g.option_rules[r].begin(), g.option_rules[r].end());
         for (const adblock_rule *rule : ri.keyless) {
-          ri.gates.push_back(
-              {rule->types, static_cast<uint16_t>(pre_checked_by_url(rule) ? rule->quick.gram_bit : 0)});
+          ri.gates.push_back({domain_bits(rule), rule->types,
+                              static_cast<uint16_t>(pre_checked_by_url(rule) ? rule->quick.gram_bit : 0)});
         }
         if (ri.keyless.size() < MIN_INDEXED_KEYLESS) continue;
         QM_FATAL_CHECK(ri.keyless.size() <= POSTING_MASK);

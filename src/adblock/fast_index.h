@@ -135,10 +135,13 @@ inline constexpr uint32_t POSTING_MASK = (1u << POSTING_SHIFT) - 1;
 inline uint32_t list_id(int kind, int row) { return static_cast<uint32_t>(kind * 2 + row); }
 static_assert(KIND_COUNT * 2 <= 32, "a request notes its lists with postings in 32 bits");
 
-// What a keyless rule's first tests read, beside its record: its `types`
-// and 1 + the subject gram bit of its expression (0: none, or not matched
-// against the URL).
+// What a keyless rule's first tests read, beside its record: its `types`,
+// 1 + the subject gram bit of its expression (0: none, or not matched
+// against the URL) and a summary of its domains.
 struct rule_gate {
+  // For a rule whose domain set only includes (its pages must be one of
+  // them): the refer_domain_list bits of its domains; else 0.
+  uint64_t domain_bits = 0;
   uint32_t types = 0;
   uint16_t gram_bit = 0;
 };

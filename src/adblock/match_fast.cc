@@ -163,9 +163,13 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
 
   const row_index &ri = fast.rows[row];
   // rule_applies' first tests, and quick_check's, from the gate alone (the
-  // rules of regex_only have no types).
+  // rules of regex_only have no types, nor domains).
   const auto may_apply = [&](uint32_t i) {
     const rule_gate &gate = ri.gates[i];
+    if (gate.domain_bits != 0 && (request->flags & TYPE_DOMAINS) &&
+        (gate.domain_bits & request->refer_domains.bits()) == 0) {
+      return false;
+    }
     return gram_present(request, gate.gram_bit) && rule_types_allow(gate.types, request);
   };
   const quick_subject quick = request_quick_subject(request);

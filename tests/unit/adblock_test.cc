@@ -2031,6 +2031,10 @@ const std::vector<std::string> TRICKY_RULES = {
     "||example.com^$domain=a.com|~b.a.com",
     "||example.com/dom$domain=|~c.com",
     "http://$domain=example.org",
+    // Keyless, by the pages they are for: only some, all but some, both.
+    "/dom$domain=a.com|c.com",
+    "/sec$domain=~c.com",
+    "/x$image,domain=b.a.com|~a.com",
     "/banner/*",
     "/ad.",
     "-ad-",
