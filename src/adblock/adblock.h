@@ -205,6 +205,7 @@ struct adblock_request {
   uint64_t subject_grams[REQUEST_GRAM_WORDS];
   int32_t key_hit_count = 0;
   uint32_t key_hits[REQUEST_KEY_HITS];
+  uint32_t key_hit_vectors = 0;  // a bit for each key vector with a hit
   int32_t gram_hit_count = 0;
   uint32_t gram_hits[REQUEST_GRAM_HITS];
   uint32_t gram_hit_lists = 0;  // a bit for each keyless list with a posting there

@@ -35,6 +35,7 @@ inline uint64_t fnv_step(uint64_t h, unsigned char c) { return (h ^ fast_lower(c
 // Key vectors are numbered kind * 4 + vector index; a bucket found for a
 // request is noted as (vector number << BUCKET_BITS) | bucket index.
 inline constexpr int VECTOR_COUNT = KIND_COUNT * 4;
+static_assert(VECTOR_COUNT <= 32, "a request notes its vectors with hits in 32 bits");
 inline constexpr uint32_t BUCKET_BITS = 26;
 inline constexpr uint32_t BUCKET_MASK = (1u << BUCKET_BITS) - 1;
 inline constexpr uint32_t MAX_RUN = 255;

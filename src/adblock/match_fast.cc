@@ -79,6 +79,10 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
                         index.prefix[half].traverse(request->host.view(), request->key_hits,
                                                     &request->key_hit_count, REQUEST_KEY_HITS);
   if (!keys_fit) request->key_hit_count = -1;
+  request->key_hit_vectors = 0;
+  for (int32_t i = 0; i < request->key_hit_count; i++) {
+    request->key_hit_vectors |= 1u << (request->key_hits[i] >> BUCKET_BITS);
+  }
   // The buckets found are visited later; start loading their rule lists now,
   // all at once, rather than one after the other then.
   for (int32_t i = 0; i < request->key_hit_count; i++) {
@@ -147,6 +151,7 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
     const key_vector &buckets = group->keys[index];
     if (request->key_hit_count >= 0) {
       const uint32_t vid = vector_id(group->kind, index);
+      if (!(request->key_hit_vectors & (1u << vid))) continue;
       for (int32_t i = 0; i < request->key_hit_count; i++) {
         const uint32_t hit = request->key_hits[i];
         if ((hit >> BUCKET_BITS) == vid && visit(buckets[hit & BUCKET_MASK], index)) return true;
@@ -172,14 +177,12 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
     }
     return gram_present(request, gate.gram_bit) && rule_types_allow(gate.types, request);
   };
-  const quick_subject quick = request_quick_subject(request);
-  const quick_subject quick_whole = request_quick_subject(request, true);
   const size_t plain_count = group->regex_only[row].size();
   const auto try_keyless = [&](size_t i) {
     const adblock_rule *rule = ri.keyless[i];
     if (i < plain_count) {
-      const quick_subject &subject = rule->whole_url ? quick_whole : quick;
-      const quick_result pre = quick_check(rule->quick, subject);
+      const quick_result pre =
+          quick_check(rule->quick, request_quick_subject(request, rule->whole_url));
       if (pre == QUICK_NO) return false;
       if (pre == QUICK_MAYBE) {
         const re_code *code = rule->regex.get(rule);
