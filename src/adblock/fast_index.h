@@ -5,6 +5,9 @@
 //   per request, for all groups of its half, through a hash of every key;
 // - the keyless lists are filed under a four-byte piece of a literal that
 //   every match contains, so only rules whose piece the URL holds are tried;
+// - a keyless rule is first put to its gate beside the list (types, party,
+//   a piece of its expression, a summary of the pages it is for), so that
+//   most candidates are passed over without reading their records;
 // - every expression is first put to its exact pre-check (quick_match.h).
 // build_fast_index.cc builds them when the filter is finished; match_fast.cc
 // looks them up.
