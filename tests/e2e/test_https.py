@@ -648,3 +648,44 @@ def test_headless_chromium_trusts_the_interception_and_sees_the_ads_gone(qmtls):
     assert "ad=none" in dom, dom
     assert "/banner.png" not in access_log(qmtls)
     assert "GET /browser.html" in access_log(qmtls)
+
+
+def oversized_hello(host, padding=20000):
+    """A client hello for `host` in one record of about 20,000 bytes, more
+    than any TLS record may carry: TLS libraries refuse it."""
+    name = host.encode()
+    entry = b"\x00" + struct.pack(">H", len(name)) + name
+    extensions = (struct.pack(">HHH", 0, len(entry) + 2, len(entry)) + entry
+                  + struct.pack(">HH", 21, padding) + bytes(padding))
+    body = (b"\x03\x03" + os.urandom(32) + b"\x00" + struct.pack(">H", 2) + b"\xc0\x2f"
+            + b"\x01\x00" + struct.pack(">H", len(extensions)) + extensions)
+    handshake = b"\x01" + struct.pack(">I", len(body))[1:] + body
+    return b"\x16\x03\x01" + struct.pack(">H", len(handshake)) + handshake
+
+
+def first_answer(sock, hello):
+    sock.sendall(hello)
+    got = b""
+    try:
+        while len(got) < 7:
+            data = sock.recv(4096)
+            if not data:
+                break
+            got += data
+    except OSError:
+        pass
+    sock.close()
+    return got
+
+
+def test_a_hello_the_library_refuses_reaches_the_origin_untouched(qmtls):
+    hello = oversized_hello("www.shop.test")
+    direct_sock = qmtls.lab.socket_in(qmtls.lab.router)
+    direct_sock.settimeout(10)
+    direct_sock.connect((ORIGIN_ADDR, 443))
+    direct = first_answer(direct_sock, hello)
+    proxied = first_answer(qmtls.lab.connect(ORIGIN_ADDR, 443), hello)
+    # The origin's own answer (an alert), as without the proxy.
+    assert direct[:1] == b"\x15", direct
+    assert proxied == direct
+    qmtls.proxy.wait_log("the client's hello offers nothing the proxy takes")
