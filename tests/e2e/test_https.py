@@ -618,31 +618,38 @@ window.addEventListener('load', function () {
 """
 
 
-@pytest.mark.time_limit(180)
-def test_headless_chromium_trusts_the_interception_and_sees_the_ads_gone(qmtls):
+def chromium_dom(env, host, path):
+    """The page's DOM as headless Chromium loads it from `host` (mapped to
+    the origin) with the installation's CA installed; skips without Chromium."""
     chromium = shutil.which("chromium")
     certutil = shutil.which("certutil")
     if not chromium or not certutil:
         pytest.skip("chromium and certutil are not installed (scripts/install-deps)")
-    www = qmtls.root / "www"
-    (www / "browser.html").write_bytes(BROWSER_PAGE)
-    (www / "banner.png").write_bytes(png(7, 5))
-    home = qmtls.root / "chromium-home"
+    home = env.root / "chromium-home"
     nssdb = home / ".pki" / "nssdb"
-    nssdb.mkdir(parents=True, exist_ok=True)
-    run([certutil, "-d", f"sql:{nssdb}", "-N", "--empty-password"])
-    run([certutil, "-d", f"sql:{nssdb}", "-A", "-t", "C,,", "-n", "quillmere-lab-ca", "-i",
-         str(qmtls.ca)])
+    if not nssdb.exists():
+        nssdb.mkdir(parents=True)
+        run([certutil, "-d", f"sql:{nssdb}", "-N", "--empty-password"])
+        run([certutil, "-d", f"sql:{nssdb}", "-A", "-t", "C,,", "-n", "quillmere-lab-ca", "-i",
+             str(env.ca)])
     argv = ["env", f"HOME={home}", chromium, "--headless", "--disable-gpu", "--disable-quic",
             "--no-first-run", "--disable-background-networking", "--disable-component-update",
             "--disable-sync", f"--user-data-dir={home / 'profile'}",
-            f"--host-resolver-rules=MAP www.shop.test {ORIGIN_ADDR}",
-            "--virtual-time-budget=5000", "--dump-dom", "https://www.shop.test/browser.html"]
+            f"--host-resolver-rules=MAP {host} {ORIGIN_ADDR}",
+            "--virtual-time-budget=5000", "--dump-dom", f"https://{host}{path}"]
     if os.geteuid() == 0:
         argv.insert(3, "--no-sandbox")
-    res = qmtls.lab.exec(qmtls.lab.client, argv, check=False, timeout=120)
-    dom = res.stdout.decode(errors="replace")
-    assert "scheme=https:" in dom, dom + res.stderr.decode(errors="replace")[-3000:]
+    res = env.lab.exec(env.lab.client, argv, check=False, timeout=120)
+    return res.stdout.decode(errors="replace"), res.stderr.decode(errors="replace")
+
+
+@pytest.mark.time_limit(180)
+def test_headless_chromium_trusts_the_interception_and_sees_the_ads_gone(qmtls):
+    www = qmtls.root / "www"
+    (www / "browser.html").write_bytes(BROWSER_PAGE)
+    (www / "banner.png").write_bytes(png(7, 5))
+    dom, err = chromium_dom(qmtls, "www.shop.test", "/browser.html")
+    assert "scheme=https:" in dom, dom + err[-3000:]
     # The banner is answered by the proxy (a 1x1 image), never by the origin.
     assert "image=7x5" not in dom, dom
     assert "ad=none" in dom, dom
@@ -689,3 +696,14 @@ def test_a_hello_the_library_refuses_reaches_the_origin_untouched(qmtls):
     assert direct[:1] == b"\x15", direct
     assert proxied == direct
     qmtls.proxy.wait_log("the client's hello offers nothing the proxy takes")
+
+
+@pytest.mark.time_limit(180)
+def test_headless_chromium_takes_the_certificate_of_an_apex_under_a_public_suffix(qmtls):
+    """"shop.co.uk" gets a certificate of its own: Chromium refuses "*.co.uk"."""
+    (qmtls.root / "www" / "apex.html").write_bytes(
+        b"<!DOCTYPE html><html><body><p id=\"x\">apex page</p></body></html>\n")
+    dom, err = chromium_dom(qmtls, "shop.co.uk", "/apex.html")
+    assert "apex page" in dom, dom + err[-3000:]
+    assert "GET /apex.html" in access_log(qmtls)
+    qmtls.proxy.wait_log("cert_domain=shop.co.uk")
