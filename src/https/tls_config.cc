@@ -21,8 +21,7 @@ int select_http11(SSL *, const unsigned char **out, unsigned char *out_length,
 }
 
 bool common_setup(SSL_CTX *ctx) {
-  constexpr uint64_t options =
-      SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF;
+  constexpr uint64_t options = SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION;
   SSL_CTX_set_options(ctx, options);
   // Idle sessions give their record buffers back; a write may go out in
   // parts, each retried from wherever the caller's bytes now are.
