@@ -160,10 +160,15 @@ void intercept_policy::set_state(const std::string &k, key_entry &e, trust_state
   e.changed_at = now;
 }
 
-bool intercept_policy::excluded(const std::string &k, std::string_view host, int64_t now) const {
+bool intercept_policy::excluded(const std::string &k, std::string_view host,
+                                std::string_view destination, int64_t now) const {
   if (covered_by(no_intercept_, host)) return true;
   auto failed = failed_hosts_.find(std::string(host));
   if (failed != failed_hosts_.end() && failed->second > now) return true;
+  if (!destination.empty()) {
+    failed = failed_hosts_.find(std::string(host) + " " + std::string(destination));
+    if (failed != failed_hosts_.end() && failed->second > now) return true;
+  }
   auto pin = pins_.find(k + " " + std::string(host));
   return pin != pins_.end() && pin->second > now;
 }
@@ -192,7 +197,7 @@ policy_verdict intercept_policy::decide(std::string_view address, const char *he
       set_state(k, e, TRUST_UNKNOWN, now);
       changed = true;
     }
-    const bool open = !excluded(k, host, now);
+    const bool open = !excluded(k, host, facts.destination, now);
     if (facts.refused) {
       // 1. A name refused at the hello: intercepted for a key that trusts
       //    when a rule written for https names it; probed for an unknown key
@@ -261,9 +266,13 @@ void intercept_policy::rejected(const policy_key &key, std::string_view name, bo
   if (changed) save_after_change();
 }
 
-void intercept_policy::host_failed(std::string_view name, const char *why) {
+void intercept_policy::host_failed(std::string_view name, const char *why,
+                                   std::string_view destination) {
   std::string host;
   if (!policy_host_normalize(name, &host)) return;
+  if (!destination.empty() && !valid_address(destination)) return;
+  const std::string shown = host;
+  if (!destination.empty()) host += " " + std::string(destination);
   const int64_t now = now_();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -275,7 +284,7 @@ void intercept_policy::host_failed(std::string_view name, const char *why) {
   log_printf(LEVEL_WARNING,
              "intercept policy: %s cannot be intercepted (%s), relayed untouched "
              "for a day\n",
-             host.c_str(), why);
+             shown.c_str(), why);
   save_after_change();
 }
 
@@ -397,7 +406,8 @@ std::string intercept_policy::serialize() const {
   }
   for (const auto &[h, until] : failed_hosts_) {
     if (until <= now) continue;
-    lines.push_back("host " + h + " " + std::to_string(until) + "\n");
+    lines.push_back((h.find(' ') == std::string::npos ? "host " : "hostat ") + h + " " +
+                    std::to_string(until) + "\n");
   }
   std::sort(lines.begin(), lines.end());
   for (const std::string &l : lines) out += l;
@@ -457,9 +467,12 @@ int intercept_policy::load() {
     } else if (kind == "pin" && e.empty() && valid_address(a) && fingerprint_parse_hex(b, &id) &&
                policy_host_normalize(c, &host) && parse_time(d, &t1)) {
       if (t1 > now) pins_[key_text(a, id) + " " + host] = t1;
-    } else if (kind == "host" && d.empty() && policy_host_normalize(a, &host) &&
+    } else if (kind == "host" && c.empty() && policy_host_normalize(a, &host) &&
                parse_time(b, &t1)) {
       if (t1 > now) failed_hosts_[host] = t1;
+    } else if (kind == "hostat" && d.empty() && policy_host_normalize(a, &host) &&
+               valid_address(b) && parse_time(c, &t1)) {
+      if (t1 > now) failed_hosts_[host + " " + b] = t1;
     } else {
       skipped++;
     }

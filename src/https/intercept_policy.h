@@ -58,6 +58,8 @@ struct host_facts {
   // A rule written for https names it: for a key that trusts, interception
   // keeps its precedence over the refusal.
   bool https_rule = false;
+  // The connection's destination address (learnt host failures are its).
+  std::string_view destination;
 };
 
 struct policy_key {
@@ -125,7 +127,9 @@ class intercept_policy {
   // The client ended the handshake after our certificate.
   void rejected(const policy_key &key, std::string_view host, bool probe);
   // `host` cannot be intercepted for a reason not about trust.
-  void host_failed(std::string_view host, const char *why);
+  // With a destination address, the host there only (a name that one
+  // origin serves badly may be served well by another).
+  void host_failed(std::string_view host, const char *why, std::string_view destination = {});
   // The CA was fetched from the service address by `address`.
   void ca_fetched(std::string_view address);
 
@@ -158,7 +162,8 @@ class intercept_policy {
   static std::string key_text(std::string_view address, uint64_t fingerprint);
   key_entry &touch(const std::string &k, int64_t now);
   void set_state(const std::string &k, key_entry &e, trust_state to, int64_t now);
-  bool excluded(const std::string &k, std::string_view host, int64_t now) const;
+  bool excluded(const std::string &k, std::string_view host, std::string_view destination,
+                int64_t now) const;
   std::string serialize() const;
   void save_after_change();
 

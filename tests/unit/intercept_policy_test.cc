@@ -362,9 +362,9 @@ const std::string OTHER_STACK = [] {
   h.alpn = {"http/1.1"};
   return build_hello(h);
 }();
-constexpr host_facts REFUSED{true, false};
-constexpr host_facts NAMED{false, true};
-constexpr host_facts PLAIN{false, false};
+constexpr host_facts REFUSED{true, false, false, {}};
+constexpr host_facts NAMED{false, true, false, {}};
+constexpr host_facts PLAIN{false, false, false, {}};
 
 intercept_action ask(intercept_policy &p, const char *name, host_facts f,
                      const std::string &hello = HELLO, const char *address = "192.0.2.10") {
@@ -473,8 +473,8 @@ TEST(InterceptPolicy, DecisionTable) {
       {"www.example", PLAIN, POLICY_INTERCEPT, POLICY_RELAY},
       {"shop.example", NAMED, POLICY_INTERCEPT, POLICY_INTERCEPT},
       {"ads.example", REFUSED, POLICY_REFUSE, POLICY_REFUSE},
-      {"https-rule.example", {true, true, true}, POLICY_INTERCEPT, POLICY_INTERCEPT},
-      {"ads.bank.example", {true, true, true}, POLICY_REFUSE, POLICY_REFUSE},
+      {"https-rule.example", {true, true, true, {}}, POLICY_INTERCEPT, POLICY_INTERCEPT},
+      {"ads.bank.example", {true, true, true, {}}, POLICY_REFUSE, POLICY_REFUSE},
       {"www.bank.example", NAMED, POLICY_RELAY, POLICY_RELAY},
       {"BANK.example.", PLAIN, POLICY_RELAY, POLICY_RELAY},
       {"notbank.example", PLAIN, POLICY_INTERCEPT, POLICY_RELAY},
@@ -491,7 +491,7 @@ TEST(InterceptPolicy, DecisionTable) {
   const char *other = "192.0.2.20";
   EXPECT_EQ(ask(all, "www.example", NAMED, HELLO, other), POLICY_RELAY);
   EXPECT_EQ(ask(all, "ads.bank.example", REFUSED, HELLO, other), POLICY_REFUSE);
-  EXPECT_EQ(ask(all, "www.example", {false, true, true}, HELLO, other), POLICY_RELAY);
+  EXPECT_EQ(ask(all, "www.example", {false, true, true, {}}, HELLO, other), POLICY_RELAY);
   for (int i = 0; i < PROBE_BURST; i++)
     EXPECT_EQ(ask(all, "ads.example", REFUSED, HELLO, other), POLICY_PROBE) << i;
   EXPECT_EQ(ask(all, "ads.example", REFUSED, HELLO, other), POLICY_REFUSE);
@@ -513,6 +513,7 @@ TEST(InterceptPolicy, ExclusionsExpire) {
   p.request_seen(key_of("192.0.2.11"));
   p.rejected(key_of(), "pinned.example", false);
   p.host_failed("clientcert.example", "the origin asks for a client certificate");
+  p.host_failed("badcert.example", "the origin's certificate did not verify", "198.51.100.9");
   struct row {
     const char *name;
     const char *address;
@@ -526,6 +527,7 @@ TEST(InterceptPolicy, ExclusionsExpire) {
       {"clientcert.example", "192.0.2.11", 0, POLICY_RELAY},  // for everyone
       {"clientcert.example", "192.0.2.10", HOST_EXCLUSION - 1, POLICY_RELAY},
       {"clientcert.example", "192.0.2.10", HOST_EXCLUSION, POLICY_INTERCEPT},
+      {"badcert.example", "192.0.2.10", 0, POLICY_RELAY},  // at that address
       {"pinned.example", "192.0.2.10", PIN_EXCLUSION - 1, POLICY_RELAY},
       {"pinned.example", "192.0.2.10", PIN_EXCLUSION, POLICY_INTERCEPT},
   };
@@ -533,8 +535,12 @@ TEST(InterceptPolicy, ExclusionsExpire) {
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.name) + " " + r.address + " +" + std::to_string(r.after));
     clock.t = start + r.after;
-    EXPECT_EQ(ask(p, r.name, PLAIN, HELLO, r.address), r.action);
+    host_facts at = PLAIN;
+    at.destination = "198.51.100.9";
+    EXPECT_EQ(ask(p, r.name, at, HELLO, r.address), r.action);
   }
+  // Elsewhere the host is intercepted.
+  EXPECT_EQ(ask(p, "badcert.example", PLAIN, HELLO, "192.0.2.10"), POLICY_INTERCEPT);
 }
 
 TEST(InterceptPolicy, TableIsBoundedLeastRecentlySeenFirst) {
@@ -595,6 +601,7 @@ TEST(InterceptPolicy, KeptAcrossRestarts) {
     p.rejected(key_of("192.0.2.10", OTHER_STACK), "ads.example", true);
     p.rejected(key_of(), "pinned.example", false);
     p.host_failed("clientcert.example", "test");
+    p.host_failed("badcert.example", "test", "198.51.100.9");
     (void)ask(p, "www.example", PLAIN, HELLO, "192.0.2.77");  // unknown: not kept
   }
   const std::string text = read_all(path);
@@ -612,6 +619,10 @@ TEST(InterceptPolicy, KeptAcrossRestarts) {
   EXPECT_EQ(q.key_state(key_of("192.0.2.10", OTHER_STACK)), TRUST_NO);
   EXPECT_EQ(ask(q, "pinned.example", PLAIN), POLICY_RELAY);
   EXPECT_EQ(ask(q, "clientcert.example", PLAIN), POLICY_RELAY);
+  host_facts at = PLAIN;
+  at.destination = "198.51.100.9";
+  EXPECT_EQ(ask(q, "badcert.example", at), POLICY_RELAY);
+  EXPECT_EQ(ask(q, "badcert.example", PLAIN), POLICY_INTERCEPT);
   EXPECT_EQ(ask(q, "www.example", PLAIN), POLICY_INTERCEPT);
   // The does-not-trust key keeps its age: it expires a day after it was learnt.
   clock.t += DISTRUST_EXPIRY - 10;
