@@ -600,15 +600,22 @@ TEST_F(EngineTest, FirstBytesDecideWhatTheConnectionCarries) {
     read_result result;
   } const cases[] = {
       {"two bytes", "GE", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
-      {"HEAD", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
-      {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
-      {"TLS hello, https off", tls_hello, PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
+      {"HEAD, header open", "HEAD / HTTP/1.1\r\nHost: a\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
+      {"OPTIONS, header open", "OPTIONS * HTTP/1.1\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
+      {"DELETE, header open", "DELETE /x HTTP/1.1\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
+      {"unknown method", "BREW /pot HTTP/1.1\r\n\r\n", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
+      // Gathered for the refusal at the hello even with interception off.
+      {"TLS hello, record not complete", tls_hello, PROXY_TLS_HELLO, PROXY_NEW, READ_WAIT},
+      // Fewer bytes than a record header that may begin a hello wait for more.
+      {"one byte of a hello", tls_hello.substr(0, 1), PROXY_TLS_HELLO, PROXY_NEW, READ_WAIT},
+      {"four bytes of a hello", tls_hello.substr(0, 4), PROXY_TLS_HELLO, PROXY_NEW, READ_WAIT},
+      {"0x16 then no version", "\x16\x02", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
       {"GET, header open", "GET / HTTP/1.1\r\nHost: a\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
       {"POST, lower case", "post /f HTTP/1.1\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    wired_session w;
+    wired_session w(false);  // a new connection: no upstream yet
     put(w.client_far, c.first);
     EXPECT_EQ(w.read_request(), c.result);
     EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state));
@@ -929,16 +936,32 @@ TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
   EXPECT_EQ(w.s->response.state, PROXY_NEW);
 }
 
-TEST_F(PipelineTest, PastPipelineMaxTheConnectionIsRelayedUntouched) {
+TEST_F(PipelineTest, AtPipelineMaxTheClientWaitsUntilAResponseEnds) {
   wired_session w;
   w.s->requests_forwarded = PIPELINE_MAX;  // none of their responses has ended
   const std::string request = get("late.example", "/lib");
   put(w.client_far, request);
+  ASSERT_EQ(w.read_request(), READ_HELD) << "the client is not read meanwhile";
+  EXPECT_EQ(w.s->request.state, PROXY_NEW);
+  EXPECT_EQ(w.s->client_parked, 1);
+  EXPECT_EQ(w.s->unframed, 0);
+  EXPECT_EQ(std::string(w.s->request.pipelined.get(), w.s->request.pipelined_len), request);
+  // One response ends and the client is armed again (unpark_client): the
+  // request waiting in the half is judged and forwarded, still framed.
+  w.s->responses_completed = 1;
+  w.s->client_parked = 0;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
-  EXPECT_EQ(w.s->unframed, 1) << "the responses are relayed as they come, too";
-  EXPECT_EQ(w.s->requests_forwarded, PIPELINE_MAX) << "not counted";
+  EXPECT_EQ(w.s->request.state, PROXY_SEND);
+  EXPECT_EQ(w.s->requests_forwarded, PIPELINE_MAX + 1);
+  EXPECT_EQ(w.s->unframed, 0);
   EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), request);
+  // A connection relayed untouched counts no responses: nothing waits there.
+  wired_session u;
+  u.s->requests_forwarded = PIPELINE_MAX;
+  u.s->unframed = 1;
+  put(u.client_far, request);
+  EXPECT_EQ(u.read_request(), READ_FORWARD);
+  EXPECT_EQ(u.s->client_parked, 0);
 }
 
 TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
