@@ -26,6 +26,8 @@ LIMITS = {
     "upstream_connect_s": 2,
     "response_header_s": 2,
     "transfer_idle_s": 3,
+    "first_request_s": 2,
+    "handshake_s": 2,
 }
 # The sweep runs once a second; a slow (sanitizer) build gets plenty more.
 CLOSE_SLACK_S = 15
@@ -103,7 +105,11 @@ def closed_within(sock, timeout_s):
 
 # kind, what the client sends, port, limit that ends it, the log line's words.
 STALLS = [
-    ("silent", b"", 80, "keepalive_idle_s", "keep-alive idle"),
+    # A new connection that says nothing is not a keep-alive one.
+    ("silent", b"", 80, "first_request_s", "first request"),
+    ("one byte of a TLS hello", b"\x16", 80, "handshake_s", "hello and handshake"),
+    ("40 bytes of a TLS hello", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(29),
+     80, "handshake_s", "hello and handshake"),
     ("partial header", b"GET /page.html HTTP/1.1\r\nHost: www.example.com\r\nUser-Ag",
      80, "request_header_s", "request header"),
     ("partial body", b"POST /echo HTTP/1.1\r\nHost: www.example.com\r\n"
