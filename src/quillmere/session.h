@@ -280,6 +280,7 @@ struct session {
   std::atomic<uint32_t> opened_at{0};       // accepted, no request complete yet
   std::atomic<uint32_t> hello_since{0};     // a TLS hello or handshake under way
   int32_t table_fd = -1;                    // slot in the session table, or -1
+  uint32_t table_seq = 0;                   // order of entry into the table
 };
 
 // Event data of a registration: the session and the direction bit.

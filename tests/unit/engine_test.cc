@@ -1252,7 +1252,7 @@ TEST_F(WriterTest, ReadGateLosesNoEdgeAndLetsNoSecondWorkerRead) {
 
 // --- accept loop -----------------------------------------------------------------
 
-TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {
+TEST_F(EngineTest, PendingConnectionsWaitWhenOutOfDescriptors) {
   int listener = socket_listen("127.0.0.1", 0);
   ASSERT_GE(listener, 0);
   socket_set_nonblock(listener);
@@ -1270,14 +1270,13 @@ TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {
   if (child == 0) {
     dup2(out[1], STDOUT_FILENO);
     glog.level = LEVEL_ERROR;
-    listener_reserve_spare();
     // Use up every descriptor.
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = 64;
     setrlimit(RLIMIT_NOFILE, &limit);
-    while (open("/dev/null", O_RDONLY) >= 0) {
-    }
+    int last = -1;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) last = fd;
     char go = 0;
     if (read(sync[0], &go, 1) != 1) _exit(2);
     accept_pending(listener);
@@ -1285,50 +1284,51 @@ TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {
     if (write(back[1], "d", 1) != 1 || read(sync[0], &go, 1) != 1) _exit(2);
     accept_pending(listener);
     fflush(stdout);
+    // Descriptors free again: every client is still in the queue.
+    if (write(back[1], "d", 1) != 1 || read(sync[0], &go, 1) != 1) _exit(2);
+    for (int fd = last; fd > last - 8; --fd) close(fd);
+    char accepted = 0;
+    while (accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) >= 0) ++accepted;
+    if (write(back[1], &accepted, 1) != 1) _exit(2);
     _exit(0);
   }
   close(out[1]);
-  std::vector<int> clients;
-  for (int i = 0; i < kClients; ++i) {
+  const auto connect_client = [port] {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    clients.push_back(fd);
-  }
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    return fd;
+  };
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(connect_client());
   ASSERT_EQ(write(sync[1], "g", 1), 1);
   char done = 0;
   ASSERT_EQ(read(back[0], &done, 1), 1);
-  int late = socket(AF_INET, SOCK_STREAM, 0);
-  {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(late, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  }
-  clients.push_back(late);
+  clients.push_back(connect_client());
   ASSERT_EQ(write(sync[1], "g", 1), 1);
+  ASSERT_EQ(read(back[0], &done, 1), 1);
+  for (int fd : clients) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0) << "neither refused nor closed: still waiting";
+  }
+  ASSERT_EQ(write(sync[1], "g", 1), 1);
+  char accepted = 0;
+  ASSERT_EQ(read(back[0], &accepted, 1), 1);
+  EXPECT_EQ(accepted, kClients + 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-  for (int fd : clients) {
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1) << "the client learns at once that it was refused";
-    char byte;
-    EXPECT_LE(recv(fd, &byte, 1, 0), 0);
-    close(fd);
-  }
+  for (int fd : clients) close(fd);
   std::string log;
   char block[512];
   ssize_t n;
   while ((n = read(out[0], block, sizeof block)) > 0) log.append(block, static_cast<size_t>(n));
   EXPECT_EQ(log,
-            "listen epoll accept error: Too many open files (1 failed accept(s), 3 pending "
-            "connection(s) refused since the last line)\n")
+            "listen epoll accept error: Too many open files (1 failed accept(s) since the last "
+            "line), pending connections wait\n")
       << "one line a second, with the count";
   close(out[0]);
   close(sync[0]);
