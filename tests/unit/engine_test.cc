@@ -364,8 +364,23 @@ TEST_F(EngineTest, LimitReachedTable) {
     int request_state, response_state;
     uint32_t progress, header, response, connect;
     const char *expected;
+    uint32_t hello = 0, opened = 0;
+    uint8_t dropped = 0;
   };
   const case_ cases[] = {
+      {"hello under way", PROXY_TLS_HELLO, PROXY_NEW, 999, 0, 0, 0, nullptr, 991},
+      {"hello too slow", PROXY_TLS_HELLO, PROXY_NEW, 999, 0, 0, 0, "hello and handshake", 990},
+      {"waiting for the certificate queue", PROXY_CERT_WAIT, PROXY_HANDSHAKE, 999, 0, 0, 0, nullptr,
+       900},
+      {"upstream handshake too slow", PROXY_NEW, PROXY_HANDSHAKE, 999, 0, 0, 0,
+       "hello and handshake", 990},
+      {"first request due", PROXY_NEW, PROXY_NEW, 999, 0, 0, 0, nullptr, 0, 971},
+      {"first request too slow", PROXY_NEW, PROXY_NEW, 999, 0, 0, 0, "first request", 0, 970},
+      {"first request behind a hello", PROXY_TLS_HELLO, PROXY_NEW, 999, 0, 0, 0, nullptr, 995,
+       900},
+      {"reply dropped, response flowing", PROXY_NEW, PROXY_DIRECT, 999, 0, 0, 0, nullptr, 0, 0, 1},
+      {"reply dropped, response over", PROXY_NEW, PROXY_DIRECT, 998, 0, 0, 0,
+       "quiet after a response with a reply dropped behind it", 0, 0, 1},
       {"idle within its limit", PROXY_NEW, PROXY_NEW, 701, 0, 0, 0, nullptr},
       {"idle past it", PROXY_NEW, PROXY_NEW, 700, 0, 0, 0, "keep-alive idle"},
       {"header just started", PROXY_HTTP, PROXY_NEW, 999, 941, 0, 0, nullptr},
@@ -387,6 +402,9 @@ TEST_F(EngineTest, LimitReachedTable) {
     s->header_since = c.header;
     s->response_since = c.response;
     s->connect_since = c.connect;
+    s->hello_since = c.hello;
+    s->opened_at = c.opened;
+    s->reply_dropped = c.dropped;
     const proxy *which = nullptr;
     int seconds = 0;
     const char *got = limit_reached(s, 1000, &which, &seconds);
@@ -418,6 +436,25 @@ TEST_F(EngineTest, LimitsFromText) {
   EXPECT_EQ(glimits.response_header_s, saved.response_header_s);
   EXPECT_EQ(limits_from_text(nullptr), 0);
   glimits = saved;
+}
+
+TEST_F(EngineTest, MemoryIsGivenBackOneSweepAfterTheLiveCountFell) {
+  struct step {
+    int live;
+    bool trimmed;
+  };
+  const step steps[] = {
+      {0, false},    {300, false}, {100, false},  // fell by 200 only
+      {40, false},                                // by 260: given back at the next sweep
+      {40, true},    {40, false},  {200, false},  // the peak starts again from 40
+      {600, false},  {340, false},                // by 260 from 600
+      {900, true},                                // whatever the count did meanwhile
+      {900, false},
+  };
+  for (const step &st : steps) {
+    SCOPED_TRACE(st.live);
+    EXPECT_EQ(limits_trim_after_burst(st.live), st.trimmed);
+  }
 }
 
 TEST_F(EngineTest, BodyBudgetRefusesWhatWouldPassIt) {
