@@ -11,6 +11,7 @@ import struct
 import threading
 import time
 import zlib
+from pathlib import Path
 
 import pytest
 
@@ -617,6 +618,56 @@ def test_headless_chromium_trusts_the_interception_and_sees_the_ads_gone(qmtls):
     assert "ad=none" in dom, dom
     assert "/banner.png" not in access_log(qmtls)
     assert "GET /browser.html" in access_log(qmtls)
+
+
+BURST_CONNECTIONS = 1000
+# Above the resident memory before the burst that is still taken as given
+# back; the burst itself takes some 45 MiB.
+BURST_LEFT_KIB = 10 * 1024
+BURST_GIVEN_BACK_S = 30
+
+
+def resident_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def test_memory_of_a_burst_of_intercepted_connections_is_given_back(qmtls):
+    """1,000 intercepted connections, each after one request, then all closed:
+    the proxy's resident memory comes back to within 10 MiB of where it was,
+    not to the allocator's high-water mark."""
+    if b"__asan_init" in qmtls.binary.read_bytes():
+        pytest.skip("the sanitizer's allocator keeps freed memory in quarantine")
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+
+    def connection():
+        t = ctx.wrap_socket(qmtls.lab.connect(ORIGIN_ADDR, 443), server_hostname="www.shop.test")
+        t.sendall(b"GET /ad.gif HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        got = b""
+        while len(got) < len(BLOCKED_IMAGE):
+            data = t.recv(65536)
+            assert data, got
+            got += data
+        return t
+
+    pid = qmtls.proxy.pid
+    for _ in range(10):
+        connection().close()
+    time.sleep(1)
+    before = resident_kib(pid)
+    conns = [connection() for _ in range(BURST_CONNECTIONS)]
+    peak = resident_kib(pid)
+    for t in conns:
+        t.close()
+    deadline = time.monotonic() + BURST_GIVEN_BACK_S
+    while resident_kib(pid) > before + BURST_LEFT_KIB and time.monotonic() < deadline:
+        time.sleep(0.5)
+    after = resident_kib(pid)
+    assert after <= before + BURST_LEFT_KIB, f"VmRSS {before} -> {peak} -> {after} KiB"
 
 
 class TlsOrigin:
