@@ -638,8 +638,9 @@ def test_memory_of_a_burst_of_intercepted_connections_is_given_back(qmtls):
     """1,000 intercepted connections, each after one request, then all closed:
     the proxy's resident memory comes back to within 10 MiB of where it was,
     not to the allocator's high-water mark."""
-    if b"__asan_init" in qmtls.binary.read_bytes():
-        pytest.skip("the sanitizer's allocator keeps freed memory in quarantine")
+    program = qmtls.binary.read_bytes()
+    if b"__asan_init" in program or b"__tsan_init" in program:
+        pytest.skip("a sanitizer's allocator keeps freed memory in quarantine")
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
