@@ -376,8 +376,7 @@ TEST_F(EngineTest, LimitReachedTable) {
        "hello and handshake", 990},
       {"first request due", PROXY_NEW, PROXY_NEW, 999, 0, 0, 0, nullptr, 0, 971},
       {"first request too slow", PROXY_NEW, PROXY_NEW, 999, 0, 0, 0, "first request", 0, 970},
-      {"first request behind a hello", PROXY_TLS_HELLO, PROXY_NEW, 999, 0, 0, 0, nullptr, 995,
-       900},
+      {"first request behind a hello", PROXY_TLS_HELLO, PROXY_NEW, 999, 0, 0, 0, nullptr, 995, 900},
       {"reply dropped, response flowing", PROXY_NEW, PROXY_DIRECT, 999, 0, 0, 0, nullptr, 0, 0, 1},
       {"reply dropped, response over", PROXY_NEW, PROXY_DIRECT, 998, 0, 0, 0,
        "quiet after a response with a reply dropped behind it", 0, 0, 1},
@@ -444,11 +443,11 @@ TEST_F(EngineTest, MemoryIsGivenBackOneSweepAfterTheLiveCountFell) {
     bool trimmed;
   };
   const step steps[] = {
-      {0, false},    {300, false}, {100, false},  // fell by 200 only
-      {40, false},                                // by 260: given back at the next sweep
-      {40, true},    {40, false},  {200, false},  // the peak starts again from 40
-      {600, false},  {340, false},                // by 260 from 600
-      {900, true},                                // whatever the count did meanwhile
+      {0, false},   {300, false}, {100, false},  // fell by 200 only
+      {40, false},                               // by 260: given back at the next sweep
+      {40, true},   {40, false},  {200, false},  // the peak starts again from 40
+      {600, false}, {340, false},                // by 260 from 600
+      {900, true},                               // whatever the count did meanwhile
       {900, false},
   };
   for (const step &st : steps) {
@@ -999,6 +998,37 @@ TEST_F(PipelineTest, AtPipelineMaxTheClientWaitsUntilAResponseEnds) {
   put(u.client_far, request);
   EXPECT_EQ(u.read_request(), READ_FORWARD);
   EXPECT_EQ(u.s->client_parked, 0);
+}
+
+TEST_F(PipelineTest, AHeadResponseHasNoBodyAndA101MakesATunnel) {
+  wired_session w;
+  put(w.client_far, "HEAD /a HTTP/1.1\r\nHost: late.example\r\n\r\n");
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  EXPECT_EQ(w.s->bodiless & 1u, 1u);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 500\r\n\r\n";
+  put(w.upstream_far, head);
+  ASSERT_EQ(w.read_response(), READ_FORWARD) << "whole at once, no body waited for";
+  EXPECT_EQ(w.s->response.state, PROXY_SEND);
+  EXPECT_EQ(w.s->response.responses_read, 1u);
+  EXPECT_EQ(w.s->unframed, 0);
+  EXPECT_EQ(std::string(w.s->response.context.get(), w.s->response.context_len), head);
+
+  wired_session u;
+  put(u.client_far, "GET /chat HTTP/1.1\r\nHost: late.example\r\nUpgrade: websocket\r\n\r\n");
+  ASSERT_EQ(u.read_request(), READ_FORWARD);
+  EXPECT_EQ(u.s->bodiless & 1u, 0u);
+  put(u.upstream_far, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
+  ASSERT_EQ(u.read_response(), READ_FORWARD);
+  EXPECT_EQ(u.s->tunnel, 1);
+  // The writer is done with the upgrade request: what the client sends now
+  // is relayed, never judged.
+  proxy_reset_message(&u.s->request);
+  u.s->request.state = PROXY_NEW;
+  put(u.client_far, "GET /x.gif HTTP/1.1\r\nHost: ads.example\r\n\r\n");
+  ASSERT_EQ(u.read_request(), READ_FORWARD);
+  EXPECT_EQ(u.s->request.state, PROXY_DIRECT);
+  EXPECT_EQ(u.s->requests_forwarded, 1u);
 }
 
 TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
