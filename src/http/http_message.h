@@ -32,6 +32,8 @@ struct http_header {
   uint8_t keep_alive = 0;
   int32_t content_length = 0;
   int32_t status = 0;
+  // Host fields seen (at most 255): a request with more than one is refused.
+  uint8_t host_fields = 0;
   http_frame_fields frame;  // what the fields say of the body's length, noted by the parse
 };
 

@@ -9,8 +9,10 @@ import shutil
 import socket
 import ssl
 import struct
+import threading
 import time
 import zlib
+from pathlib import Path
 
 import pytest
 
@@ -501,6 +503,81 @@ def test_hello_split_over_two_segments_is_intercepted(qmtls):
         sock.close()
 
 
+def tls_client(name):
+    """A TLS client for `name` that verifies nothing (the test looks at the
+    certificate itself), with its first flight."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname=name)
+    with pytest.raises(ssl.SSLWantReadError):
+        tls.do_handshake()
+    return tls, incoming, outgoing, outgoing.read()
+
+
+def shown_certificate(env, name, one_byte_segments=0):
+    """The DER certificate a client asking for `name` is shown through the
+    proxy, or None when the proxy ended the connection. The hello's first
+    `one_byte_segments` bytes go one per segment."""
+    tls, incoming, outgoing, hello = tls_client(name)
+    sock = env.lab.connect(ORIGIN_ADDR, 443)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sock.settimeout(10)
+    try:
+        for i in range(one_byte_segments):
+            sock.sendall(hello[i:i + 1])
+            time.sleep(0.02)
+        sock.sendall(hello[one_byte_segments:])
+        for _ in range(50):
+            try:
+                tls.do_handshake()
+                return tls.getpeercert(binary_form=True)
+            except ssl.SSLWantReadError:
+                if outgoing.pending:
+                    sock.sendall(outgoing.read())
+                try:
+                    data = sock.recv(65536)
+                except ConnectionResetError:
+                    return None
+                if not data:
+                    return None
+                incoming.write(data)
+        raise AssertionError("no end to the handshake")
+    finally:
+        sock.close()
+
+
+# How a name is written, and what the proxy does with it: refused at the
+# hello, intercepted (the certificate the client sees is the very one made for
+# the name written plainly: names are cached as one), or relayed with the
+# origin's own certificate.
+NAME_CASES = [
+    ("hello in one-byte segments", "whole.blocked.test", 12, "refused"),
+    ("refused name with a trailing dot", "whole.blocked.test.", 0, "refused"),
+    ("refused name in upper case", "WHOLE.Blocked.Test", 0, "refused"),
+    ("intercepted name with a trailing dot", "www.shop.test.", 0, "intercepted"),
+    ("intercepted name in upper case", "WWW.Shop.TEST", 0, "intercepted"),
+    ("intercepted name in one-byte segments", "www.shop.test", 12, "intercepted"),
+    ("a name that starts with the service address", SERVICE_ADDR + ".other.test", 0, "relayed"),
+]
+
+
+@pytest.mark.parametrize("what,name,one_byte,outcome", NAME_CASES, ids=[c[0] for c in NAME_CASES])
+def test_names_are_judged_however_they_are_written(qmtls, what, name, one_byte, outcome):
+    refused_before = qmtls.proxy.log_count("refused. line=")
+    plain = shown_certificate(qmtls, "www.shop.test")
+    assert plain is not None and b"Lab Test Root" not in plain, "intercepted as written plainly"
+    cert = shown_certificate(qmtls, name, one_byte)
+    if outcome == "refused":
+        assert cert is None, "the hello was not refused"
+        qmtls.proxy.wait_log("refused. line=", count=refused_before + 1)
+    elif outcome == "intercepted":
+        assert cert == plain, "the name's own cached certificate"
+    else:
+        assert cert is not None and b"Lab Test Root" in cert, "relayed with the origin's own"
+
+
 def s_client(env, ns, addr, host, extra=()):
     """openssl s_client from `ns` with the real roots and the CA: the issuer
     of the certificate shown (None when none was), the verification result
@@ -765,6 +842,184 @@ def test_headless_chromium_trusts_the_interception_and_sees_the_ads_gone(qmtls):
     assert "ad=none" in dom, dom
     assert access_log(qmtls).count("GET /banner.png") == banners
     assert "GET /browser.html" in access_log(qmtls)
+
+
+BURST_CONNECTIONS = 1000
+# Above the resident memory before the burst that is still taken as given
+# back; the burst itself takes some 45 MiB.
+BURST_LEFT_KIB = 10 * 1024
+BURST_GIVEN_BACK_S = 30
+
+
+def resident_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def test_memory_of_a_burst_of_intercepted_connections_is_given_back(qmtls):
+    """1,000 intercepted connections, each after one request, then all closed:
+    the proxy's resident memory comes back to within 10 MiB of where it was,
+    not to the allocator's high-water mark."""
+    program = qmtls.binary.read_bytes()
+    if b"__asan_init" in program or b"__tsan_init" in program:
+        pytest.skip("a sanitizer's allocator keeps freed memory in quarantine")
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+
+    def connection():
+        t = ctx.wrap_socket(qmtls.lab.connect(ORIGIN_ADDR, 443), server_hostname="www.shop.test")
+        t.sendall(b"GET /ad.gif HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        got = b""
+        while len(got) < len(BLOCKED_IMAGE):
+            data = t.recv(65536)
+            assert data, got
+            got += data
+        return t
+
+    pid = qmtls.proxy.pid
+    for _ in range(10):
+        connection().close()
+    time.sleep(1)
+    before = resident_kib(pid)
+    conns = [connection() for _ in range(BURST_CONNECTIONS)]
+    peak = resident_kib(pid)
+    for t in conns:
+        t.close()
+    deadline = time.monotonic() + BURST_GIVEN_BACK_S
+    while resident_kib(pid) > before + BURST_LEFT_KIB and time.monotonic() < deadline:
+        time.sleep(0.5)
+    after = resident_kib(pid)
+    assert after <= before + BURST_LEFT_KIB, f"VmRSS {before} -> {peak} -> {after} KiB"
+
+
+class TlsOrigin:
+    """A TLS server on SERVER_ADDR:443 with the shop's certificate: "/silent"
+    is never answered, "/unfollowable" gets a response whose end cannot be
+    followed (Content-Length with chunked), and the connection stays open."""
+
+    UNFOLLOWABLE = (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                    b"Content-Length: 3000\r\nTransfer-Encoding: chunked\r\n\r\n" + b"u" * 3000)
+
+    def __init__(self, lab, root):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(str(root / "origin.crt"), str(root / "origin.key"))
+        self.sock = lab.socket_in(lab.server)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((labnet.SERVER_ADDR, 443))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.conns = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stopping.is_set():
+            try:
+                raw, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.conns.append(raw)
+            threading.Thread(target=self._serve, args=(raw,), daemon=True).start()
+
+    def _serve(self, raw):
+        raw.settimeout(15)
+        try:
+            conn = self.ctx.wrap_socket(raw, server_side=True)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                request += data
+            if request.startswith(b"GET /unfollowable "):
+                conn.sendall(self.UNFOLLOWABLE)
+            while conn.recv(65536):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(timeout=5)
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
+def wait_closed(sock, timeout_s):
+    """Seconds until the proxy ended `sock` (whatever it read meanwhile), or None."""
+    start = time.monotonic()
+    sock.settimeout(0.5)
+    while time.monotonic() - start < timeout_s:
+        try:
+            if sock.recv(65536) == b"":
+                return time.monotonic() - start
+        except (socket.timeout, ssl.SSLWantReadError):
+            continue
+        except (ConnectionResetError, ssl.SSLError):
+            return time.monotonic() - start
+    return None
+
+
+SHORT_LIMITS = "handshake_s=2,response_header_s=2,keepalive_idle_s=60,transfer_idle_s=60"
+LIMIT_SLACK_S = 12
+
+
+def test_time_limits_inside_tls(tls, tmp_path):
+    """With short limits: a hello never finished, a handshake whose client
+    never answers the server's flight, a request to an origin that never
+    answers, and a blocked request behind a response that cannot be followed
+    all end within their limits, inside interception as on plain HTTP."""
+    data = write_datadir(tmp_path / "data", RULES,
+                         {"certs/trusted-roots.pem": (tls.root / "root.crt").read_bytes()})
+    assert run([str(binary_dir() / "quillmere-ca"), "-b", str(data)]).returncode == 0
+    (tmp_path / "lab").mkdir()
+    env = _make_env(tmp_path / "lab", tls.binary)
+    origin = None
+    try:
+        env.lab.add_redirect(dport=443)
+        origin = TlsOrigin(env.lab, tls.root)
+        p = env.start_proxy(datadir=data, level=1, name="short", env={"QM_LIMITS": SHORT_LIMITS})
+        _, _, _, hello = tls_client("www.shop.test")
+        started = env.lab.connect(labnet.SERVER_ADDR, 443)
+        started.sendall(hello[:40])
+        unanswered = env.lab.connect(labnet.SERVER_ADDR, 443)
+        unanswered.sendall(hello)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        silent = ctx.wrap_socket(env.lab.connect(labnet.SERVER_ADDR, 443),
+                                 server_hostname="www.shop.test")
+        silent.sendall(b"GET /silent HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        behind = ctx.wrap_socket(env.lab.connect(labnet.SERVER_ADDR, 443),
+                                 server_hostname="www.shop.test")
+        behind.sendall(b"GET /unfollowable HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        got = b""
+        while len(got) < len(TlsOrigin.UNFOLLOWABLE):
+            data_in = behind.recv(65536)
+            assert data_in, got[:200]
+            got += data_in
+        assert got == TlsOrigin.UNFOLLOWABLE
+        behind.sendall(b"GET /ad.gif HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        socks = {"unfinished hello": started, "handshake not answered": unanswered,
+                 "silent origin": silent, "blocked behind unfollowable": behind}
+        took = {what: wait_closed(s, LIMIT_SLACK_S) for what, s in socks.items()}
+        assert all(t is not None for t in took.values()), took
+        for words in ("hello and handshake time limit of 2 s", "response header time limit of 2 s",
+                      "quiet after a response with a reply dropped behind it"):
+            assert p.log_count(words) >= 1, words + "\n" + p.output_tail()
+        assert p.log_count("hello and handshake time limit of 2 s") == 2
+        for s in socks.values():
+            s.close()
+    finally:
+        if origin is not None:
+            origin.close()
+        reports = env.close()
+    assert not reports, "\n".join(reports)
 
 
 def oversized_hello(host, padding=20000):

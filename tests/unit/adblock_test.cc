@@ -638,7 +638,10 @@ TEST_F(AdblockTest, IsAdvertiseDomain) {
       {{"https://a.com##.ad"}, "x.a.com", 0},
       {{"https://a.com##.ad"}, "a.com", 1},
       {{}, QM_SERVICE_ADDRESS, 1},
-      {{}, QM_SERVICE_ADDRESS ":443", 1},
+      // The whole name is the service address's, not one that starts with it.
+      {{}, QM_SERVICE_ADDRESS ":443", 0},
+      {{}, QM_SERVICE_ADDRESS ".other.test", 0},
+      {{}, QM_SERVICE_ADDRESS "1", 0},
   };
   for (const case_ &c : cases) {
     SCOPED_TRACE(c.name);

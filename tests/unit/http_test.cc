@@ -46,10 +46,16 @@ TEST(HttpMessageStart, MethodsAndVersions) {
       {"POST /f HTTP/1.0", true},
       {"HTTP/1.0 200 OK", true},
       {"http/1.1 404 x", true},
-      {"HEAD / HTTP/1.1", false},
-      {"OPTIONS * HTTP/1.1", false},
-      {"PUT /x HTTP/1.1", false},
-      {"CONNECT a:443 HTTP/1.1", false},
+      {"HEAD / HTTP/1.1", true},
+      {"OPTIONS * HTTP/1.1", true},
+      {"options /x HTTP/1.1", true},
+      {"PUT /x HTTP/1.1", true},
+      {"DELETE /x HTTP/1.1", true},
+      {"TRACE / HTTP/1.1", true},
+      {"PATCH /x HTTP/1.1", true},
+      {"CONNECT a:443 HTTP/1.1", true},
+      {"BREW /pot HTTP/1.1", false},
+      {"OPTIONSX / HTTP/1.1", false},
       {"HTTP/2.0 200 OK", false},
       {"GETX / HTTP/1.1", false},
       {" GET / HTTP/1.1", false},
@@ -226,6 +232,7 @@ struct parsed_fields {
   int chunked = 0;
   int window_bits = 0;
   int content_length = 0;
+  int host_fields = -1;  // -1: one when a host is expected, none otherwise
 };
 
 void expect_text(const owned_text &actual, const char *expected, const char *what) {
@@ -272,7 +279,7 @@ TEST(HttpParseHeader, RecognisedFields) {
       {req + "Transfer-Encoding: identity\r\n\r\n", {.url = "/", .chunked = 1}},
       {req + "host:   a.b  \r\n\r\n", {.url = "/", .host = "a.b  "}},
       {req + "Host:\ta\r\n\r\n", {.url = "/", .host = "\ta"}},
-      {req + "Host: a\r\nHOST: b\r\n\r\n", {.url = "/", .host = "b"}},
+      {req + "Host: a\r\nHOST: b\r\n\r\n", {.url = "/", .host = "b", .host_fields = 2}},
       {req + "Referer: http://x/y\r\nUser-Agent: UA/1 (x)\r\nContent-Type: text/html; q\r\n\r\n",
        {.url = "/",
         .referer = "http://x/y",
@@ -320,6 +327,8 @@ TEST(HttpParseHeader, RecognisedFields) {
     EXPECT_EQ(header.chunked, r.want.chunked);
     EXPECT_EQ(header.window_bits, r.want.window_bits);
     EXPECT_EQ(header.content_length, r.want.content_length);
+    EXPECT_EQ(header.host_fields,
+              r.want.host_fields >= 0 ? r.want.host_fields : (r.want.host ? 1 : 0));
     http_header_clear(&header);
     EXPECT_EQ(header.url.get(), nullptr);
     EXPECT_EQ(header.host.get(), nullptr);
@@ -526,6 +535,10 @@ TEST(CannedReply, BytesLengthsAndDeclaredLengths) {
        "Content-Length: 37\r\n\r\n" +
            gif,
        126},
+      {REPLY_BAD_REQUEST,
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+       "Content-Length: 12\r\n\r\nBad Request\n",
+       -1},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.kind);
@@ -546,10 +559,27 @@ TEST(CannedReply, BytesLengthsAndDeclaredLengths) {
     EXPECT_EQ(cross_body.size(), 254u);
   }
 
-  for (int value : {-1, 4, 100}) {
+  for (int value : {-1, 5, 100}) {
     SCOPED_TRACE(value);
     EXPECT_TRUE(canned_reply_bytes(static_cast<canned_reply_kind>(value)).empty());
   }
+}
+
+TEST(FormattedReply, WithCloseSaysItOnce) {
+  ks_string out;
+  const std::string_view blocked = canned_reply_bytes(REPLY_BLOCKED_IMAGE);
+  EXPECT_EQ(reply_with_close(&out, blocked), static_cast<int>(blocked.size()) + 19);
+  EXPECT_EQ(out.view(), "HTTP/1.0 403 Blocked By Quillmere\r\nConnection: close\r\n" +
+                            std::string(blocked.substr(35)));
+  expect_declared_length(out.view());
+  // A reply that says it already, and a body that happens to hold the words.
+  for (canned_reply_kind kind : {REPLY_CROSSDOMAIN, REPLY_BAD_REQUEST}) {
+    EXPECT_EQ(reply_with_close(&out, canned_reply_bytes(kind)),
+              static_cast<int>(canned_reply_bytes(kind).size()));
+  }
+  const std::string odd = "HTTP/1.0 200 OK\r\nContent-Length: 19\r\n\r\nConnection: close\r\n";
+  reply_with_close(&out, odd);
+  EXPECT_EQ(out.view(), "HTTP/1.0 200 OK\r\nConnection: close\r\n" + odd.substr(17));
 }
 
 TEST(FormattedReply, CaCertificate) {
@@ -1057,6 +1087,22 @@ TEST(FilterRequest, BuildFromRequestHalf) {
        "http://192.0.2.1:8080/p", "192.0.2.1:8080", TYPE_THIRD_PARTY},
       {"GET /p HTTP/1.1\r\nHost: Site.Example\r\nReferer: http://site.EXAMPLE/x\r\n\r\n",
        "192.0.2.1", 80, false, "http://Site.Example/p", "Site.Example", 0},
+      // A fully qualified name's trailing dot is no part of the host.
+      {"GET /x.gif HTTP/1.1\r\nHost: ads.example.net.\r\n\r\n", "192.0.2.1", 80, false,
+       "http://ads.example.net/x.gif", "ads.example.net.", 0},
+      {"GET /x.gif HTTP/1.1\r\nHost: ads.example.net \r\n\r\n", "192.0.2.1", 80, false,
+       "http://ads.example.net/x.gif", "ads.example.net ", 0},
+      {"GET /x HTTP/1.1\r\nHost: ads.example.net..:8080\r\n\r\n", "192.0.2.1", 8080, false,
+       "http://ads.example.net:8080/x", "ads.example.net..:8080", 0},
+      {"GET /x HTTP/1.1\r\nHost: [2001:db8::1]:80\r\n\r\n", "192.0.2.1", 80, false,
+       "http://[2001:db8::1]:80/x", "[2001:db8::1]:80", 0},
+      // An absolute-form target is the URL, whatever Host says.
+      {"GET http://ads.example.net/x.gif HTTP/1.1\r\nHost: www.example.com\r\n\r\n", "192.0.2.1",
+       80, false, "http://ads.example.net/x.gif", "www.example.com", 0},
+      {"GET HTTP://user:pw@Ads.Example.Net.:81?q=1 HTTP/1.1\r\n\r\n", "192.0.2.1", 80, false,
+       "http://Ads.Example.Net:81?q=1", "192.0.2.1", 0},
+      {"OPTIONS https://ads.example.net HTTP/1.1\r\nHost: a\r\n\r\n", "192.0.2.1", 443, true,
+       "https://ads.example.net/", "a", 0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.header);
