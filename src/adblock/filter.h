@@ -50,6 +50,10 @@ class key_vector {
   std::string_view key(size_t b) const {
     return {text_.data() + heads_[b].key_at, heads_[b + 1].key_at - heads_[b].key_at};
   }
+  // Where a bucket's key lies in the vector's text (the indexed matcher
+  // keeps it to compare a key without reading the bucket).
+  uint32_t key_at(size_t b) const { return heads_[b].key_at; }
+  const char *text_data() const { return text_.data(); }
   // Every bucket's rules, bucket after bucket.
   const std::vector<adblock_rule *> &all_rules() const { return rules_; }
 
@@ -218,6 +222,15 @@ struct adblock_filter {
   // The selector of the last element-hiding rule filed, in `texts`.
   std::string_view last_selector;
   host_openers openers;
+  // The hosts some rule names that could act on an https URL there
+  // (build_https_named.cc): lower-cased, sorted and without repeats once
+  // the filter is finished, one '\0' after each, with their offsets.
+  // 0: the set is not collected (only the `named` setting asks for it).
+  int32_t collect_named = 1;
+  std::string named_draft_text;  // while loading: each host and a '\0'
+  std::vector<uint32_t> named_draft_at;
+  std::string named_text;
+  std::vector<uint32_t> named_at;
   // Keys of the indexed matcher, built by adblock_filter_finish.
   std::unique_ptr<filter_fast_index, filter_fast_index_deleter> fast;
 };

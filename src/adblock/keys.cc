@@ -50,6 +50,29 @@ int key_compare(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+std::string_view suffix_key_text(std::string_view text) {
+  if (!text.empty() && text.front() == '/') return {};
+  size_t i = 0;
+  if (text.size() >= 2 && text[0] == '|' && text[1] == '|') {
+    i = 2;
+  } else if (!text.empty() && text[0] == '|') {
+    i = 1;
+  }
+  if (starts_lower(text.substr(i), "http://")) {
+    i += 7;
+  } else if (starts_lower(text.substr(i), "https://")) {
+    i += 8;
+  }
+  // The scanned part, and the text after its last '*'.
+  size_t start = i;
+  for (; i < text.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (KEY_SEPARATORS.is[c]) break;
+    if (c == '*') start = i + 1;
+  }
+  return text.substr(start, i - start);
+}
+
 void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_key) {
   if (!text.empty() && text.front() == '/') return;
   prefix_key->clear();
@@ -59,9 +82,9 @@ void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_k
   } else if (text.substr(0, 1) == "|") {
     text.remove_prefix(1);
   }
-  if (starts_nocase(text, "http://")) {
+  if (starts_lower(text, "http://")) {
     text.remove_prefix(7);
-  } else if (starts_nocase(text, "https://")) {
+  } else if (starts_lower(text, "https://")) {
     text.remove_prefix(8);
   }
   const std::string_view scanned = text.substr(0, scanned_length(text));
@@ -101,9 +124,9 @@ void rule_url_keys(std::string_view text, int32_t lltype, ks_string *prefix_key,
   } else if (rest.substr(0, 1) == "|") {
     rest.remove_prefix(1);
   }
-  if (starts_nocase(rest, "http://")) {
+  if (starts_lower(rest, "http://")) {
     rest.remove_prefix(7);
-  } else if (starts_nocase(rest, "https://")) {
+  } else if (starts_lower(rest, "https://")) {
     rest.remove_prefix(8);
   }
   const size_t scanned = scanned_length(rest);

@@ -17,6 +17,17 @@ inline bool starts_nocase(std::string_view text, std::string_view prefix) {
          strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
+// Whether `text` starts with `lower_prefix`, which is in lower case: the
+// comparison inline, for the matcher's hot paths.
+inline bool starts_lower(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); i++) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
 // The value of a hex digit, or -1.
 inline int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

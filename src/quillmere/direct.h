@@ -36,6 +36,8 @@ const char *direct_reason_name(int reason);
 // The half goes direct for `why`; what it gathered is forwarded first.
 // READ_FORWARD.
 read_result go_direct(proxy *half, direct_reason why);
+// The half alone goes direct, for this message. READ_FORWARD.
+inline read_result go_direct(proxy *half) { return go_direct(half, DIRECT_NONE); }
 
 // Bits of a half's mode.
 inline constexpr uint32_t MODE_DIRECT = 1u << 0;       // bytes relayed as they arrive

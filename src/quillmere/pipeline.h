@@ -33,6 +33,9 @@ struct queued_reply {
   const char *data = nullptr;
   int32_t length = 0;
   malloc_ptr<char> owned;  // set when `data` is a private copy
+  // The connection ends once the reply is written (a request whose body is
+  // never read, a request refused as malformed).
+  uint8_t close_after = 0;
 };
 using reply_ptr = std::unique_ptr<queued_reply>;
 
@@ -44,6 +47,20 @@ struct pipeline {
   std::atomic<uint32_t> completed{0};
   request_slot in_flight[PIPELINE_MAX];
   std::atomic<uint32_t> unjudged{0};
+  // The same per request forwarded: a HEAD, whose response has no body
+  // whatever its fields say.
+  std::atomic<uint32_t> bodiless{0};
+  // The request half stopped reading the client: PIPELINE_MAX responses are
+  // due. Whoever sees one of them end (or the connection go unframed) takes
+  // the mark and arms the client's side again.
+  std::atomic<uint8_t> client_parked{0};
+  // A 101 (or a CONNECT that succeeded) made the connection a tunnel: the
+  // client's bytes are no longer requests either.
+  std::atomic<uint8_t> tunnel{0};
+  // A local reply was dropped because an earlier response cannot be
+  // followed: the client waits for it in vain, so the connection ends once
+  // that response has (limits.h, DROPPED_REPLY_QUIET_S).
+  std::atomic<uint8_t> reply_dropped{0};
   atomic_owner<queued_reply> held_reply;
   std::atomic<uint8_t> unframed{0};
 

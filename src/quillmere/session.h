@@ -144,8 +144,9 @@ struct output_slot {
   int32_t length = 0;
   int32_t sent = 0;  // bytes of the current output already written
   output_kind kind = OUTPUT_NONE;
-  uint8_t waited = 0;      // the current output had to wait for the destination
-  uint8_t registered = 0;  // dst has a registration in the write set
+  uint8_t waited = 0;       // the current output had to wait for the destination
+  uint8_t close_after = 0;  // the current output is a reply that ends the connection
+  uint8_t registered = 0;   // dst has a registration in the write set
   malloc_ptr<char> owned;
   int32_t piped = 0;  // bytes of the last receive, waiting in the relay pipe
   // This half's own next output, waiting while a reply is being written.
@@ -263,6 +264,19 @@ inline constexpr uint8_t READ_GATE_PENDING = 2;  // an event came while it was n
 inline constexpr uint8_t GATE_BUSY = 1;     // the response half works on a closed upstream
 inline constexpr uint8_t GATE_PENDING = 2;  // a new upstream waits to be armed
 
+// What the interception policy decided for the connection's hello, and the
+// key (the client's address with this fingerprint) its evidence goes to
+// (tls_flow.cc).
+struct tls_policy_note {
+  uint64_t fingerprint = 0;
+  uint8_t keyed = 0;
+  uint8_t action = 0;                    // intercept_action
+  std::atomic<uint8_t> request_seen{0};  // the first decrypted request was reported
+  // Our first flight (the certificate) is out and the client's answer is
+  // awaited: a failure from then on is the client's verdict on it.
+  std::atomic<uint8_t> shown{0};
+};
+
 struct session {
   std::atomic<int32_t> refcount{0};
   std::atomic<uint8_t> closing{0};
@@ -281,6 +295,7 @@ struct session {
   std::atomic<uint8_t> upstream_gate{0};
 
   ::pipeline pipeline;  // the requests in flight (pipeline.h)
+  tls_policy_note tls_policy;
 
   // Grace list link (see reclaim.h).
   session *next_retired = nullptr;
@@ -291,7 +306,10 @@ struct session {
   std::atomic<uint32_t> header_since{0};    // first byte of an unfinished request header
   std::atomic<uint32_t> response_since{0};  // a request forwarded, its response header due
   std::atomic<uint32_t> connect_since{0};   // an upstream connect under way
+  std::atomic<uint32_t> opened_at{0};       // accepted, no request complete yet
+  std::atomic<uint32_t> hello_since{0};     // a TLS hello or handshake under way
   int32_t table_fd = -1;                    // slot in the session table, or -1
+  uint32_t table_seq = 0;                   // order of entry into the table
 };
 
 // Event data of a registration: the session and the direction bit.

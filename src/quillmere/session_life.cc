@@ -13,8 +13,10 @@
 #include "quillmere/config.h"
 #include "quillmere/event_sets.h"
 #include "quillmere/limits.h"
+#include "quillmere/listener.h"
 #include "quillmere/reclaim.h"
 #include "quillmere/socket.h"
+#include "quillmere/tls_flow.h"
 
 namespace {
 
@@ -105,13 +107,15 @@ void session_destroy(session *s, const proxy *handled) {
   log_printf(LEVEL_INFO, "%s:%d connect to %s:%d close. total conn:%d\n", handled->src->addr,
              handled->src->port, handled->dst->addr, handled->dst->port, live);
 
+  tls_session_end(s);
   // Out of the event sets before closing: a descriptor number reused by a new
   // connection must never carry this session's registrations.
   close_session_socket(s->upstream.fd.exchange(0), s->request.out.registered != 0);
   close_session_socket(s->retired_upstream.exchange(0));
   close_session_socket(s->client.fd.exchange(0), s->response.out.registered != 0);
-  s->client.tls.drop();
-  s->upstream.tls.drop();
+  // A listen thread paused for want of descriptors may accept again.
+  listener_descriptor_freed();
+  tls_session_free(s);
   s->filter_request.take();
   s->pipeline.release_all();
   for (proxy *half : {&s->request, &s->response}) {

@@ -38,7 +38,6 @@
 #include "quillmere/session.h"
 #include "quillmere/session_life.h"
 #include "quillmere/socket.h"
-#include "quillmere/watchdog.h"
 #include "quillmere/worker.h"
 #include "quillmere/write_worker.h"
 
@@ -443,8 +442,22 @@ TEST_F(EngineTest, LimitReachedTable) {
     int request_state, response_state;
     uint32_t progress, header, response, connect;
     const char *expected;
+    uint32_t hello = 0, opened = 0;
+    uint8_t dropped = 0;
   };
   const case_ cases[] = {
+      {"hello under way", PROXY_TLS_HELLO, PROXY_NEW, 999, 0, 0, 0, nullptr, 991},
+      {"hello too slow", PROXY_TLS_HELLO, PROXY_NEW, 999, 0, 0, 0, "hello and handshake", 990},
+      {"waiting for the certificate queue", PROXY_CERT_WAIT, PROXY_HANDSHAKE, 999, 0, 0, 0, nullptr,
+       900},
+      {"upstream handshake too slow", PROXY_NEW, PROXY_HANDSHAKE, 999, 0, 0, 0,
+       "hello and handshake", 990},
+      {"first request due", PROXY_NEW, PROXY_NEW, 999, 0, 0, 0, nullptr, 0, 971},
+      {"first request too slow", PROXY_NEW, PROXY_NEW, 999, 0, 0, 0, "first request", 0, 970},
+      {"first request behind a hello", PROXY_TLS_HELLO, PROXY_NEW, 999, 0, 0, 0, nullptr, 995, 900},
+      {"reply dropped, response flowing", PROXY_NEW, PROXY_DIRECT, 999, 0, 0, 0, nullptr, 0, 0, 1},
+      {"reply dropped, response over", PROXY_NEW, PROXY_DIRECT, 998, 0, 0, 0,
+       "quiet after a response with a reply dropped behind it", 0, 0, 1},
       {"idle within its limit", PROXY_NEW, PROXY_NEW, 701, 0, 0, 0, nullptr},
       {"idle past it", PROXY_NEW, PROXY_NEW, 700, 0, 0, 0, "keep-alive idle"},
       {"header just started", PROXY_HTTP, PROXY_NEW, 999, 941, 0, 0, nullptr},
@@ -466,6 +479,9 @@ TEST_F(EngineTest, LimitReachedTable) {
     s->header_since = c.header;
     s->response_since = c.response;
     s->connect_since = c.connect;
+    s->hello_since = c.hello;
+    s->opened_at = c.opened;
+    s->pipeline.reply_dropped = c.dropped;
     const proxy *which = nullptr;
     int seconds = 0;
     const char *got = limit_reached(s, 1000, &which, &seconds);
@@ -497,6 +513,25 @@ TEST_F(EngineTest, LimitsFromText) {
   EXPECT_EQ(glimits.response_header_s, saved.response_header_s);
   EXPECT_EQ(limits_from_text(nullptr), 0);
   glimits = saved;
+}
+
+TEST_F(EngineTest, MemoryIsGivenBackOneSweepAfterTheLiveCountFell) {
+  struct step {
+    int live;
+    bool trimmed;
+  };
+  const step steps[] = {
+      {0, false},   {300, false}, {100, false},  // fell by 200 only
+      {40, false},                               // by 260: given back at the next sweep
+      {40, true},   {40, false},  {200, false},  // the peak starts again from 40
+      {600, false}, {340, false},                // by 260 from 600
+      {900, true},                               // whatever the count did meanwhile
+      {900, false},
+  };
+  for (const step &st : steps) {
+    SCOPED_TRACE(st.live);
+    EXPECT_EQ(limits_trim_after_burst(st.live), st.trimmed);
+  }
 }
 
 TEST_F(EngineTest, BodyBudgetRefusesWhatWouldPassIt) {
@@ -578,8 +613,8 @@ TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
   half->msg.judged.reset(
       http_build_filter_request(&s->request.msg.header, s->upstream.addr, 80, false));
   proxy_reset_message(half);
-  EXPECT_FALSE(half->msg.holds_bytes());
-  EXPECT_EQ(half->msg.bytes(), "");
+  EXPECT_EQ(half->msg.buf, nullptr);
+  EXPECT_EQ(half->msg.len, 0);
   EXPECT_EQ(half->msg.cap, 0);
   EXPECT_EQ(half->msg.header.host.get(), nullptr);
   EXPECT_EQ(half->msg.header.content_type.get(), nullptr);
@@ -598,22 +633,25 @@ TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
 
 TEST_F(EngineTest, QueuedCannedReplyReplacesPendingOutput) {
   proxy half;
-  half.msg.assign("previous pending output");
+  half.msg.buf = malloc_array<char>(64);
+  strcpy(half.msg.buf.get(), "previous pending output");
+  half.msg.len = 23;
+  half.msg.cap = 63;
   half.out.sent = 5;
   half.state = PROXY_HTTP;
 
   const std::string_view reply = canned_reply_bytes(REPLY_IMAGE);
   queue_canned_reply(&half, reply.data(), static_cast<int>(reply.size()));
-  ASSERT_TRUE(half.msg.holds_bytes());
-  EXPECT_NE(half.msg.bytes().data(), reply.data()) << "a private copy";
-  EXPECT_EQ(half.msg.bytes(), reply);
-  EXPECT_EQ(half.msg.bytes().data()[half.msg.bytes().size()], 0) << "followed by a zero byte";
+  ASSERT_NE(half.msg.buf, nullptr);
+  EXPECT_NE(half.msg.buf.get(), reply.data()) << "a private copy";
+  EXPECT_EQ(std::string_view(half.msg.buf.get(), half.msg.len), reply);
+  EXPECT_EQ(half.msg.buf.get()[half.msg.len], 0);
   EXPECT_EQ(half.out.sent, 5) << "the send progress is the writer's";
   EXPECT_EQ(half.state.load(), PROXY_SEND);
 
   // Queued again from its own pending bytes: the copy is taken before the release.
-  queue_canned_reply(&half, half.msg.bytes().data(), static_cast<int>(half.msg.bytes().size()));
-  EXPECT_EQ(half.msg.bytes(), reply);
+  queue_canned_reply(&half, half.msg.buf.get(), half.msg.len);
+  EXPECT_EQ(std::string_view(half.msg.buf.get(), half.msg.len), reply);
 }
 
 // --- read worker -------------------------------------------------------------
@@ -677,23 +715,28 @@ TEST_F(EngineTest, FirstBytesDecideWhatTheConnectionCarries) {
     read_result result;
   } const cases[] = {
       {"two bytes", "GE", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
-      {"HEAD", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
-      {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
-      {"TLS hello, https off", tls_hello, PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
+      {"HEAD, header open", "HEAD / HTTP/1.1\r\nHost: a\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
+      {"OPTIONS, header open", "OPTIONS * HTTP/1.1\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
+      {"DELETE, header open", "DELETE /x HTTP/1.1\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
+      {"unknown method", "BREW /pot HTTP/1.1\r\n\r\n", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
+      // Gathered for the refusal at the hello even with interception off.
+      {"TLS hello, record not complete", tls_hello, PROXY_TLS_HELLO, PROXY_NEW, READ_WAIT},
+      // Fewer bytes than a record header that may begin a hello wait for more.
+      {"one byte of a hello", tls_hello.substr(0, 1), PROXY_TLS_HELLO, PROXY_NEW, READ_WAIT},
+      {"four bytes of a hello", tls_hello.substr(0, 4), PROXY_TLS_HELLO, PROXY_NEW, READ_WAIT},
+      {"0x16 then no version", "\x16\x02", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
       {"GET, header open", "GET / HTTP/1.1\r\nHost: a\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
       {"POST, lower case", "post /f HTTP/1.1\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    wired_session w;
+    wired_session w(false);  // a new connection: no upstream yet
     put(w.client_far, c.first);
     EXPECT_EQ(w.read_request(), c.result);
-    EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state))
-        << half_text(w.s->request);
-    EXPECT_STREQ(proxy_state_name(w.s->response.state), proxy_state_name(c.response_state))
-        << half_text(w.s->response);
+    EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state));
+    EXPECT_STREQ(proxy_state_name(w.s->response.state), proxy_state_name(c.response_state));
     if (c.result == READ_FORWARD) {
-      EXPECT_FALSE(w.s->request.msg.holds_bytes()) << "relayed from the receive buffer";
+      EXPECT_EQ(w.s->request.msg.buf, nullptr) << "relayed from the receive buffer";
       EXPECT_EQ(std::string(w.s->request.recv_buf, w.s->request.recv_len), c.first);
     }
   }
@@ -752,7 +795,8 @@ TEST_F(EngineTest, HeaderWithoutEndPast8192BytesGoesDirectWithWhatWasGathered) {
   EXPECT_EQ(w.read_request(), READ_FORWARD);
   EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
   EXPECT_EQ(w.s->response.state, PROXY_NEW) << "only this half";
-  EXPECT_EQ(std::string(w.s->request.msg.bytes()), start.substr(0, 8193));
+  ASSERT_EQ(w.s->request.msg.len, 8193);
+  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), 8193), start.substr(0, 8193));
 }
 
 TEST_F(EngineTest, NegativeContentLengthIsNotTakenAsABodySize) {
@@ -782,8 +826,8 @@ TEST_F(EngineTest, BodyDelimitedByCloseIsBoundedLikeTheOthers) {
   }
   EXPECT_EQ(result, READ_FORWARD);
   EXPECT_EQ(w.s->response.state, PROXY_DIRECT);
-  EXPECT_GT(w.s->response.msg.bytes().size(), size_t{RESPONSE_INSPECT_MAX});
-  EXPECT_LE(w.s->response.msg.bytes().size(), size_t{RESPONSE_INSPECT_MAX + 32768});
+  EXPECT_GT(w.s->response.msg.len, RESPONSE_INSPECT_MAX);
+  EXPECT_LE(w.s->response.msg.len, RESPONSE_INSPECT_MAX + 32768);
   EXPECT_EQ(w.s->response.msg.until_close, 0) << "the upstream's close now ends the session";
 }
 
@@ -868,11 +912,12 @@ TEST_F(PipelineTest, RequestTimeOutcomes) {
     EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state));
     EXPECT_STREQ(proxy_state_name(w.s->response.state), proxy_state_name(c.response_state));
     EXPECT_EQ(queued_reply_bytes(w.s), c.reply);
-    EXPECT_EQ(w.s->pipeline.request_at(0) != nullptr, c.kept);
-    EXPECT_EQ(w.s->pipeline.forwarded_count(), c.request_state == PROXY_SEND ? 1u : 0u);
+    EXPECT_EQ(w.s->pipeline.in_flight[0].peek() != nullptr, c.kept);
+    EXPECT_EQ(w.s->pipeline.forwarded, c.request_state == PROXY_SEND ? 1u : 0u);
     EXPECT_EQ(w.s->upstream.fd, 0) << "nothing was connected";
     if (c.result == READ_FORWARD && c.request_state == PROXY_SEND) {
-      EXPECT_EQ(std::string(w.s->request.msg.bytes()), c.request) << "forwarded as received";
+      EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), c.request)
+          << "forwarded as received";
     }
   }
 
@@ -901,18 +946,18 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   wired_session w;
   put(w.client_far, first + second + third);
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->request.msg.bytes()), first);
-  EXPECT_EQ(w.s->request.next.size(), static_cast<int>(second.size() + third.size()));
+  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), first);
+  EXPECT_EQ(w.s->request.next.length, static_cast<int>(second.size() + third.size()));
   // The writer sent it; the next read takes the pipelined bytes first.
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->request.msg.bytes()), second);
+  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), second);
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->request.msg.bytes()), third);
-  EXPECT_EQ(w.s->request.next.size(), 0);
+  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), third);
+  EXPECT_EQ(w.s->request.next.length, 0);
 
   // A blocked request and the one after it: both judged, in turn.
   wired_session b(false);
@@ -921,7 +966,7 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   EXPECT_EQ(queued_reply_bytes(b.s), std::string(canned_reply_bytes(REPLY_BLOCKED_IMAGE)));
   proxy_reset_message(&b.s->request);
   ASSERT_EQ(b.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(b.s->request.msg.bytes()), first);
+  EXPECT_EQ(std::string(b.s->request.msg.buf.get(), b.s->request.msg.len), first);
 }
 
 TEST_F(PipelineTest, RequestsThatCannotBeFramedGoDirectAtOnce) {
@@ -943,7 +988,8 @@ TEST_F(PipelineTest, RequestsThatCannotBeFramedGoDirectAtOnce) {
     EXPECT_EQ(w.read_request(), READ_FORWARD);
     EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
     EXPECT_EQ(w.s->response.state, PROXY_DIRECT) << "the whole connection";
-    EXPECT_EQ(std::string(w.s->request.msg.bytes()), c.bytes) << "forwarded untouched";
+    EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), c.bytes)
+        << "forwarded untouched";
   }
 }
 
@@ -963,9 +1009,9 @@ TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain)
   put(w.upstream_far, response + response);
   ASSERT_EQ(w.read_response(), READ_FORWARD);
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
-  EXPECT_EQ(std::string(w.s->response.msg.bytes()), response);
+  EXPECT_EQ(std::string(w.s->response.msg.buf.get(), w.s->response.msg.len), response);
   EXPECT_EQ(w.s->response.response_done, 1);
-  EXPECT_EQ(w.s->response.next.size(), static_cast<int>(response.size()));
+  EXPECT_EQ(w.s->response.next.length, static_cast<int>(response.size()));
   // Written and counted, as the worker does.
   proxy_reset_message(&w.s->response);
   w.s->response.state = PROXY_NEW;
@@ -973,7 +1019,7 @@ TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain)
   w.s->pipeline.completed = 1;
   // The second is judged with its own request, and rewritten.
   ASSERT_EQ(w.read_response(), READ_FORWARD);
-  const std::string out(w.s->response.msg.bytes());
+  const std::string out(w.s->response.msg.buf.get(), w.s->response.msg.len);
   EXPECT_NE(out.find("display: none"), std::string::npos) << out;
   EXPECT_EQ(w.s->response.response_done, 1);
 }
@@ -986,10 +1032,10 @@ TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
   w.s->request.state = PROXY_NEW;
   EXPECT_EQ(w.read_request(), READ_HELD) << "a response is due";
   EXPECT_EQ(queued_reply_bytes(w.s), "") << "nothing for the client's writer yet";
-  ASSERT_NE(w.s->pipeline.held(), nullptr);
-  EXPECT_EQ(
-      std::string(w.s->pipeline.held()->data, static_cast<size_t>(w.s->pipeline.held()->length)),
-      std::string(canned_reply_bytes(REPLY_BLOCKED_IMAGE)));
+  ASSERT_NE(w.s->pipeline.held_reply.peek(), nullptr);
+  EXPECT_EQ(std::string(w.s->pipeline.held_reply.peek()->data,
+                        static_cast<size_t>(w.s->pipeline.held_reply.peek()->length)),
+            std::string(canned_reply_bytes(REPLY_BLOCKED_IMAGE)));
   // A response relayed as it arrives is followed to its end.
   put(w.upstream_far,
       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nabc");
@@ -1000,21 +1046,68 @@ TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
   put(w.upstream_far, "defHTTP/1.1");
   ASSERT_EQ(w.read_response(), READ_FORWARD);
   EXPECT_EQ(w.s->response.recv_len, 3) << "the body's end";
-  EXPECT_EQ(w.s->response.next.size(), 8) << "the next response";
+  EXPECT_EQ(w.s->response.next.length, 8) << "the next response";
   EXPECT_EQ(w.s->response.response_done, 1);
   EXPECT_EQ(w.s->response.state, PROXY_NEW);
 }
 
-TEST_F(PipelineTest, PastPipelineMaxTheConnectionIsRelayedUntouched) {
+TEST_F(PipelineTest, AtPipelineMaxTheClientWaitsUntilAResponseEnds) {
   wired_session w;
   w.s->pipeline.forwarded = PIPELINE_MAX;  // none of their responses has ended
   const std::string request = get("late.example", "/lib");
   put(w.client_far, request);
+  ASSERT_EQ(w.read_request(), READ_HELD) << "the client is not read meanwhile";
+  EXPECT_EQ(w.s->request.state, PROXY_NEW);
+  EXPECT_EQ(w.s->pipeline.client_parked, 1);
+  EXPECT_EQ(w.s->pipeline.unframed, 0);
+  EXPECT_EQ(std::string(w.s->request.next.data.get(), w.s->request.next.length), request);
+  // One response ends and the client is armed again (unpark_client): the
+  // request waiting in the half is judged and forwarded, still framed.
+  w.s->pipeline.completed = 1;
+  w.s->pipeline.client_parked = 0;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
-  EXPECT_EQ(w.s->pipeline.unframed, 1) << "the responses are relayed as they come, too";
-  EXPECT_EQ(w.s->pipeline.forwarded_count(), PIPELINE_MAX) << "not counted";
-  EXPECT_EQ(std::string(w.s->request.msg.bytes()), request);
+  EXPECT_EQ(w.s->request.state, PROXY_SEND);
+  EXPECT_EQ(w.s->pipeline.forwarded, PIPELINE_MAX + 1);
+  EXPECT_EQ(w.s->pipeline.unframed, 0);
+  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), request);
+  // A connection relayed untouched counts no responses: nothing waits there.
+  wired_session u;
+  u.s->pipeline.forwarded = PIPELINE_MAX;
+  u.s->pipeline.unframed = 1;
+  put(u.client_far, request);
+  EXPECT_EQ(u.read_request(), READ_FORWARD);
+  EXPECT_EQ(u.s->pipeline.client_parked, 0);
+}
+
+TEST_F(PipelineTest, AHeadResponseHasNoBodyAndA101MakesATunnel) {
+  wired_session w;
+  put(w.client_far, "HEAD /a HTTP/1.1\r\nHost: late.example\r\n\r\n");
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  EXPECT_EQ(w.s->pipeline.bodiless & 1u, 1u);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 500\r\n\r\n";
+  put(w.upstream_far, head);
+  ASSERT_EQ(w.read_response(), READ_FORWARD) << "whole at once, no body waited for";
+  EXPECT_EQ(w.s->response.state, PROXY_SEND);
+  EXPECT_EQ(w.s->response.responses_read, 1u);
+  EXPECT_EQ(w.s->pipeline.unframed, 0);
+  EXPECT_EQ(std::string(w.s->response.msg.buf.get(), w.s->response.msg.len), head);
+
+  wired_session u;
+  put(u.client_far, "GET /chat HTTP/1.1\r\nHost: late.example\r\nUpgrade: websocket\r\n\r\n");
+  ASSERT_EQ(u.read_request(), READ_FORWARD);
+  EXPECT_EQ(u.s->pipeline.bodiless & 1u, 0u);
+  put(u.upstream_far, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
+  ASSERT_EQ(u.read_response(), READ_FORWARD);
+  EXPECT_EQ(u.s->pipeline.tunnel, 1);
+  // The writer is done with the upgrade request: what the client sends now
+  // is relayed, never judged.
+  proxy_reset_message(&u.s->request);
+  u.s->request.state = PROXY_NEW;
+  put(u.client_far, "GET /x.gif HTTP/1.1\r\nHost: ads.example\r\n\r\n");
+  ASSERT_EQ(u.read_request(), READ_FORWARD);
+  EXPECT_EQ(u.s->request.state, PROXY_DIRECT);
+  EXPECT_EQ(u.s->pipeline.forwarded, 1u);
 }
 
 TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
@@ -1035,19 +1128,19 @@ TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
   EXPECT_NE(out.find(" request body received:300/1000\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" request body received:600/1000\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" request body received:1000\n"), std::string::npos) << out;
-  EXPECT_EQ(std::string(w.s->request.msg.bytes()), head + body);
+  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), head + body);
 }
 
 TEST_F(PipelineTest, ResponseIsJudgedWithTheRequestItAnswers) {
   wired_session w;
   put(w.client_far, get("late.example", "/lib"));
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  const adblock_request *first = w.s->pipeline.request_at(0);
+  adblock_request *first = w.s->pipeline.in_flight[0].peek();
   ASSERT_NE(first, nullptr) << "kept with the request forwarded";
   put(w.upstream_far, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n");
   ASSERT_EQ(w.read_response(), READ_WAIT) << "a page to rewrite: its body is gathered";
   EXPECT_EQ(w.s->response.msg.judged.get(), first) << "taken out of the session with the header";
-  EXPECT_EQ(w.s->pipeline.request_at(0), nullptr);
+  EXPECT_EQ(w.s->pipeline.in_flight[0].peek(), nullptr);
   // A request the client sends meanwhile does not disturb the judgement.
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
@@ -1057,7 +1150,7 @@ TEST_F(PipelineTest, ResponseIsJudgedWithTheRequestItAnswers) {
   put(w.upstream_far, "hello");
   EXPECT_EQ(w.read_response(), READ_FORWARD);
   EXPECT_EQ(w.s->response.msg.judged.get(), nullptr);
-  EXPECT_STREQ(w.s->pipeline.request_at(1)->url.c_str(), "http://late.example/next")
+  EXPECT_STREQ(w.s->pipeline.in_flight[1].peek()->url.c_str(), "http://late.example/next")
       << "the next request's record waits for its own response";
 }
 
@@ -1068,7 +1161,8 @@ TEST_F(PipelineTest, ScriptBlockedAtResponseTimeClosesOnlyTheUpstream) {
   put(w.upstream_far,
       "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 9\r\n\r\n");
   EXPECT_EQ(w.read_response(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->response.msg.bytes()), canned_reply_bytes(REPLY_SCRIPT));
+  EXPECT_EQ(std::string(w.s->response.msg.buf.get(), w.s->response.msg.len),
+            canned_reply_bytes(REPLY_SCRIPT));
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
   EXPECT_EQ(w.s->upstream.fd, 0);
   EXPECT_EQ(w.s->request.connected, 0) << "the next forwarded request connects again";
@@ -1122,10 +1216,12 @@ TEST_F(WriterTest, ReplyQueuedWhileALongerOutputIsWrittenFollowsIt) {
   proxy *response = &w.s->response;
   std::string page(600000, 0);
   for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + i % 23);
-  response->msg.assign(page);
+  response->msg.buf = malloc_array<char>(page.size() + 1);
+  memcpy(response->msg.buf.get(), page.data(), page.size());
+  response->msg.len = response->msg.cap = static_cast<int32_t>(page.size());
   response->state = PROXY_SEND;
   ASSERT_EQ(output_forward(w.s, response), WRITE_OK);
-  ASSERT_TRUE(response->out.writer_bits() & WRITER_ACTIVE) << "the page waits for the client";
+  ASSERT_TRUE(response->out.writer & WRITER_ACTIVE) << "the page waits for the client";
 
   // The client's next request was answered by the proxy itself.
   const std::string_view blocked = canned_reply_bytes(REPLY_IMAGE);
@@ -1134,14 +1230,14 @@ TEST_F(WriterTest, ReplyQueuedWhileALongerOutputIsWrittenFollowsIt) {
   reply->length = static_cast<int32_t>(blocked.size());
   response->out.reply.put(std::move(reply));
   ASSERT_EQ(output_send_reply(w.s, response), WRITE_OK);
-  EXPECT_TRUE(response->out.writer_bits() & WRITER_REPLY) << "the reply waits in its own slot";
+  EXPECT_TRUE(response->out.writer & WRITER_REPLY) << "the reply waits in its own slot";
 
   const std::string got = pump(w, w.client_far, page.size() + blocked.size());
   ASSERT_EQ(got.size(), page.size() + blocked.size());
   EXPECT_TRUE(got.compare(0, page.size(), page) == 0) << "the page arrives whole, first";
   EXPECT_EQ(got.substr(page.size()), blocked);
-  EXPECT_EQ(response->out.writer_bits(), 0u);
-  EXPECT_FALSE(response->msg.holds_bytes());
+  EXPECT_EQ(response->out.writer.load(), 0u);
+  EXPECT_EQ(response->msg.buf, nullptr);
   EXPECT_EQ(response->state, PROXY_NEW);
 }
 
@@ -1168,7 +1264,7 @@ TEST_F(WriterTest, ChunkThatMustWaitIsKeptApartFromTheReceiveBuffer) {
   const std::string got = pump(w, w.client_far, static_cast<size_t>(queued) + chunk.size());
   ASSERT_EQ(got.size(), static_cast<size_t>(queued) + chunk.size());
   EXPECT_EQ(got.substr(static_cast<size_t>(queued)), chunk);
-  EXPECT_EQ(w.s->response.out.writer_bits(), 0u);
+  EXPECT_EQ(w.s->response.out.writer.load(), 0u);
   EXPECT_FALSE(w.s->response.out.owned) << "the copy is gone once written";
 }
 
@@ -1211,12 +1307,12 @@ TEST_F(WriterTest, BulkRelayGrowsItsReceivesAndShrinksThemForASlowDestination) {
   const size_t moved = static_cast<size_t>(response->out.piped);
   ASSERT_GT(moved, 0u);
   ASSERT_EQ(output_forward(w.s, response), WRITE_OK);
-  EXPECT_TRUE(response->out.writer_bits() & WRITER_ACTIVE) << "waiting for the client";
+  EXPECT_TRUE(response->out.writer & WRITER_ACTIVE) << "waiting for the client";
   EXPECT_FALSE(response->out.owned) << "nothing copied into memory";
   const std::string got = pump(w, w.client_far, moved);
   EXPECT_TRUE(got == big.substr(0, moved));
   EXPECT_EQ(response->relay_size, RECV_BUF_SIZE);
-  EXPECT_EQ(response->out.writer_bits(), 0u);
+  EXPECT_EQ(response->out.writer.load(), 0u);
 }
 
 TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {
@@ -1235,7 +1331,7 @@ TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {
   w.s->response.out.reply.put(std::move(reply));
   ASSERT_EQ(output_send_reply(w.s, &w.s->response), WRITE_OK);
   EXPECT_EQ(drain(w.client_far), script);
-  EXPECT_EQ(w.s->response.out.writer_bits(), 0u);
+  EXPECT_EQ(w.s->response.out.writer.load(), 0u);
   // The client's source is armed again for its next request.
   put(w.client_far, "GET");
   ASSERT_EQ(epoll_wait(gengine.read_epoll, &ev, 1, 1000), 1);
@@ -1302,7 +1398,7 @@ TEST_F(WriterTest, ReadGateLosesNoEdgeAndLetsNoSecondWorkerRead) {
 
 // --- accept loop -----------------------------------------------------------------
 
-TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {
+TEST_F(EngineTest, PendingConnectionsWaitWhenOutOfDescriptors) {
   int listener = socket_listen("127.0.0.1", 0);
   ASSERT_GE(listener, 0);
   socket_set_nonblock(listener);
@@ -1320,14 +1416,13 @@ TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {
   if (child == 0) {
     dup2(out[1], STDOUT_FILENO);
     glog.level = LEVEL_ERROR;
-    listener_reserve_spare();
     // Use up every descriptor.
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = 64;
     setrlimit(RLIMIT_NOFILE, &limit);
-    while (open("/dev/null", O_RDONLY) >= 0) {
-    }
+    int last = -1;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) last = fd;
     char go = 0;
     if (read(sync[0], &go, 1) != 1) _exit(2);
     accept_pending(listener);
@@ -1335,50 +1430,51 @@ TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {
     if (write(back[1], "d", 1) != 1 || read(sync[0], &go, 1) != 1) _exit(2);
     accept_pending(listener);
     fflush(stdout);
+    // Descriptors free again: every client is still in the queue.
+    if (write(back[1], "d", 1) != 1 || read(sync[0], &go, 1) != 1) _exit(2);
+    for (int fd = last; fd > last - 8; --fd) close(fd);
+    char accepted = 0;
+    while (accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) >= 0) ++accepted;
+    if (write(back[1], &accepted, 1) != 1) _exit(2);
     _exit(0);
   }
   close(out[1]);
-  std::vector<int> clients;
-  for (int i = 0; i < kClients; ++i) {
+  const auto connect_client = [port] {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    clients.push_back(fd);
-  }
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    return fd;
+  };
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(connect_client());
   ASSERT_EQ(write(sync[1], "g", 1), 1);
   char done = 0;
   ASSERT_EQ(read(back[0], &done, 1), 1);
-  int late = socket(AF_INET, SOCK_STREAM, 0);
-  {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(late, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  }
-  clients.push_back(late);
+  clients.push_back(connect_client());
   ASSERT_EQ(write(sync[1], "g", 1), 1);
+  ASSERT_EQ(read(back[0], &done, 1), 1);
+  for (int fd : clients) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0) << "neither refused nor closed: still waiting";
+  }
+  ASSERT_EQ(write(sync[1], "g", 1), 1);
+  char accepted = 0;
+  ASSERT_EQ(read(back[0], &accepted, 1), 1);
+  EXPECT_EQ(accepted, kClients + 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-  for (int fd : clients) {
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1) << "the client learns at once that it was refused";
-    char byte;
-    EXPECT_LE(recv(fd, &byte, 1, 0), 0);
-    close(fd);
-  }
+  for (int fd : clients) close(fd);
   std::string log;
   char block[512];
   ssize_t n;
   while ((n = read(out[0], block, sizeof block)) > 0) log.append(block, static_cast<size_t>(n));
   EXPECT_EQ(log,
-            "listen epoll accept error: Too many open files (1 failed accept(s), 3 pending "
-            "connection(s) refused since the last line)\n")
+            "listen epoll accept error: Too many open files (1 failed accept(s) since the last "
+            "line), pending connections wait\n")
       << "one line a second, with the count";
   close(out[0]);
   close(sync[0]);
