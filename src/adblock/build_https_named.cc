@@ -73,18 +73,18 @@ void https_named_note(adblock_filter *filter, const adblock_rule *rule, std::str
 void https_named_finish(adblock_filter *filter) {
   const char *text = filter->named_draft_text.data();
   std::vector<uint32_t> &at = filter->named_draft_at;
-  const auto host = [text](uint32_t offset) { return std::string_view(text + offset); };
-  std::sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) { return host(a) < host(b); });
-  at.erase(
-      std::unique(at.begin(), at.end(), [&](uint32_t a, uint32_t b) { return host(a) == host(b); }),
-      at.end());
+  const auto host_at = [text](uint32_t offset) { return std::string_view(text + offset); };
+  std::sort(at.begin(), at.end(), [&](uint32_t a, uint32_t b) { return host_at(a) < host_at(b); });
+  at.erase(std::unique(at.begin(), at.end(),
+                       [&](uint32_t a, uint32_t b) { return host_at(a) == host_at(b); }),
+           at.end());
   size_t total = 0;
-  for (uint32_t a : at) total += host(a).size() + 1;
+  for (uint32_t a : at) total += host_at(a).size() + 1;
   filter->named_text.reserve(total);
   filter->named_at.reserve(at.size());
   for (uint32_t a : at) {
     filter->named_at.push_back(static_cast<uint32_t>(filter->named_text.size()));
-    filter->named_text += host(a);
+    filter->named_text += host_at(a);
     filter->named_text.push_back('\0');
   }
   std::string().swap(filter->named_draft_text);

@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "quillmere/accept_pause.h"
 #include "quillmere/config.h"
 #include "quillmere/event_sets.h"
 #include "quillmere/limits.h"
-#include "quillmere/listener.h"
 #include "quillmere/reclaim.h"
 #include "quillmere/socket.h"
-#include "quillmere/tls_flow.h"
+#include "quillmere/tls_side.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "quillmere/limits.h"
 #include "quillmere/session_life.h"
 #include "quillmere/socket.h"
-#include "quillmere/tls_flow.h"
+#include "quillmere/tls_side.h"
 
 namespace {
 

@@ -1,0 +1,68 @@
+#include "quillmere/tls_side.h"
+
+#include <malloc.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "https/tls.h"
+#include "quillmere/config.h"
+#include "quillmere/session.h"
+
+int tls_renew_upstream(session *s) {
+  if (!s->client.tls.up() || s->upstream.tls.context.peek() == nullptr || !s->upstream.tls.up())
+    return 0;
+  tls_context_ptr fresh;
+  if (tls_prepare_client(&fresh, {&s->upstream.fd, s->upstream.addr, s->upstream.port},
+                         s->upstream.server_name) != TLS_PREPARED)
+    return -1;
+  s->upstream.tls.state.store(TLS_SIDE_HANDSHAKE);
+  s->upstream.tls.write_wait.store(0);
+  s->upstream.tls.context.put(std::move(fresh));
+  s->response.state.store(PROXY_HANDSHAKE);
+  return 0;
+}
+
+namespace {
+
+// After a burst of intercepted connections the allocator keeps what their
+// TLS sessions used (a record buffer here, a handshake's state there, spread
+// over every worker's arena); once the proxy is nearly idle again, it goes
+// back to the system. At most once per TRIM_AFTER intercepted sessions.
+constexpr uint32_t TRIM_AFTER = 256;
+constexpr int32_t TRIM_WHEN_LIVE_AT_MOST = 16;
+std::atomic<uint32_t> freed_since_trim{0};
+
+}  // namespace
+
+void tls_session_end(session *s) {
+  for (peer *p : {&s->client, &s->upstream}) {
+    const int fd = p->fd.load();
+    if (fd <= 0 || !p->tls.up()) continue;
+    // An end the other side did not sign is not passed on as a clean one.
+    peer *other = p == &s->client ? &s->upstream : &s->client;
+    if (tls_ended_unclean(other->tls.context.peek())) continue;
+    // A connection about to be reset (what a failure on the other side
+    // becomes) must not look like a clean end.
+    linger hard{};
+    socklen_t size = sizeof hard;
+    if (getsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, &size) == 0 && hard.l_onoff != 0 &&
+        hard.l_linger == 0)
+      continue;
+    tls_close_notify(p->tls.context.peek());
+  }
+}
+
+void tls_session_free(session *s) {
+  const bool intercepted =
+      s->client.tls.context.peek() != nullptr || s->upstream.tls.context.peek() != nullptr;
+  s->client.tls.drop();
+  s->upstream.tls.drop();
+  if (!intercepted || freed_since_trim.fetch_add(1) + 1 < TRIM_AFTER ||
+      gconfig.total_conn.load(std::memory_order_relaxed) > TRIM_WHEN_LIVE_AT_MOST)
+    return;
+  freed_since_trim.store(0);
+  malloc_trim(0);
+}
