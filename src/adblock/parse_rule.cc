@@ -267,11 +267,6 @@ bool parse_replace(rule_draft *rule, std::string_view marker) {
 const ks_string adblock_rule::EMPTY_TEXT;
 const string_list adblock_rule::EMPTY_AGENTS;
 
-void rule_message_start(const adblock_rule *rule) {
-  const rule_parser *parser = rule->parser();
-  if (parser != nullptr && parser->file != nullptr) fprintf(stderr, "%s: ", parser->file);
-}
-
 int option_keyword_index(std::string_view name) {
   for (size_t i = 0; i < std::size(OPTION_KEYWORDS); i++) {
     const std::string_view k = OPTION_KEYWORDS[i];

@@ -90,7 +90,7 @@ struct rule_parser {
 };
 
 // Starts a message of the parser about a rule on standard error: the rule
-// file's name and ": " when it is known.
+// file's name and ": " when it is known (rule_message.cc).
 void rule_message_start(const adblock_rule *rule);
 
 // The parts of a rule that few rules have, kept out of the record so that the
