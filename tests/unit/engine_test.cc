@@ -30,6 +30,7 @@
 #include "quillmere/event_sets.h"
 #include "quillmere/limits.h"
 #include "quillmere/listener.h"
+#include "quillmere/live_filter.h"
 #include "quillmere/peer_io.h"
 #include "quillmere/read_worker.h"
 #include "quillmere/reclaim.h"
@@ -736,16 +737,12 @@ class PipelineTest : public EngineTest {
       (void)adblock_filter_add_line(filter_, &line, ++line_no);
     }
     ASSERT_EQ(adblock_filter_finish(filter_), 0);
+    live_filter_install(filter_);
   }
   static void TearDownTestSuite() {
-    adblock_filter_free(filter_);
+    live_filter_install(nullptr);  // frees it
     filter_ = nullptr;
   }
-  void SetUp() override {
-    EngineTest::SetUp();
-    gconfig.filter = filter_;
-  }
-  void TearDown() override { gconfig.filter = nullptr; }
 
   static std::string queued_reply_bytes(session *s) {
     queued_reply *reply = s->response.reply.peek();
