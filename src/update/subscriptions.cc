@@ -101,7 +101,7 @@ void fsync_directory(const std::string &directory) {
   if (fd) (void)fsync(fd.get());
 }
 
-// The number and unit of an "! Expires:" value; 0 when not understood.
+// The number and unit of an "! Expires:" value; -1 when not understood.
 int64_t expires_value(std::string_view value, const subscription_clock &clock) {
   value = trim(value);
   int64_t number = 0;
@@ -110,7 +110,7 @@ int64_t expires_value(std::string_view value, const subscription_clock &clock) {
     number = number * 10 + (value[i] - '0');
     if (number > EXPIRES_NUMBER_MAX) number = EXPIRES_NUMBER_MAX;
   }
-  if (i == 0) return 0;
+  if (i == 0) return -1;
   while (i < value.size() && is_space(value[i])) ++i;
   size_t unit_end = i;
   while (unit_end < value.size() &&
@@ -126,7 +126,7 @@ int64_t expires_value(std::string_view value, const subscription_clock &clock) {
   } else if (is("h") || is("hour") || is("hours")) {
     seconds_per = clock.hour_s;
   } else {
-    return 0;
+    return -1;
   }
   return number * seconds_per;
 }
@@ -213,7 +213,7 @@ bool read_subscriptions(const std::string &data_path, subscription_list *out) {
 int64_t list_expires_seconds(std::string_view text, const subscription_clock &clock) {
   text = text.substr(0, EXPIRES_SCAN_BYTES);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  int64_t seconds = 0;
+  int64_t seconds = -1;
   while (!text.empty()) {
     const size_t lf = text.find('\n');
     const std::string_view line = trim(text.substr(0, lf));
@@ -227,7 +227,7 @@ int64_t list_expires_seconds(std::string_view text, const subscription_clock &cl
     seconds = expires_value(comment.substr(8), clock);
     break;
   }
-  if (seconds <= 0) return clock.default_interval();
+  if (seconds < 0) return clock.default_interval();
   if (seconds < clock.min_interval()) return clock.min_interval();
   if (seconds > clock.max_interval()) return clock.max_interval();
   return seconds;
