@@ -40,6 +40,7 @@ class Service:
         self.env = env
         self.lab = env.lab
         datadir = write_datadir(env.workdir / f"{name}-data", RULES)
+        self.datadir = datadir
         self.log_path = env.workdir / f"{name}.log"
         self._log = open(self.log_path, "wb")
         argv = [str(FW), "run", str(PROXY_PORT), LAN_DEVICE, str(block_quic),
@@ -122,6 +123,24 @@ def test_stopping_the_service_removes_the_redirect_and_the_proxy(fw_lab, sig):
     assert not table_present(lab)
     assert not Path(f"/proc/{proxy}").exists(), "the proxy was stopped and reaped"
     assert ad_status(lab) == 200
+
+
+def test_sighup_reloads_the_proxys_rules_and_keeps_the_redirect(fw_lab):
+    """What reload_service does: SIGHUP to the instance reaches the proxy,
+    which loads the edited rules in place."""
+    lab = fw_lab.lab
+    service = start_and_wait_filtering(fw_lab)
+    proxy = service.proxy_pid()
+    assert fetch(lab, "www.example.org", "/b.gif").status == 200
+    (service.datadir / "rules" / "user.txt").write_text(RULES + "||www.example.org^\n")
+    os.kill(service.proc.pid, signal.SIGHUP)
+    wait_until(lambda: fetch(lab, "www.example.org", "/b.gif", timeout_s=2).status == 403, 10,
+               "the edited rule")
+    assert service.proxy_pid() == proxy, "the same proxy, not a restart"
+    assert table_present(lab) and ad_status(lab) == 403
+    os.kill(service.proc.pid, signal.SIGTERM)
+    assert service.wait_exit() == 128 + signal.SIGTERM
+    assert not table_present(lab)
 
 
 def test_no_redirect_when_the_proxy_cannot_start(fw_lab):
