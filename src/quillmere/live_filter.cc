@@ -56,6 +56,12 @@ void free_filter(adblock_filter *filter) {
   g_alive.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// On the reload thread: a filter no request holds any more.
+void free_replaced_filter(adblock_filter *filter) {
+  free_filter(filter);
+  log_printf(LEVEL_ERROR, "reload: a replaced filter is freed\n");
+}
+
 void drop_filter(adblock_filter *filter) {
   reload_state &s = state();
   pthread_mutex_lock(&s.lock);
@@ -123,7 +129,7 @@ void *reload_main(void *) {
     why.swap(s.why);
     pthread_mutex_unlock(&s.lock);
 
-    for (adblock_filter *filter : dead) free_filter(filter);
+    for (adblock_filter *filter : dead) free_replaced_filter(filter);
     if (!dead.empty()) return_free_memory();
     if (run) reload_once(s, why);
   }
