@@ -16,6 +16,7 @@ import pytest
 
 import rawhttp
 from origin import big_bytes
+from qmproxy import is_sanitized_build
 from replies import BLOCKED_IMAGE, fetch
 from test_update import UpdateServer, test_ca  # noqa: F401 (the fixture)
 
@@ -286,4 +287,7 @@ def test_ten_reloads_under_load_lose_no_connection_nor_memory(lists):
     print(f"reloads={RELOADS} requests={load.requests} downloads={load.downloads} rss_kib={rss}")
     assert load.downloads >= 1 and load.requests > CLIENTS * RELOADS
     assert p.log_count("init proxy engine\n") == 1
-    assert rss[-1] - rss[0] <= RSS_SLACK_KIB, f"resident KiB after each reload: {rss}"
+    # A sanitizer keeps freed memory in quarantine: its resident size says
+    # nothing about the filters freed (its leak check at exit does).
+    if not is_sanitized_build(p.binary):
+        assert rss[-1] - rss[0] <= RSS_SLACK_KIB, f"resident KiB after each reload: {rss}"
