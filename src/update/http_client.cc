@@ -621,15 +621,19 @@ int http_request(http_client_request *request) {
   http_response_parser parser(callbacks);
   const time_t deadline = time(nullptr) + HTTP_EXCHANGE_DEADLINE_S;
   char buffer[HTTP_RECEIVE_BUFFER];
+  bool closed = false;
   while (parser.state() != RESPONSE_COMPLETE && parser.state() != RESPONSE_ERROR) {
     // A time-out, an error or the end of the stream ends the exchange with
     // what was parsed so far; a truncated body is caught by its digest.
     int n = conn.receive(buffer, sizeof buffer);
+    closed = n == 0;
     if (n <= 0) break;
     parser.feed(buffer, static_cast<size_t>(n));
     if (time(nullptr) > deadline) break;
   }
   if (url.tls) (void)mbedtls_ssl_close_notify(&tls.ssl);
+  request->body_complete =
+      parser.state() == RESPONSE_COMPLETE || (parser.state() == RESPONSE_UNTIL_CLOSE && closed);
   if (parser.body_error() != 0) return parser.body_error();
   if (parser.state() == RESPONSE_ERROR) return HTTP_MALFORMED;
   // A connection that closed before a status line carried no response.
@@ -701,6 +705,7 @@ int http_download_with(const http_client_options &options, const char *url, int 
     request.inflater = inflater.get();
   }
   const int rc = fetch(&request, nullptr);
+  if (rc == 200 && !request.body_complete) return HTTP_TRUNCATED;
   // A gzip body that stopped before its end is a body cut short.
   if (rc == 200 && inflater != nullptr && info != nullptr &&
       is_coding(info->content_encoding, "gzip") && !inflater->ended)

@@ -22,6 +22,7 @@ enum http_client_error {
   HTTP_WRITE_FAILED = -6,        // the body could not be written to the file
   HTTP_REDIRECT_DOWNGRADE = -7,  // a TLS URL redirected to a plain one
   HTTP_BAD_ENCODING = -8,        // a content coding that was not asked for, or a broken gzip body
+  HTTP_TRUNCATED = -9,           // the body ended before its length said (http_download_with)
 };
 
 // mbed TLS's network error codes, as http_connect returns them.
@@ -135,6 +136,7 @@ struct http_client_request {
   int status = 0;                  // of the last response, 0 before one was parsed
   int64_t body_limit = INT64_MAX;  // bytes of body accepted over all attempts
   int64_t body_bytes = 0;
+  bool body_complete = false;         // the last response's body reached its end
   http_fetch_info *info = nullptr;    // optional
   gzip_inflater *inflater = nullptr;  // of the current response's gzip body, when one came
 };
@@ -160,6 +162,7 @@ struct http_client_request {
 // The same, with the extra request lines of `info` (conditional fetches) and,
 // when it accepts gzip, a gzip body inflated into `fd`; `limit` bounds both
 // the bytes received and the bytes written. The response's validators and
-// codings land in `info`.
+// codings land in `info`. A body cut short (a time-out, or a close before
+// its length or last chunk) is HTTP_TRUNCATED: no digest is there to catch it.
 [[nodiscard]] int http_download_with(const http_client_options &options, const char *url, int fd,
                                      int64_t limit, http_fetch_info *info);

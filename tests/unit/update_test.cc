@@ -844,6 +844,13 @@ TEST(Subscriptions, FetchScheduleValidatorsAndRefusals) {
   EXPECT_NE(log.find(": no accepted rule;"), std::string::npos) << log;
   response = "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 4\r\n\r\nabcd";
   EXPECT_EQ(fetch_logged(now, &log), SUBSCRIPTION_FAILED);
+  // Cut short: fewer bytes than its length, and a gzip stream without its end.
+  response = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n||half.example^\n";
+  EXPECT_EQ(fetch_logged(now, &log), SUBSCRIPTION_FAILED);
+  EXPECT_NE(log.find("code: -9;"), std::string::npos) << log;
+  const std::string cut = gzip(list).substr(0, 20);
+  response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + cut;
+  EXPECT_EQ(fetch_logged(now, &log), SUBSCRIPTION_FAILED);
   EXPECT_EQ(read_all(local), list);
   EXPECT_EQ(entries(), 1);
 
