@@ -18,6 +18,7 @@ import rawhttp
 from origin import big_bytes
 from qmproxy import is_sanitized_build
 from replies import BLOCKED_IMAGE, fetch
+from test_load import binary_for
 from test_update import UpdateServer, test_ca  # noqa: F401 (the fixture)
 
 LIST_HOST = "lists.qmlab.test"
@@ -270,9 +271,10 @@ class Load:
 
 
 @pytest.mark.time_limit(400)
-def test_ten_reloads_under_load_lose_no_connection_nor_memory(lists):
+@pytest.mark.parametrize("kind", ["default", "tsan"])
+def test_ten_reloads_under_load_lose_no_connection_nor_memory(lists, kind):
     env = lists
-    p = env.start_proxy(rules=many_rules(3000), level=3)
+    p = env.start_proxy(rules=many_rules(3000), level=3, binary=binary_for(kind))
     rss = []
     with Load(env.lab) as load:
         time.sleep(1)
@@ -291,3 +293,6 @@ def test_ten_reloads_under_load_lose_no_connection_nor_memory(lists):
     # nothing about the filters freed (its leak check at exit does).
     if not is_sanitized_build(p.binary):
         assert rss[-1] - rss[0] <= RSS_SLACK_KIB, f"resident KiB after each reload: {rss}"
+    p.stop(signal.SIGINT)
+    report = p.sanitizer_report()
+    assert report is None, "sanitizer report:\n" + report
