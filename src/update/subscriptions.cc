@@ -379,6 +379,18 @@ subscription_outcome fetch_subscription(const subscription_env &env, const subsc
   }
   const std::string digest = md5_of_fd(fd.get());
   const int64_t interval = list_expires_seconds(file_head(fd.get(), 8192), env.clock);
+  if (!digest.empty() && digest == md5_of_file(local.c_str())) {
+    // The same list again (a server without validators): nothing to install
+    // and no reload.
+    unlink(temp.c_str());
+    state->failures = 0;
+    state->refused.clear();
+    state->interval = interval;
+    state->next_due = now + interval;
+    state->etag = is_validator_text(info.etag) ? info.etag : "";
+    state->last_modified = is_validator_text(info.last_modified) ? info.last_modified : "";
+    return SUBSCRIPTION_UNCHANGED;
+  }
   const bool installed = !digest.empty() && fchmod(fd.get(), 0644) == 0 &&
                          close(fd.release()) == 0 && rename(temp.c_str(), local.c_str()) == 0;
   if (!installed) {

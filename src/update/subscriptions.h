@@ -101,7 +101,7 @@ bool is_validator_text(std::string_view value);
 // What one fetch came to.
 enum subscription_outcome {
   SUBSCRIPTION_INSTALLED = 0,  // a new list was installed
-  SUBSCRIPTION_UNCHANGED,      // 304
+  SUBSCRIPTION_UNCHANGED,      // 304, or the same bytes as the file has
   SUBSCRIPTION_FAILED,         // network, TLS, status, or the file could not be written
   SUBSCRIPTION_REFUSED,        // the body is not a rule list, or is too large
 };

@@ -864,6 +864,15 @@ TEST(Subscriptions, FetchScheduleValidatorsAndRefusals) {
   EXPECT_EQ(state.etag, "");
   EXPECT_EQ(state.next_due, now + 4 * DAY);
   EXPECT_EQ(entries(), 1);
+
+  // The same bytes again from a server without validators: nothing replaced.
+  ASSERT_EQ(stat(local.c_str(), &before), 0);
+  EXPECT_EQ(fetch_logged(now + 4 * DAY, &log), SUBSCRIPTION_UNCHANGED);
+  EXPECT_EQ(log, "");
+  ASSERT_EQ(stat(local.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(state.next_due, now + 8 * DAY);
+  EXPECT_EQ(entries(), 1);
 }
 
 }  // namespace
