@@ -56,11 +56,6 @@ void free_filter(adblock_filter *filter) {
   g_alive.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// On the reload thread: a filter no request holds any more.
-void free_replaced_filter(adblock_filter *filter) {
-  free_filter(filter);
-  log_printf(LEVEL_ERROR, "reload: a replaced filter is freed\n");
-}
 
 void drop_filter(adblock_filter *filter) {
   reload_state &s = state();
@@ -129,8 +124,11 @@ void *reload_main(void *) {
     why.swap(s.why);
     pthread_mutex_unlock(&s.lock);
 
-    for (adblock_filter *filter : dead) free_replaced_filter(filter);
+    // Filters no request holds any more; logged once their pages are back.
+    for (adblock_filter *filter : dead) free_filter(filter);
     if (!dead.empty()) return_free_memory();
+    for (size_t i = 0; i < dead.size(); ++i)
+      log_printf(LEVEL_ERROR, "reload: a replaced filter is freed\n");
     if (run) reload_once(s, why);
   }
   return nullptr;
