@@ -19,6 +19,7 @@ from origin import big_bytes
 from qmproxy import is_sanitized_build
 from replies import BLOCKED_IMAGE, fetch
 from test_load import binary_for
+from test_process import kill_all, supervisor_and_worker
 from test_update import UpdateServer, test_ca  # noqa: F401 (the fixture)
 
 LIST_HOST = "lists.qmlab.test"
@@ -159,6 +160,29 @@ def test_sighup_reloads_an_edited_user_rule_and_an_empty_reload_keeps_the_filter
     p.wait_log("reload: the rule files yield no rule, the running filter stays\n")
     assert blocked(env, BLOCKED_HOST)
     assert p.log_count("init proxy engine\n") == 1
+
+
+def test_sighup_to_the_supervisor_reloads_the_same_worker(lists):
+    env = lists
+    p = start(env, user=f"||{KEPT_HOST}^\n", subscriptions="")
+    p.stop()
+    lab = env.lab
+    daemon = env.start_proxy(datadir=p.datadir, args=["-d"], wait=False, name="daemon")
+    try:
+        assert daemon.wait_exit(timeout_s=30) == 0
+        supervisor, worker = supervisor_and_worker(lab, daemon.binary)
+        daemon.wait_ready()
+        assert blocked(env, KEPT_HOST) and not blocked(env, BLOCKED_HOST)
+        (p.datadir / "rules" / "user.txt").write_text(f"||{BLOCKED_HOST}^\n")
+        os.kill(supervisor, signal.SIGHUP)
+        deadline = time.monotonic() + WAIT_S
+        while not blocked(env, BLOCKED_HOST):
+            assert time.monotonic() < deadline, "the edited rule is not in force"
+            time.sleep(0.1)
+        assert not blocked(env, KEPT_HOST)
+        assert supervisor_and_worker(lab, daemon.binary) == (supervisor, worker)
+    finally:
+        kill_all(lab, daemon.binary)
 
 
 # ---- no connection is lost to a reload ----

@@ -675,6 +675,24 @@ int stays_and_ignores_sigterm() {
   for (;;) pause();
 }
 
+// Takes SIGHUP as the working process does (blocked, then waited for) and
+// notes each one in "<starts>.hup".
+int counts_reloads() {
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  sigprocmask(SIG_BLOCK, &hup, nullptr);
+  record_start();
+  for (int received = 0;;) {
+    if (sigwait(&hup, &received) != 0) continue;
+    const int fd = open((g_starts_path + ".hup").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd >= 0) {
+      (void)!write(fd, "h", 1);
+      close(fd);
+    }
+  }
+}
+
 struct start_line {
   int64_t ms;
   pid_t pid;
@@ -751,6 +769,25 @@ TEST_F(Supervisor, SigintDuringTheBackoffStopsAtOnce) {
   EXPECT_EQ(wait_exit(supervisor), SIGINT);
   EXPECT_LT(now_ms() - before, 10000) << "the wait does not delay the stop";
   EXPECT_EQ(read_starts().size(), 1u);
+}
+
+TEST_F(Supervisor, SighupGoesToTheWorkerWhichStaysUp) {
+  const pid_t supervisor = start(counts_reloads, supervisor_timing{});
+  ASSERT_EQ(wait_for_starts(1).size(), 1u);
+  const std::string hups = path("starts") + ".hup";
+  for (int sent = 1; sent <= 2; ++sent) {
+    ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+    std::string seen;
+    for (int i = 0; i < 250 && seen.size() < static_cast<size_t>(sent); ++i) {
+      usleep(20000);
+      std::ifstream in(hups);
+      seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(seen, std::string(static_cast<size_t>(sent), 'h'));
+  }
+  EXPECT_EQ(read_starts().size(), 1u) << "the same working process, not a restart";
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(supervisor), SIGTERM);
 }
 
 TEST_F(Supervisor, WorkerThatIgnoresSigtermIsKilledAfterTheGrace) {
