@@ -8,6 +8,7 @@
 #include "adblock/bulkfile.h"
 #include "adblock/rule_files.h"
 #include "common/log.h"
+#include "https/intercept_policy.h"
 #include "quillmere/config.h"
 #include "quillmere/startup.h"
 #include "update/subscriptions.h"
@@ -66,6 +67,7 @@ int load_rule_set(adblock_filter *filter, const rule_set &set) {
 
 adblock_filter *load_rule_files(int *accepted) {
   adblock_filter *filter = adblock_filter_create();
+  adblock_filter_collect_https_named(filter, gconfig.intercept_scope == INTERCEPT_NAMED);
   int total = 0;
   for (const rule_set &set : rule_sets()) {
     if (gconfig.video && !set.in_video_mode) continue;

@@ -162,7 +162,9 @@ bool is_subscription_file_name(std::string_view name) {
     if (!ok) return false;
   }
   if (name.size() < 5 || name.substr(name.size() - 4) != ".txt") return false;
-  return name != "user.txt" && name != "subscriptions.txt";
+  // The files of the data directory that are not rule lists, and the one
+  // never downloaded.
+  return name != "user.txt" && name != "subscriptions.txt" && name != "no-intercept.txt";
 }
 
 subscription_list parse_subscriptions(std::string_view text) {

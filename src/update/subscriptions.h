@@ -55,7 +55,8 @@ subscription_list parse_subscriptions(std::string_view text);
 // cannot be read (`out` is then empty).
 bool read_subscriptions(const std::string &data_path, subscription_list *out);
 
-// Whether `name` may be a subscription's rule file.
+// Whether `name` may be a subscription's rule file (not user.txt, nor the
+// subscription file or the no-intercept list).
 bool is_subscription_file_name(std::string_view name);
 
 // The schedule's unit: one hour, in seconds. Tests shorten it.

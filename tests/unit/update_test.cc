@@ -646,6 +646,7 @@ TEST(Subscriptions, FileLines) {
       "https://x.example/l.txt\n"
       "https://x.example/l.txt ../escape.txt\n"
       "https://x.example/l.txt user.txt\n"
+      "https://x.example/l.txt no-intercept.txt\n"
       "https://x.example/l.txt list.dat\n"
       "https:///nohost.txt nohost.txt\n"
       "https://x.example/again.txt quillmere.txt\n");
@@ -655,8 +656,8 @@ TEST(Subscriptions, FileLines) {
   EXPECT_EQ(list.items[1].url, "HTTPS://lists.example/regional.txt");
   EXPECT_EQ(list.items[1].file, "regional-de.txt");
   EXPECT_EQ(list.items[1].line, 3);
-  const std::vector<std::string> refused_lines = {"line 5", "line 6",  "line 7", "line 8",
-                                                  "line 9", "line 10", "line 11"};
+  const std::vector<std::string> refused_lines = {"line 5", "line 6",  "line 7",  "line 8",
+                                                  "line 9", "line 10", "line 11", "line 12"};
   ASSERT_EQ(list.errors.size(), refused_lines.size());
   for (size_t i = 0; i < refused_lines.size(); ++i)
     EXPECT_EQ(list.errors[i].rfind(refused_lines[i] + ":", 0), 0u) << list.errors[i];
