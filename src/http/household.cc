@@ -54,8 +54,7 @@ int64_t household_counts::local_day(int64_t now) const {
   midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
   midnight.tm_isdst = -1;
   const time_t to = mktime(&midnight);
-  if (from == static_cast<time_t>(-1) || to == static_cast<time_t>(-1) || to <= now ||
-      from > now) {
+  if (from == static_cast<time_t>(-1) || to == static_cast<time_t>(-1) || to <= now || from > now) {
     day_from_ = day_to_ = 0;  // ask again next time
   } else {
     day_from_ = from;
@@ -73,10 +72,9 @@ household_counts::device &household_counts::device_for(std::string_view address,
     }
   }
   if (devices_.size() >= HOUSEHOLD_DEVICES_MAX) {
-    auto oldest = std::min_element(devices_.begin(), devices_.end(),
-                                   [](const device &a, const device &b) {
-                                     return a.last_seen < b.last_seen;
-                                   });
+    auto oldest = std::min_element(
+        devices_.begin(), devices_.end(),
+        [](const device &a, const device &b) { return a.last_seen < b.last_seen; });
     *oldest = device{};
     oldest->address = std::string(address);
     oldest->last_seen = now;
@@ -100,8 +98,8 @@ void household_counts::count(counted *c, std::string_view host, size_t hosts_max
   } else {
     ++c->blocked_today;
     const int64_t hour = hour_of(now);
-    const size_t slot = static_cast<size_t>(((hour % HOUSEHOLD_HOURS) + HOUSEHOLD_HOURS) %
-                                            HOUSEHOLD_HOURS);
+    const size_t slot =
+        static_cast<size_t>(((hour % HOUSEHOLD_HOURS) + HOUSEHOLD_HOURS) % HOUSEHOLD_HOURS);
     if (c->hour_of[slot] != hour || c->hour_count[slot] == 0) {
       c->hour_of[slot] = hour;
       c->hour_count[slot] = 0;
@@ -120,10 +118,9 @@ void household_counts::count(counted *c, std::string_view host, size_t hosts_max
     c->hosts.push_back({key, 1});
     return;
   }
-  auto least = std::min_element(c->hosts.begin(), c->hosts.end(),
-                                [](const host_count &a, const host_count &b) {
-                                  return a.count < b.count;
-                                });
+  auto least =
+      std::min_element(c->hosts.begin(), c->hosts.end(),
+                       [](const host_count &a, const host_count &b) { return a.count < b.count; });
   least->host = key;
   ++least->count;
 }
@@ -158,8 +155,7 @@ void household_counts::note_block(std::string_view address, std::string_view hos
   count(&household_, host, HOUSEHOLD_HOSTS_MAX, false, day, now);
 }
 
-void household_counts::note_refusal(std::string_view address, std::string_view host,
-                                    int64_t now) {
+void household_counts::note_refusal(std::string_view address, std::string_view host, int64_t now) {
   std::lock_guard lock(mutex_);
   const int64_t day = local_day(now);
   count(&device_for(address, now).counts, host, HOUSEHOLD_DEVICE_HOSTS_MAX, true, day, now);

@@ -103,13 +103,12 @@ std::string profile_uuid(std::string_view bytes, uint64_t lane) {
     b = (b ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
     b ^= b >> 29;
   }
-  a = (a & ~0xf000ULL) | 0x8000ULL;                          // version 8
-  b = (b & ~(0xc0ULL << 56)) | (0x80ULL << 56);              // variant 10
+  a = (a & ~0xf000ULL) | 0x8000ULL;              // version 8
+  b = (b & ~(0xc0ULL << 56)) | (0x80ULL << 56);  // variant 10
   char text[37];
   snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(a >> 32),
            static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
-           static_cast<unsigned>(b >> 48),
-           static_cast<unsigned long long>(b & 0xffffffffffffULL));
+           static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xffffffffffffULL));
   return text;
 }
 
@@ -254,7 +253,8 @@ std::string apple_ca_profile(std::string_view der) {
   out +=
       "      </data>\n"
       "      <key>PayloadDescription</key>\n"
-      "      <string>The certificate authority of the ad filter on this network's router.</string>\n"
+      "      <string>The certificate authority of the ad filter on this network's "
+      "router.</string>\n"
       "      <key>PayloadDisplayName</key>\n      <string>Quillmere router CA</string>\n"
       "      <key>PayloadIdentifier</key>\n      <string>arpa.home.quillmere.setup.ca</string>\n"
       "      <key>PayloadType</key>\n      <string>com.apple.security.root</string>\n"
@@ -319,7 +319,8 @@ std::string blocked_chart_svg(const household_view &view) {
     const int64_t hour_start = view.hour_start - int64_t{HOUSEHOLD_HOURS - 1 - i} * 3600;
     const time_t t = static_cast<time_t>(hour_start);
     tm local{};
-    const int hour = localtime_r(&t, &local) ? local.tm_hour : static_cast<int>(hour_start / 3600 % 24);
+    const int hour =
+        localtime_r(&t, &local) ? local.tm_hour : static_cast<int>(hour_start / 3600 % 24);
     out += "<g><title>" + std::to_string(hour) + ":00 household " + std::to_string(all) +
            ", this device " + std::to_string(mine) + "</title>";
     if (all > 0) {
@@ -329,9 +330,8 @@ std::string blocked_chart_svg(const household_view &view) {
     }
     if (mine > 0) {
       const int h = bar_height(mine);
-      out += "<rect x=\"" + std::to_string(x + 10) + "\" y=\"" +
-             std::to_string(top + height - h) + "\" width=\"8\" height=\"" + std::to_string(h) +
-             "\" fill=\"#1f5fa8\"/>";
+      out += "<rect x=\"" + std::to_string(x + 10) + "\" y=\"" + std::to_string(top + height - h) +
+             "\" width=\"8\" height=\"" + std::to_string(h) + "\" fill=\"#1f5fa8\"/>";
     }
     out += "</g>\n";
     if (i % 6 == 0 || i == HOUSEHOLD_HOURS - 1) {
@@ -349,8 +349,8 @@ std::string blocked_chart_svg(const household_view &view) {
          "\" font-size=\"11\" fill=\"#333\">household</text>\n"
          "<rect x=\"" +
          std::to_string(left + 100) + "\" y=\"" + std::to_string(legend_y - 9) +
-         "\" width=\"10\" height=\"10\" fill=\"#1f5fa8\"/><text x=\"" +
-         std::to_string(left + 114) + "\" y=\"" + std::to_string(legend_y) +
+         "\" width=\"10\" height=\"10\" fill=\"#1f5fa8\"/><text x=\"" + std::to_string(left + 114) +
+         "\" y=\"" + std::to_string(legend_y) +
          "\" font-size=\"11\" fill=\"#333\">this device</text>\n</svg>\n";
   return out;
 }
@@ -436,11 +436,11 @@ std::string setup_page_html(const household_view &view, bool ca_available) {
       "fail with a certificate warning. Install the certificate, or ask whoever runs the "
       "router to leave that device out.</p>\n";
 
-  out += "<h2>Blocked today</h2>\n<table>\n<tr><th></th><th class=\"n\">This device</th>"
-         "<th class=\"n\">Household</th></tr>\n";
-  out += "<tr><td>Requests blocked</td><td class=\"n\">" +
-         with_digits(view.device.blocked_today) + "</td><td class=\"n\">" +
-         with_digits(view.household.blocked_today) + "</td></tr>\n";
+  out +=
+      "<h2>Blocked today</h2>\n<table>\n<tr><th></th><th class=\"n\">This device</th>"
+      "<th class=\"n\">Household</th></tr>\n";
+  out += "<tr><td>Requests blocked</td><td class=\"n\">" + with_digits(view.device.blocked_today) +
+         "</td><td class=\"n\">" + with_digits(view.household.blocked_today) + "</td></tr>\n";
   out += "<tr><td>HTTPS connections refused</td><td class=\"n\">" +
          with_digits(view.device.refused_today) + "</td><td class=\"n\">" +
          with_digits(view.household.refused_today) + "</td></tr>\n</table>\n";

@@ -2,6 +2,7 @@
 port already taken, the daemon supervisor, and the CA download."""
 
 import os
+import plistlib
 import signal
 import subprocess
 import time
@@ -9,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from labnet import PROXY_PORT, SERVICE_ADDR, in_netns
+from labnet import CLIENT_ADDR, PROXY_PORT, SERVICE_ADDR, in_netns
 from qmproxy import SANITIZER_REPORT, listening, write_datadir
 from replies import fetch, fetch_direct
 
@@ -173,7 +174,8 @@ def test_supervisor_ends_when_the_port_is_taken(fresh_lab):
     holder = occupy_port(lab)
     try:
         p = fresh_lab.start_proxy(rules="", args=["-d"], wait=False)
-        assert p.wait_exit(timeout_s=30) == 0
+        assert p.wait_exit(timeout_s=30) == 1, "the launcher reports that nothing serves"
+        assert b"cannot serve" in p.stderr(), p.stderr()
         deadline = time.monotonic() + SUPERVISOR_TIMEOUT_S
         while router_processes(lab, p.binary) and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -211,3 +213,39 @@ def test_service_address_serves_the_ca(fresh_lab):
     assert resp.raw == (b"HTTP/1.0 200 OK\r\nCache-Control: no-cache\r\n"
                         b"Content-Type: application/x-x509-ca-cert\r\n"
                         b"Content-Length: %d\r\n\r\n" % len(ca) + ca)
+
+
+def test_setup_page_and_ca_files(fresh_lab):
+    """A browser gets the page, a plain fetch the CA; each file comes with its
+    name and type; the page counts what this device had blocked."""
+    datadir = write_datadir(fresh_lab.workdir / "setup-data", "||ads.example.net^\n")
+    ca = make_ca(datadir)
+    p = fresh_lab.start_proxy(datadir=datadir, level=DEFAULT_LEVEL)
+    if b"init https engine failed" in p.stdout():
+        pytest.skip("the HTTPS engine did not start with a generated CA")
+    lab = fresh_lab.lab
+    for target in ("/a.gif", "/b.js", "/c"):
+        assert fetch(lab, "ads.example.net", target).status in (200, 403)
+    browser = [("Accept", "text/html,application/xhtml+xml,*/*;q=0.8")]
+    page = fetch(lab, SERVICE_ADDR, "/", headers=browser, addr=SERVICE_ADDR)
+    assert page.status == 200 and page.header("Content-Type") == "text/html; charset=utf-8"
+    text = page.body.decode()
+    for want in ("iPhone and iPad", "Android", "Windows", "<svg", "ads.example.net", CLIENT_ADDR,
+                 "<td>Requests blocked</td><td class=\"n\">3</td>"):
+        assert want in text, want
+    assert "<script" not in text and "/a.gif" not in text, "no script, no paths"
+
+    der = subprocess.run(["openssl", "x509", "-outform", "DER"], input=ca, capture_output=True,
+                         check=True, timeout=30).stdout
+    for target, ctype, name, body in (
+            ("/ca.crt", "application/x-x509-ca-cert", "quillmere-ca.crt", ca),
+            ("/ca.der", "application/pkix-cert", "quillmere-ca.cer", der)):
+        r = fetch(lab, SERVICE_ADDR, target, headers=browser, addr=SERVICE_ADDR)
+        assert (r.status, r.header("Content-Type")) == (200, ctype), target
+        assert r.header("Content-Disposition") == f'attachment; filename="{name}"'
+        assert r.body == body, target
+    profile = fetch(lab, SERVICE_ADDR, "/quillmere.mobileconfig", addr=SERVICE_ADDR)
+    assert profile.header("Content-Type") == "application/x-apple-aspen-config"
+    payload = plistlib.loads(profile.body)["PayloadContent"][0]
+    assert payload["PayloadType"] == "com.apple.security.root"
+    assert payload["PayloadContent"] == der

@@ -1,5 +1,7 @@
 // The household's counts and the setup page at the service address: what is
 // counted and for whom, the bounds, and what each path answers.
+#include "http/household.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "common/settings.h"
-#include "http/household.h"
 #include "http/setup_page.h"
 
 void PrintTo(device_trust trust, std::ostream *os) { *os << device_trust_name(trust); }
@@ -83,7 +84,7 @@ TEST_F(Household, DeviceSeesItsOwnCountsAndTheHouseholdsTotals) {
 
 TEST_F(Household, TodayStartsAtMidnightAndTheChartKeepsTwentyFourHours) {
   household_counts counts;
-  const int64_t midnight = NOON_ISH - 10 * 3600 - 1800;  // 2027-01-03 00:00 UTC
+  const int64_t midnight = NOON_ISH - 10 * 3600 - 1800;                  // 2027-01-03 00:00 UTC
   counts.note_block("192.0.2.10", "old.example", midnight - 25 * 3600);  // out of the chart
   counts.note_block("192.0.2.10", "yesterday.example", midnight - 60);   // 23:59 the day before
   counts.note_refusal("192.0.2.10", "late.example", midnight - 1);
@@ -188,8 +189,8 @@ std::string body_of(const std::string &reply) {
 }
 
 TEST(Base64, PemFrameRoundTripAndBadInput) {
-  for (const std::string &der : {std::string("a"), std::string("ab"), std::string("abc"),
-                                 std::string("abcd"), fake_der()}) {
+  for (const std::string &der :
+       {std::string("a"), std::string("ab"), std::string("abc"), std::string("abcd"), fake_der()}) {
     SCOPED_TRACE(der.size());
     std::string back;
     ASSERT_EQ(pem_certificate_der(pem_of(der), &back), 0);
@@ -252,8 +253,8 @@ TEST(ServiceAddressReply, EachPathWithAndWithoutTheCa) {
       {"https://" QM_SERVICE_ADDRESS "/quillmere.mobileconfig", plain, true, "HTTP/1.0 200 OK",
        "application/x-apple-aspen-config", "attachment; filename=\"quillmere.mobileconfig\"",
        apple_ca_profile(der)},
-      {root + "/ca.der", plain, false, "HTTP/1.0 503 Service Unavailable", "text/plain",
-       "(none)", ""},
+      {root + "/ca.der", plain, false, "HTTP/1.0 503 Service Unavailable", "text/plain", "(none)",
+       ""},
       {root + "/quillmere.mobileconfig", plain, false, "HTTP/1.0 503 Service Unavailable",
        "text/plain", "(none)", ""},
       {root + "/x", browser, true, "HTTP/1.0 200 OK", "application/javascript", "(none)",
@@ -283,8 +284,8 @@ TEST(ServiceAddressReply, PemThatDoesNotDecodeGivesNoDerOrProfile) {
   for (const char *path : {"/ca.der", "/quillmere.mobileconfig"}) {
     SCOPED_TRACE(path);
     ks_string out;
-    service_address_reply(&out, {std::string("http://" QM_SERVICE_ADDRESS) + path, "", "a",
-                                 "not a certificate"});
+    service_address_reply(
+        &out, {std::string("http://" QM_SERVICE_ADDRESS) + path, "", "a", "not a certificate"});
     EXPECT_TRUE(std::string_view(out.s, out.l).starts_with("HTTP/1.0 503"));
   }
 }
@@ -330,12 +331,26 @@ TEST(SetupPage, StepsCountsChartAndNothingFromOutsideUnescaped) {
   v.hour_start = 1798970400;
 
   const std::string page = setup_page_html(v, true);
-  for (const char *want :
-       {"<meta name=\"viewport\"", ">Android<", ">iPhone and iPad<", "Certificate Trust Settings",
-        ">macOS<", ">Windows<", ">Linux<", ">Firefox", "href=\"/ca.crt\"", "href=\"/ca.der\"",
-        "href=\"/quillmere.mobileconfig\"", "<code>192.0.2.10</code>", "did not accept",
-        ">7<", ">3<", ">40<", ">9<", "&lt;script&gt;alert(1)&lt;/script&gt;.example", "<svg",
-        "Devices that cannot install it"}) {
+  for (const char *want : {"<meta name=\"viewport\"",
+                           ">Android<",
+                           ">iPhone and iPad<",
+                           "Certificate Trust Settings",
+                           ">macOS<",
+                           ">Windows<",
+                           ">Linux<",
+                           ">Firefox",
+                           "href=\"/ca.crt\"",
+                           "href=\"/ca.der\"",
+                           "href=\"/quillmere.mobileconfig\"",
+                           "<code>192.0.2.10</code>",
+                           "did not accept",
+                           ">7<",
+                           ">3<",
+                           ">40<",
+                           ">9<",
+                           "&lt;script&gt;alert(1)&lt;/script&gt;.example",
+                           "<svg",
+                           "Devices that cannot install it"}) {
     SCOPED_TRACE(want);
     EXPECT_NE(page.find(want), std::string::npos);
   }
