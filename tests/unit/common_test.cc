@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/log.h"
 #include "common/hashmap.h"
 #include "common/ks_string.h"
+#include "common/log.h"
 
 namespace {
 
