@@ -3,7 +3,9 @@ port already taken, the daemon supervisor, and the CA download."""
 
 import os
 import plistlib
+import shutil
 import signal
+import struct
 import subprocess
 import time
 from pathlib import Path
@@ -249,3 +251,29 @@ def test_setup_page_and_ca_files(fresh_lab):
     payload = plistlib.loads(profile.body)["PayloadContent"][0]
     assert payload["PayloadType"] == "com.apple.security.root"
     assert payload["PayloadContent"] == der
+
+
+def test_setup_page_in_headless_chromium(fresh_lab):
+    """The page as a browser renders it, without script: the steps and the
+    chart are there, at a phone's width and a laptop's."""
+    if not shutil.which("chromium"):
+        pytest.skip("needs chromium (scripts/install-deps)")
+    datadir = write_datadir(fresh_lab.workdir / "page-data", "||ads.example.net^\n")
+    make_ca(datadir)
+    fresh_lab.start_proxy(datadir=datadir, level=DEFAULT_LEVEL)
+    lab = fresh_lab.lab
+    fetch(lab, "ads.example.net", "/a.gif")
+    browser = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+               "--blink-settings=scriptEnabled=false", f"--user-data-dir={fresh_lab.workdir / 'chromium'}"]
+    url = f"http://{SERVICE_ADDR}/"
+    dom = lab.exec(lab.client, browser + ["--dump-dom", url], timeout=90).stdout.decode()
+    for want in ("iPhone and iPad", "Certificate Trust Settings", "Android", "macOS", "Windows",
+                 "Linux", "Firefox", "<svg", "<rect", CLIENT_ADDR):
+        assert want in dom, want
+    for width in (390, 1280):
+        shot = fresh_lab.workdir / f"page-{width}.png"
+        lab.exec(lab.client, browser + [f"--window-size={width},1600", f"--screenshot={shot}", url],
+                 timeout=90)
+        head = shot.read_bytes()[:24]
+        assert head[:8] == b"\x89PNG\r\n\x1a\n"
+        assert struct.unpack(">II", head[16:24]) == (width, 1600)
