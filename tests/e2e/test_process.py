@@ -264,7 +264,7 @@ def test_setup_page_in_headless_chromium(fresh_lab):
     lab = fresh_lab.lab
     fetch(lab, "ads.example.net", "/a.gif")
     browser = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-               "--blink-settings=scriptEnabled=false", f"--user-data-dir={fresh_lab.workdir / 'chromium'}"]
+               f"--user-data-dir={fresh_lab.workdir / 'chromium'}"]
     url = f"http://{SERVICE_ADDR}/"
     dom = lab.exec(lab.client, browser + ["--dump-dom", url], timeout=90).stdout.decode()
     for want in ("iPhone and iPad", "Certificate Trust Settings", "Android", "macOS", "Windows",
