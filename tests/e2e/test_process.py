@@ -3,10 +3,15 @@ port already taken, the daemon supervisor, and the CA download."""
 
 import os
 import plistlib
+import re
 import shutil
 import signal
+import socket
+import stat
 import struct
 import subprocess
+import syslog
+import threading
 import time
 from pathlib import Path
 
@@ -14,6 +19,7 @@ import pytest
 
 from labnet import CLIENT_ADDR, PROXY_PORT, SERVICE_ADDR, in_netns
 from qmproxy import SANITIZER_REPORT, listening, write_datadir
+import rawhttp
 from replies import fetch, fetch_direct
 
 SUPERVISOR_TIMEOUT_S = 20
@@ -277,3 +283,107 @@ def test_setup_page_in_headless_chromium(fresh_lab):
         head = shot.read_bytes()[:24]
         assert head[:8] == b"\x89PNG\r\n\x1a\n"
         assert struct.unpack(">II", head[16:24]) == (width, 1600)
+
+
+class SyslogCatcher:
+    """A /dev of the daemon's own (null, zero, urandom and a log socket),
+    bind-mounted in a mount namespace of its own, so that its system-log
+    lines come here with their priorities. A thread reads them at once: a
+    datagram socket's short queue would otherwise hold the daemon up."""
+
+    def __init__(self, workdir):
+        self.dev = workdir / "dev"
+        self.dev.mkdir()
+        for name, minor in (("null", 3), ("zero", 5), ("urandom", 9), ("random", 8)):
+            os.mknod(self.dev / name, 0o666 | stat.S_IFCHR, os.makedev(1, minor))
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(str(self.dev / "log"))
+        self.sock.settimeout(0.2)
+        self.lines = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while not self._stop.is_set():
+            try:
+                data = self.sock.recv(65536)
+            except (socket.timeout, OSError):
+                continue
+            m = re.match(rb"<(\d+)>(.*)", data, re.S)
+            if m:
+                with self._lock:
+                    self.lines.append((int(m.group(1)), m.group(2)))
+
+    def wrap(self, argv):
+        return ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /dev && exec "$@"',
+                str(self.dev)] + [str(a) for a in argv]
+
+    def collect(self):
+        with self._lock:
+            return list(self.lines)
+
+    def priority_of(self, text, timeout_s=10):
+        deadline = time.monotonic() + timeout_s
+        while time.monotonic() < deadline:
+            for pri, line in self.collect():
+                if text in line:
+                    return pri
+            time.sleep(0.05)
+        raise AssertionError(f"no system-log line with {text!r}: {self.collect()[-10:]}")
+
+    def close(self):
+        self._stop.set()
+        self._reader.join(timeout=5)
+        self.sock.close()
+
+
+LOG_DAEMON = 3 << 3
+
+
+def test_daemon_lines_reach_the_system_log_at_their_priorities(fresh_lab):
+    lab = fresh_lab.lab
+    catcher = SyslogCatcher(fresh_lab.workdir)
+    datadir = write_datadir(fresh_lab.workdir / "syslog-data", "||ads.example.net^\n")
+    argv = catcher.wrap([fresh_lab.binary, "-d", "-l", "0", "-b", datadir])
+    launcher = lab.popen(lab.router, argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        assert launcher.wait(timeout=30) == 0, launcher.stderr.read()
+        assert fetch(lab, "ads.example.net", "/a.gif").status == 403
+        # A Content-Length that is not a number cannot be inspected.
+        with rawhttp.Conn(lab.connect()) as c:
+            c.send(b"GET /w HTTP/1.1\r\nHost: www.example.org\r\nContent-Length: x\r\n\r\n")
+            c.read_until_close(timeout_s=5)
+        for text, severity in ((b"quillmere v", syslog.LOG_ERR),
+                               (b"init proxy engine\n", syslog.LOG_ERR),
+                               (b"request block. line=", syslog.LOG_NOTICE),
+                               (b"url=ads.example.net/a.gif", syslog.LOG_INFO),
+                               (b"cannot be framed", syslog.LOG_WARNING),
+                               (b" send size:", syslog.LOG_DEBUG)):
+            assert catcher.priority_of(text) == LOG_DAEMON | severity, text
+        supervisor = next(p for p, pp in router_processes(lab, fresh_lab.binary)
+                          if pp not in {q for q, _ in router_processes(lab, fresh_lab.binary)})
+        os.kill(supervisor, signal.SIGTERM)
+        assert catcher.priority_of(b"supervisor ends on SIGTERM") == LOG_DAEMON | syslog.LOG_NOTICE
+    finally:
+        kill_all(lab, fresh_lab.binary)
+        catcher.close()
+
+
+def test_supervisor_says_why_it_ends_when_the_port_is_taken(fresh_lab):
+    lab = fresh_lab.lab
+    holder = occupy_port(lab)
+    catcher = SyslogCatcher(fresh_lab.workdir)
+    datadir = write_datadir(fresh_lab.workdir / "taken-data", "")
+    argv = catcher.wrap([fresh_lab.binary, "-d", "-b", datadir])
+    launcher = lab.popen(lab.router, argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        assert launcher.wait(timeout=30) == 1, launcher.stderr.read()
+        assert catcher.priority_of(b"init proxy engine failed") == LOG_DAEMON | syslog.LOG_ERR
+        assert catcher.priority_of(b"supervisor ends: working process") == \
+            LOG_DAEMON | syslog.LOG_ERR
+    finally:
+        kill_all(lab, fresh_lab.binary)
+        catcher.close()
+        holder.close()
