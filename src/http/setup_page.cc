@@ -239,8 +239,24 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+std::string der_common_name(std::string_view der) {
+  constexpr std::string_view cn_oid = "\x06\x03\x55\x04\x03";
+  const size_t at = der.find(cn_oid);
+  if (at == std::string_view::npos || at + cn_oid.size() + 2 > der.size()) return {};
+  const size_t tag_at = at + cn_oid.size();
+  const auto tag = static_cast<unsigned char>(der[tag_at]);
+  // UTF8String, PrintableString, IA5String, T61String; a short length.
+  if (tag != 0x0c && tag != 0x13 && tag != 0x16 && tag != 0x14) return {};
+  const auto length = static_cast<unsigned char>(der[tag_at + 1]);
+  if (length >= 0x80 || tag_at + 2 + length > der.size()) return {};
+  return std::string(der.substr(tag_at + 2, length));
+}
+
 std::string apple_ca_profile(std::string_view der) {
   const std::string data = base64_encode(der);
+  std::string name;
+  html_escape_into(&name, der_common_name(der));  // XML needs the same escapes
+  if (name.empty()) name = "Quillmere router CA";
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
@@ -255,7 +271,9 @@ std::string apple_ca_profile(std::string_view der) {
       "      <key>PayloadDescription</key>\n"
       "      <string>The certificate authority of the ad filter on this network's "
       "router.</string>\n"
-      "      <key>PayloadDisplayName</key>\n      <string>Quillmere router CA</string>\n"
+      "      <key>PayloadDisplayName</key>\n      <string>" +
+      name +
+      "</string>\n"
       "      <key>PayloadIdentifier</key>\n      <string>arpa.home.quillmere.setup.ca</string>\n"
       "      <key>PayloadType</key>\n      <string>com.apple.security.root</string>\n"
       "      <key>PayloadUUID</key>\n      <string>" +
@@ -355,7 +373,11 @@ std::string blocked_chart_svg(const household_view &view) {
   return out;
 }
 
-std::string setup_page_html(const household_view &view, bool ca_available) {
+std::string setup_page_html(const household_view &view, bool ca_available,
+                            std::string_view ca_name) {
+  std::string name;
+  html_escape_into(&name, ca_name);
+  if (name.empty()) name = "the Quillmere CA";
   std::string out;
   out.reserve(16384);
   out +=
@@ -385,7 +407,9 @@ std::string setup_page_html(const household_view &view, bool ca_available) {
     out +=
         "<p class=\"files\"><a href=\"/ca.crt\" download>Certificate (quillmere-ca.crt)</a>"
         "<a href=\"/ca.der\" download>Certificate for Windows (quillmere-ca.cer)</a>"
-        "<a href=\"/quillmere.mobileconfig\">Profile for iPhone, iPad and Mac</a></p>\n";
+        "<a href=\"/quillmere.mobileconfig\">Profile for iPhone, iPad and Mac</a></p>\n"
+        "<p>This router's certificate is named <b>" +
+        name + "</b>: that is the name to look for in a device's list of certificates.</p>\n";
   }
   out +=
       "<div class=\"steps\">\n"
@@ -402,7 +426,9 @@ std::string setup_page_html(const household_view &view, bool ca_available) {
       "<li>Open <b>Settings &gt; General &gt; VPN &amp; Device Management</b>, tap "
       "<b>Quillmere ad filter</b>, then <b>Install</b>.</li>"
       "<li>Open <b>Settings &gt; General &gt; About &gt; Certificate Trust Settings</b> and turn "
-      "on full trust for <b>Quillmere router CA</b>. Without this step HTTPS filtering does "
+      "on full trust for <b>" +
+      name +
+      "</b>. Without this step HTTPS filtering does "
       "not work.</li></ol></section>\n"
       "<section><h3>macOS</h3><ol>"
       "<li>Download <code>quillmere-ca.crt</code> and open it: Keychain Access adds it.</li>"
@@ -462,7 +488,10 @@ int service_address_reply(ks_string *out, const service_call &call) {
   const std::string_view path = service_path(call.url);
   if (path == "/") {
     if (!http_accepts_html(call.header)) return ca_cert_reply(out, call.ca_pem);
-    const std::string page = setup_page_html(household_view_for(call.client), !call.ca_pem.empty());
+    std::string der;
+    const bool ca = !call.ca_pem.empty() && pem_certificate_der(call.ca_pem, &der) == 0;
+    const std::string page =
+        setup_page_html(household_view_for(call.client), ca, der_common_name(der));
     reply_with(out, "200 OK", "text/html; charset=utf-8", {}, page);
     return static_cast<int>(out->l);
   }

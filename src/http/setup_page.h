@@ -36,7 +36,12 @@ bool http_accepts_html(std::string_view header);
 // The first certificate of a PEM text as DER: 0, or -1 when there is none.
 int pem_certificate_der(std::string_view pem, std::string *der);
 std::string base64_encode(std::string_view bytes);
-std::string setup_page_html(const household_view &view, bool ca_available);
+// `ca_name`: the CA's common name, as devices list it.
+std::string setup_page_html(const household_view &view, bool ca_available,
+                            std::string_view ca_name);
+// The first common name in a certificate (DER): for a CA, its issuer's and
+// subject's alike. Empty when there is none to read.
+std::string der_common_name(std::string_view der);
 std::string blocked_chart_svg(const household_view &view);
 // An unsigned configuration profile whose payload is the CA (DER).
 std::string apple_ca_profile(std::string_view der);

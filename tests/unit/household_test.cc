@@ -290,6 +290,32 @@ TEST(ServiceAddressReply, PemThatDoesNotDecodeGivesNoDerOrProfile) {
   }
 }
 
+TEST(DerCommonName, FirstCommonNameOrNothing) {
+  using namespace std::string_literals;
+  const std::string oid = "\x06\x03\x55\x04\x03"s;
+  struct row {
+    const char *name;
+    std::string der;
+    std::string want;
+  } rows[] = {
+      {"utf8", "\x30\x10"s + oid + "\x0c\x05" + "hello" + oid + "\x0c\x03" + "two", "hello"},
+      {"printable", "\x31"s + oid + "\x13\x02" + "ab", "ab"},
+      {"empty name", oid + "\x0c\x00"s, ""},
+      {"no common name", "\x30\x03\x06\x01\x00"s, ""},
+      {"length past the end", oid + "\x0c\x09" + "abc", ""},
+      {"long-form length", oid + "\x0c\x81\x03" + "abc", ""},
+      {"not a string", oid + "\x02\x01\x05", ""},
+      {"cut after the oid", oid, ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(der_common_name(r.der), r.want);
+  }
+  // The profile shows the name, escaped for XML.
+  const std::string profile = apple_ca_profile("\x30"s + oid + "\x0c\x07" + "a&b<c>d");
+  EXPECT_NE(profile.find("<string>a&amp;b&lt;c&gt;d</string>"), std::string::npos);
+}
+
 TEST(AppleProfile, RootPayloadAndStableIdentifiers) {
   const std::string der = fake_der();
   const std::string profile = apple_ca_profile(der);
@@ -330,7 +356,7 @@ TEST(SetupPage, StepsCountsChartAndNothingFromOutsideUnescaped) {
   v.household.blocked_per_hour[0] = 4;
   v.hour_start = 1798970400;
 
-  const std::string page = setup_page_html(v, true);
+  const std::string page = setup_page_html(v, true, "router.lan <2027-01-03>");
   for (const char *want : {"<meta name=\"viewport\"",
                            ">Android<",
                            ">iPhone and iPad<",
@@ -350,7 +376,8 @@ TEST(SetupPage, StepsCountsChartAndNothingFromOutsideUnescaped) {
                            ">9<",
                            "&lt;script&gt;alert(1)&lt;/script&gt;.example",
                            "<svg",
-                           "Devices that cannot install it"}) {
+                           "Devices that cannot install it",
+                           "full trust for <b>router.lan &lt;2027-01-03&gt;</b>"}) {
     SCOPED_TRACE(want);
     EXPECT_NE(page.find(want), std::string::npos);
   }
@@ -364,7 +391,7 @@ TEST(SetupPage, StepsCountsChartAndNothingFromOutsideUnescaped) {
     EXPECT_EQ(p.find(never), std::string::npos);
   }
   // Without a CA there is nothing to download.
-  const std::string off = setup_page_html(v, false);
+  const std::string off = setup_page_html(v, false, "");
   EXPECT_EQ(off.find("href=\"/ca.crt\""), std::string::npos);
   EXPECT_NE(off.find("HTTPS filtering is off"), std::string::npos);
 }
