@@ -131,11 +131,12 @@ block_counts household_counts::snapshot(const counted &c, int64_t day, int64_t n
     out.blocked_today = c.blocked_today;
     out.refused_today = c.refused_today;
     out.top_hosts = c.hosts;
-    std::stable_sort(out.top_hosts.begin(), out.top_hosts.end(),
-                     [](const host_count &a, const host_count &b) {
-                       if (a.count != b.count) return a.count > b.count;
-                       return a.host < b.host;
-                     });
+    // Hosts are unique in a table: the order is total.
+    std::sort(out.top_hosts.begin(), out.top_hosts.end(),
+              [](const host_count &a, const host_count &b) {
+                if (a.count != b.count) return a.count > b.count;
+                return a.host < b.host;
+              });
     if (out.top_hosts.size() > HOUSEHOLD_TOP_HOSTS) out.top_hosts.resize(HOUSEHOLD_TOP_HOSTS);
   }
   const int64_t hour = hour_of(now);
