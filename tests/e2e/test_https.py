@@ -461,6 +461,21 @@ def test_ca_download_over_http_and_tls(qmtls):
     assert res.stdout == ca
 
 
+def test_setup_page_tells_whether_this_device_trusts_the_ca(qmtls):
+    """Until the interception policy says more, the device's last intercepted
+    handshake tells: refused by a client without the CA, completed with it."""
+    def page():
+        res = qmtls.lab.curl("-H", "Accept: text/html", f"http://{SERVICE_ADDR}/")
+        assert res.returncode == 0, res.stderr
+        return res.stdout
+
+    for ca, want in ((qmtls.root / "root.crt", b"did not accept this router's certificate"),
+                     (None, b"trusts this router's certificate"),
+                     (qmtls.root / "root.crt", b"did not accept this router's certificate")):
+        curl(qmtls, "https://www.shop.test/index.html", ca=ca)
+        assert want in page(), want
+
+
 def test_client_gone_while_its_certificate_is_made(qmtls):
     """The session waits for the queue with nobody on the other end; the
     queue's wake-up finds it alive (ASan would report otherwise)."""
