@@ -14,6 +14,12 @@ std::string host_key(std::string_view host) {
   return key;
 }
 
+uint32_t host_hash(std::string_view key) {
+  uint32_t h = 2166136261u;
+  for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
 int64_t hour_of(int64_t now) { return now >= 0 ? now / 3600 : (now - 3599) / 3600; }
 
 household_counts g_household;
@@ -92,6 +98,7 @@ void household_counts::count(counted *c, std::string_view host, size_t hosts_max
     c->day = day;
     c->blocked_today = c->refused_today = 0;
     c->hosts.clear();
+    c->host_hashes.clear();
   }
   if (refused) {
     ++c->refused_today;
@@ -108,14 +115,16 @@ void household_counts::count(counted *c, std::string_view host, size_t hosts_max
   }
   if (host.empty()) return;
   const std::string key = host_key(host);
-  for (host_count &h : c->hosts) {
-    if (h.host == key) {
-      ++h.count;
+  const uint32_t hash = host_hash(key);
+  for (size_t i = 0; i < c->hosts.size(); ++i) {
+    if (c->host_hashes[i] == hash && c->hosts[i].host == key) {
+      ++c->hosts[i].count;
       return;
     }
   }
   if (c->hosts.size() < hosts_max) {
     c->hosts.push_back({key, 1});
+    c->host_hashes.push_back(hash);
     return;
   }
   auto least =
@@ -123,6 +132,7 @@ void household_counts::count(counted *c, std::string_view host, size_t hosts_max
                        [](const host_count &a, const host_count &b) { return a.count < b.count; });
   least->host = key;
   ++least->count;
+  c->host_hashes[static_cast<size_t>(least - c->hosts.begin())] = hash;
 }
 
 block_counts household_counts::snapshot(const counted &c, int64_t day, int64_t now) const {

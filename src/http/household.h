@@ -79,6 +79,7 @@ class household_counts {
     uint64_t blocked_today = 0;
     uint64_t refused_today = 0;
     std::vector<host_count> hosts;
+    std::vector<uint32_t> host_hashes;  // beside hosts: most compares end here
     std::array<uint64_t, HOUSEHOLD_HOURS> hour_count{};
     std::array<int64_t, HOUSEHOLD_HOURS> hour_of{};  // the hour each slot counts
   };
