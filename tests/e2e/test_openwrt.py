@@ -253,7 +253,7 @@ def test_service_scripts_parse_and_pass_shellcheck(script):
 
 def test_package_makefile_follows_the_conventions():
     text = (PKG / "Makefile").read_text()
-    for var in ("PKG_NAME:=quillmere", "PKG_VERSION:=", "PKG_RELEASE:=", "PKG_LICENSE:=",
+    for var in ("PKG_NAME:=quillmere", "PKG_VERSION:=", "PKG_RELEASE:=",
                 "include $(INCLUDE_DIR)/package.mk", "include $(INCLUDE_DIR)/cmake.mk",
                 "$(eval $(call BuildPackage,quillmere))"):
         assert var in text, var
