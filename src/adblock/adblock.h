@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,104 @@ inline constexpr int32_t FILE_TYPE_OTHER = 0;
 inline constexpr int32_t FILE_TYPE_IMAGE = 7;
 inline constexpr int32_t FILE_TYPE_SCRIPT = 13;
 
+// The page's domain and its parents of two labels or more, longest first:
+// views into the request's referer host (valid while it is unchanged), each
+// with its string_set hash, so that the domain sets of many rules are looked
+// up without hashing again. The first INLINE cost no allocation.
+class refer_domain_list {
+ public:
+  static constexpr size_t INLINE = 8;
+  struct domain {
+    std::string_view text;
+    uint32_t hash = 0;
+  };
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const domain &get(size_t i) const { return i < INLINE ? inline_[i] : more_[i - INLINE]; }
+  std::string_view operator[](size_t i) const { return get(i).text; }
+  // A bit of 64 for a domain's hash (the indexed matcher's domain gates).
+  static uint64_t bit_of(uint32_t hash) {
+    return uint64_t{1} << ((hash * 0x9E3779B97F4A7C15ull) >> 58);
+  }
+  // The bits of every domain in the list.
+  uint64_t bits() const { return bits_; }
+  void add(std::string_view text, uint32_t hash) {
+    bits_ |= bit_of(hash);
+    if (count_ < INLINE) {
+      inline_[count_] = {text, hash};
+    } else {
+      more_.push_back({text, hash});
+    }
+    count_++;
+  }
+  void clear() {
+    count_ = 0;
+    bits_ = 0;
+    more_.clear();
+  }
+  void release() {
+    clear();
+    std::vector<domain>().swap(more_);
+  }
+
+ private:
+  domain inline_[INLINE];
+  std::vector<domain> more_;
+  size_t count_ = 0;
+  uint64_t bits_ = 0;
+};
+
+// A text the engine derives from a request: in the record itself up to
+// INLINE bytes (the common case costs no allocation), from malloc beyond.
+// Terminated; it points into itself, so it is neither copied nor moved.
+template <uint32_t INLINE>
+class request_text {
+ public:
+  request_text() { inline_[0] = 0; }
+  request_text(const request_text &) = delete;
+  request_text &operator=(const request_text &) = delete;
+  ~request_text() { release(); }
+
+  std::string_view view() const { return {s_, l}; }
+  const char *c_str() const { return s_; }
+  // Room for n bytes (their contents unset) and the terminator; the length
+  // becomes n. Null when out of memory (the text is then empty).
+  char *reset(uint32_t n) {
+    if (n >= INLINE && n >= heap_size_) {
+      free(heap_);
+      heap_ = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+      heap_size_ = heap_ != nullptr ? n + 1 : 0;
+    }
+    if (n >= INLINE && heap_ == nullptr) {
+      clear();
+      return nullptr;
+    }
+    s_ = n < INLINE ? inline_ : heap_;
+    l = n;
+    s_[n] = 0;
+    return s_;
+  }
+  void clear() {
+    s_ = inline_;
+    l = 0;
+    inline_[0] = 0;
+  }
+  void release() {
+    clear();
+    free(heap_);
+    heap_ = nullptr;
+    heap_size_ = 0;
+  }
+
+  uint32_t l = 0;
+
+ private:
+  char *s_ = inline_;
+  char *heap_ = nullptr;
+  uint32_t heap_size_ = 0;
+  char inline_[INLINE];  // only as far as the text and its terminator are set
+};
+
 inline constexpr int REQUEST_GRAM_WORDS = 32;
 inline constexpr int REQUEST_KEY_HITS = 64;
 inline constexpr int REQUEST_GRAM_HITS = 128;
@@ -64,14 +163,14 @@ struct adblock_request {
   ks_string url;
   // The URL lower-cased (adblock_request_prepare), for the pre-checks, which
   // compare caselessly as the URL expressions do.
-  ks_string url_lower;
+  request_text<256> url_lower;
   ks_string agent;
   ks_string refer;
   int32_t result = FILTER_NEW;
   int32_t is_https = 0;
-  ks_string host;
-  ks_string host_rev;
-  std::vector<ks_string> refer_domains;
+  request_text<64> host;
+  request_text<64> host_rev;
+  refer_domain_list refer_domains;
   uint32_t flags = 0;
   uint32_t match_flags = 0;
   int32_t line = 0;
@@ -101,11 +200,15 @@ struct adblock_request {
   const adblock_filter *scanned_by = nullptr;
   int32_t subject_newline = 0;
   int32_t subject_dots = 0;
-  uint64_t subject_grams[REQUEST_GRAM_WORDS] = {};
+  // Written by the scan before anything reads them: a record is made a
+  // request, and zeroing them would cost more than the rest of its set-up.
+  uint64_t subject_grams[REQUEST_GRAM_WORDS];
   int32_t key_hit_count = 0;
-  uint32_t key_hits[REQUEST_KEY_HITS] = {};
+  uint32_t key_hits[REQUEST_KEY_HITS];
+  uint32_t key_hit_vectors = 0;  // a bit for each key vector with a hit
   int32_t gram_hit_count = 0;
-  uint32_t gram_hits[REQUEST_GRAM_HITS] = {};
+  uint32_t gram_hits[REQUEST_GRAM_HITS];
+  uint32_t gram_hit_lists = 0;  // a bit for each keyless list with a posting there
 };
 
 void adblock_request_prepare(adblock_request *request);

@@ -7,6 +7,7 @@
 #include "adblock/fast_index.h"
 #include "adblock/keys.h"
 #include "adblock/quick_match.h"
+#include "adblock/string_set.h"
 #include "common/log.h"
 
 namespace {
@@ -18,10 +19,6 @@ uint32_t table_size_for(size_t entries) {
   uint32_t n = 16;
   while (n < entries + entries / 4) n <<= 1;
   return n;
-}
-
-inline void bloom_set(std::vector<uint64_t> *bloom, uint32_t mask, uint64_t h) {
-  (*bloom)[(h & mask) >> 6] |= uint64_t{1} << (h & 63);
 }
 
 uint64_t key_hash(std::string_view key) {
@@ -62,6 +59,18 @@ std::vector<uint32_t> rule_grams(const adblock_rule *rule) {
   std::sort(grams.begin(), grams.end());
   grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
   return grams;
+}
+
+// A page applies such a rule only when one of its domains is in the set,
+// so only when the page's bits and these share one.
+uint64_t domain_bits(const adblock_rule *rule) {
+  const string_set *domains = rule->domains();
+  if (domains == nullptr || domains->empty() || domains->nonzero() != domains->size()) return 0;
+  uint64_t bits = 0;
+  domains->for_each([&](std::string_view name, int32_t) {
+    bits |= refer_domain_list::bit_of(string_set::hash(name));
+  });
+  return bits;
 }
 
 bool pre_checked_by_url(const adblock_rule *rule) {
@@ -107,26 +116,32 @@ void key_table::build(const key_vector *const *vecs, int parity) {
   const uint32_t size = table_size_for(distinct);
   mask = size - 1;
   slots.assign(size, 0);
+  text_at.assign(size, 0);
   bloom_mask = size * 8 - 1;
   bloom.assign(size * 8 / 64, 0);
   for (size_t i = 0; i < all.size();) {
     size_t j = i;
     while (j < all.size() && all[j].hash == all[i].hash && all[j].lower == all[i].lower) j++;
     const std::string &key = all[i].lower;
-    if (key.size() > MAX_KEY_LENGTH || j - i > MAX_RUNS || pool.size() > MAX_OFFSET) {
+    if (j - i > MAX_RUNS || pool.size() + (j - i) > MAX_OFFSET) {
       complete = false;
       i = j;
       continue;
     }
-    const uint64_t offset = pool.size();
     longest = std::max(longest, key.size());
-    for (size_t k = i; k < j; k++) pool.push_back(run(all[k].vid, all[k].count, all[k].first));
+    uint64_t payload;
+    if (j - i == 1) {
+      payload = run(all[i].vid, all[i].count, all[i].first);
+    } else {
+      payload = SEVERAL | (uint64_t{static_cast<uint32_t>(j - i)} << 24) | pool.size();
+      for (size_t k = i; k < j; k++) pool.push_back(run(all[k].vid, all[k].count, all[k].first));
+    }
     const uint64_t h = all[i].hash;
     bloom[(h & bloom_mask) >> 6] |= bloom_bits(h);
     uint32_t at = static_cast<uint32_t>(h) & mask;
     while (slots[at] != 0) at = (at + 1) & mask;
-    slots[at] = (uint64_t{tag_of(h)} << 48) | (uint64_t{key.size()} << 32) |
-                (uint64_t{static_cast<uint32_t>(j - i)} << 24) | offset;
+    slots[at] = (uint64_t{tag_of(h)} << 48) | length_field(key.size()) | payload;
+    text_at[at] = vecs[all[i].vid]->key_at(all[i].first);
     i = j;
   }
   pool.shrink_to_fit();
@@ -138,19 +153,25 @@ void gram_table::build(std::vector<std::pair<uint32_t, uint32_t>> filed) {
   for (size_t i = 0; i < filed.size(); i++) {
     distinct += i == 0 || filed[i].first != filed[i - 1].first;
   }
+  // An empty filter that every piece passes through quickly.
+  bloom.assign(2, 0);
+  bloom_shift = 63;
   if (distinct == 0) return;
   const uint32_t size = table_size_for(distinct);
   mask = size - 1;
   slots.assign(size, slot{});
-  bloom_mask = size * 16 - 1;
-  bloom.assign(size * 16 / 64, 0);
+  // About 16 bits a piece: with two bits each, some 1.5% of absent pieces pass.
+  uint32_t words = 2;
+  while (words * 4 < distinct && words < (1u << 20)) words <<= 1;
+  bloom_shift = 64 - static_cast<uint32_t>(__builtin_ctz(words));
+  bloom.assign(words, 0);
   postings.reserve(filed.size());
   for (size_t i = 0; i < filed.size();) {
     const uint32_t g = filed[i].first;
     const uint32_t offset = static_cast<uint32_t>(postings.size());
     for (; i < filed.size() && filed[i].first == g; i++) postings.push_back(filed[i].second);
     const uint64_t h = gram_hash(g);
-    bloom_set(&bloom, bloom_mask, h);
+    bloom[h >> bloom_shift] |= bloom_bits(h);
     uint32_t at = static_cast<uint32_t>(h >> 32) & mask;
     while (slots[at].count != 0) at = (at + 1) & mask;
     slots[at] = {g, offset, static_cast<uint32_t>(postings.size()) - offset};
@@ -197,6 +218,10 @@ void fast_index_build(adblock_filter *filter) {
         row_index &ri = fast->rows[r];
         ri.keyless.assign(g.regex_only[r].begin(), g.regex_only[r].end());
         ri.keyless.insert(ri.keyless.end(), g.option_rules[r].begin(), g.option_rules[r].end());
+        for (const adblock_rule *rule : ri.keyless) {
+          ri.gates.push_back({domain_bits(rule), rule->types,
+                              static_cast<uint16_t>(pre_checked_by_url(rule) ? rule->quick.gram_bit : 0)});
+        }
         if (ri.keyless.size() < MIN_INDEXED_KEYLESS) continue;
         QM_FATAL_CHECK(ri.keyless.size() <= POSTING_MASK);
         ri.indexed = true;

@@ -5,6 +5,9 @@
 //   per request, for all groups of its half, through a hash of every key;
 // - the keyless lists are filed under a four-byte piece of a literal that
 //   every match contains, so only rules whose piece the URL holds are tried;
+// - a keyless rule is first put to its gate beside the list (types, party,
+//   a piece of its expression, a summary of the pages it is for), so that
+//   most candidates are passed over without reading their records;
 // - every expression is first put to its exact pre-check (quick_match.h).
 // build_fast_index.cc builds them when the filter is finished; match_fast.cc
 // looks them up.
@@ -26,10 +29,6 @@ struct lower_table {
 inline constexpr lower_table FAST_LOWER;
 inline unsigned char fast_lower(unsigned char c) { return FAST_LOWER.of[c]; }
 
-inline bool bloom_test(const std::vector<uint64_t> &bloom, uint32_t mask, uint64_t h) {
-  return (bloom[(h & mask) >> 6] >> (h & 63)) & 1;
-}
-
 // FNV-1a over the lower-cased bytes, one step per byte so that every prefix of
 // a subject has its hash on the way.
 inline constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
@@ -39,6 +38,7 @@ inline uint64_t fnv_step(uint64_t h, unsigned char c) { return (h ^ fast_lower(c
 // Key vectors are numbered kind * 4 + vector index; a bucket found for a
 // request is noted as (vector number << BUCKET_BITS) | bucket index.
 inline constexpr int VECTOR_COUNT = KIND_COUNT * 4;
+static_assert(VECTOR_COUNT <= 32, "a request notes its vectors with hits in 32 bits");
 inline constexpr uint32_t BUCKET_BITS = 26;
 inline constexpr uint32_t BUCKET_MASK = (1u << BUCKET_BITS) - 1;
 inline constexpr uint32_t MAX_RUN = 255;
@@ -47,32 +47,42 @@ inline uint32_t vector_id(int kind, int index) { return static_cast<uint32_t>(ki
 
 // Every key of the suffix (or the prefix) vectors of one half, by the hash of
 // its lower-cased text. A slot holds part of the hash, the key's length and
-// where its group lies in `pool`: the runs of buckets with that key, one run
-// per vector (buckets whose keys are equal ignoring case lie side by side in
-// their sorted vector). The key's text is not copied: a candidate is checked
-// against the key of its first run's first bucket, which a hit visits anyway.
+// its runs of buckets with that key, one run per vector (buckets whose keys
+// are equal ignoring case lie side by side in their sorted vector): the run
+// itself when there is one, else where the runs lie in `pool`. Beside each
+// slot, where the key's text starts in the text of its first run's vector,
+// so that a candidate is checked against the key without reading the bucket.
 struct key_table {
-  // slot: tag(16) | length(16) | runs(8) | group offset in 8-byte words(24); 0 empty
+  // slot: tag(16) | length(8) | several(1) | run(39), or with `several`:
+  //   runs(8) << 24 | group offset in 8-byte words(24); 0 empty
   // run: vector(5) | count(8) | first bucket(26)
   static uint64_t run(uint32_t vid, uint32_t count, uint32_t first) {
     return (uint64_t{vid} << 34) | (uint64_t{count} << 26) | first;
   }
-  static constexpr uint32_t MAX_KEY_LENGTH = 0xffff;
+  static constexpr uint64_t RUN_MASK = (uint64_t{1} << 39) - 1;
+  static constexpr uint64_t SEVERAL = uint64_t{1} << 39;
+  // Keys this long or longer share the length field's last value; their
+  // length is then read from the bucket.
+  static constexpr uint32_t LONG_KEY = 0xff;
   static constexpr uint32_t MAX_RUNS = 0xff;
   static constexpr uint64_t MAX_OFFSET = (uint64_t{1} << 24) - 1;
 
   std::vector<uint64_t> slots;
+  std::vector<uint32_t> text_at;  // beside slots
   std::vector<uint64_t> pool;
   // The vectors the runs name, by vector number (null for the other parity).
   const key_vector *vectors[VECTOR_COUNT] = {};
   std::vector<uint64_t> bloom;
   uint32_t mask = 0;
   uint32_t bloom_mask = 0;
-  // Keys too long or too many for a slot: looked up the plain way.
+  // Keys too many for a slot: looked up the plain way.
   bool complete = true;
   size_t longest = 0;  // no longer prefix can be a key
 
   static uint16_t tag_of(uint64_t h) { return static_cast<uint16_t>(h >> 48); }
+  static uint64_t length_field(size_t length) {
+    return uint64_t{length < LONG_KEY ? static_cast<uint32_t>(length) : LONG_KEY} << 40;
+  }
   // Two bits of one bloom word per hash.
   static uint64_t bloom_bits(uint64_t h) {
     return (uint64_t{1} << ((h >> 32) & 63)) | (uint64_t{1} << ((h >> 38) & 63));
@@ -101,9 +111,22 @@ struct gram_table {
   };
   std::vector<slot> slots;
   std::vector<uint32_t> postings;
-  std::vector<uint64_t> bloom;
+  // Two bits a piece in one word: a URL's pieces are mostly filed under no
+  // rule, and most of them stop here. The word comes from the top bits of the
+  // piece's gram_hash, the bits from bits 32 to 43 (its low bits follow the
+  // piece's first bytes alone).
+  std::vector<uint64_t> bloom = std::vector<uint64_t>(2, 0);
   uint32_t mask = 0;
-  uint32_t bloom_mask = 0;
+  uint32_t bloom_shift = 63;  // 64 - log2(bloom words), at most 63
+
+  static uint64_t bloom_bits(uint64_t h) {
+    return (uint64_t{1} << ((h >> 32) & 63)) | (uint64_t{1} << ((h >> 38) & 63));
+  }
+  // False when no rule is filed under the piece (h: its gram_hash).
+  bool may_hold(uint64_t h) const {
+    const uint64_t bits = bloom_bits(h);
+    return (bloom[h >> bloom_shift] & bits) == bits;
+  }
 
   // `filed` pairs a gram with a posting (build_fast_index.cc).
   void build(std::vector<std::pair<uint32_t, uint32_t>> filed);
@@ -114,9 +137,22 @@ struct gram_table {
 inline constexpr uint32_t POSTING_SHIFT = 24;
 inline constexpr uint32_t POSTING_MASK = (1u << POSTING_SHIFT) - 1;
 inline uint32_t list_id(int kind, int row) { return static_cast<uint32_t>(kind * 2 + row); }
+static_assert(KIND_COUNT * 2 <= 32, "a request notes its lists with postings in 32 bits");
+
+// What a keyless rule's first tests read, beside its record: its `types`,
+// 1 + the subject gram bit of its expression (0: none, or not matched
+// against the URL) and a summary of its domains.
+struct rule_gate {
+  // For a rule whose domain set only includes (its pages must be one of
+  // them): the refer_domain_list bits of its domains; else 0.
+  uint64_t domain_bits = 0;
+  uint32_t types = 0;
+  uint16_t gram_bit = 0;
+};
 
 struct row_index {
   std::vector<const adblock_rule *> keyless;  // regex_only[r] then option_rules[r]
+  std::vector<rule_gate> gates;               // beside keyless
   std::vector<uint32_t> always;               // numbers of the rules without a piece
   bool indexed = false;
 };

@@ -50,6 +50,10 @@ class key_vector {
   std::string_view key(size_t b) const {
     return {text_.data() + heads_[b].key_at, heads_[b + 1].key_at - heads_[b].key_at};
   }
+  // Where a bucket's key lies in the vector's text (the indexed matcher
+  // keeps it to compare a key without reading the bucket).
+  uint32_t key_at(size_t b) const { return heads_[b].key_at; }
+  const char *text_data() const { return text_.data(); }
   // Every bucket's rules, bucket after bucket.
   const std::vector<adblock_rule *> &all_rules() const { return rules_; }
 

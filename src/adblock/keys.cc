@@ -17,9 +17,14 @@ int compare_nocase(const char *a, const char *b, size_t n) {
   return 0;
 }
 
+// `prefix` is lower case.
 bool starts_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    if (lower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(prefix[i]))
+      return false;
+  }
+  return true;
 }
 
 // The characters that end the scanned part of a pattern or URL.
@@ -51,6 +56,29 @@ int key_compare(std::string_view a, std::string_view b) {
   if (d != 0) return d;
   if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;
+}
+
+std::string_view suffix_key_text(std::string_view text) {
+  if (!text.empty() && text.front() == '/') return {};
+  size_t i = 0;
+  if (text.size() >= 2 && text[0] == '|' && text[1] == '|') {
+    i = 2;
+  } else if (!text.empty() && text[0] == '|') {
+    i = 1;
+  }
+  if (starts_nocase(text.substr(i), "http://")) {
+    i += 7;
+  } else if (starts_nocase(text.substr(i), "https://")) {
+    i += 8;
+  }
+  // The scanned part, and the text after its last '*'.
+  size_t start = i;
+  for (; i < text.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (KEY_SEPARATORS.is[c]) break;
+    if (c == '*') start = i + 1;
+  }
+  return text.substr(start, i - start);
 }
 
 void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_key) {

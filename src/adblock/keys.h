@@ -14,6 +14,10 @@ int key_compare(std::string_view a, std::string_view b);
 // text begins with "/": then there are none and the buffers stay as they are).
 void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_key);
 
+// The text whose reversal rule_keys gives as the suffix key ("" when it
+// gives none), without building either key.
+std::string_view suffix_key_text(std::string_view text);
+
 // Removes a port ("8080:" at the start of a reversed host): keys and the
 // hosts they are looked up by are host names.
 void strip_reversed_port(ks_string *reversed_host);

@@ -20,6 +20,25 @@
 // --- one rule against one request (match_rule.cc) ---
 
 bool rule_applies(const adblock_rule *rule, adblock_request *request);
+// The type and party conditions of a rule's `types` (the first of
+// rule_applies' tests that need no text), which the indexed matcher also puts
+// to a rule before it reads the rule.
+inline bool rule_types_allow(uint32_t types, const adblock_request *request) {
+  const uint32_t kinds = types & TYPE_KINDS;
+  if (kinds != 0) {
+    const uint32_t request_kinds = request->flags & TYPE_KINDS;
+    if (request->early_exceptions && request_kinds == 0) return false;
+    if (types & TYPE_EXCLUDED) {
+      if (kinds == TYPE_KINDS || (request_kinds & kinds) != 0) return false;  // excludes every type
+    } else if ((request_kinds & kinds) == 0) {
+      return false;
+    }
+  }
+  const bool third_party = (request->flags & TYPE_THIRD_PARTY) != 0;
+  if ((types & TYPE_PARTY_THIRD) && !third_party) return false;
+  if ((types & TYPE_PARTY_FIRST) && third_party) return false;
+  return true;
+}
 // The pre-check of a rule's expression against a subject: the prepared one
 // (with what the indexed matcher noted of it) or any other; the reference
 // answers QUICK_MAYBE, so that every expression runs.

@@ -6,25 +6,52 @@
 #include "adblock/keys.h"
 #include "adblock/match.h"
 #include "adblock/quick_match.h"
+#include "adblock/string_set.h"
 #include "common/log.h"
 
 static_assert(REQUEST_GRAM_WORDS == SUBJECT_GRAM_WORDS);
 
 namespace {
 
+// `prefix` is lower case.
 bool starts_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// ASCII capitals of eight bytes made small at once: a byte gets 0x20 added
+// when it lies in 'A'..'Z' (the high bit of each byte is kept out of the sums
+// so that no byte carries into the next).
+uint64_t lower_eight(uint64_t w) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGH = 0x8080808080808080ull;
+  const uint64_t low7 = w & ~HIGH;
+  const uint64_t at_least_a = low7 + (0x80 - 'A') * ONES;  // high bit set where >= 'A'
+  const uint64_t above_z = low7 + (0x80 - 'Z' - 1) * ONES;  // high bit set where > 'Z'
+  const uint64_t capital = at_least_a & ~above_z & ~w & HIGH;
+  return w | (capital >> 2);
 }
 
 const char *or_none(const ks_string &s) { return s.l > 0 ? s.s : "none"; }
 
 void lower_url(adblock_request *request) {
-  request->url_lower.clear();
-  ks_append(&request->url_lower, request->url.view());
-  for (uint32_t i = 0; i < request->url_lower.l; i++) {
-    const char c = request->url_lower.s[i];
-    if (c >= 'A' && c <= 'Z') request->url_lower.s[i] = static_cast<char>(c + 32);
+  const std::string_view url = request->url.view();
+  char *out = request->url_lower.reset(static_cast<uint32_t>(url.size()));
+  if (out == nullptr) return;
+  size_t i = 0;
+  for (; i + 8 <= url.size(); i += 8) {
+    uint64_t w;
+    memcpy(&w, url.data() + i, 8);
+    w = lower_eight(w);
+    memcpy(out + i, &w, 8);
+  }
+  for (; i < url.size(); i++) {
+    const char c = url[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   }
 }
 
@@ -55,21 +82,37 @@ const char *filter_decision_name(int decision) {
   }
 }
 
+// An extension of up to eight bytes as one number, its first byte lowest.
+constexpr uint64_t extension_code(std::string_view name) {
+  uint64_t x = 0;
+  for (size_t i = name.size(); i > 0; i--) x = (x << 8) | static_cast<unsigned char>(name[i - 1]);
+  return x;
+}
+
 int request_file_type(std::string_view url) {
   url = url.substr(0, url.find('?'));
-  const size_t dot = url.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || url.size() - dot >= 31) return FILE_TYPE_OTHER;
-  const std::string_view ext = url.substr(dot);
-  // The extensions below are at most five characters.
-  char lowered[5];
-  if (ext.size() > sizeof lowered) return FILE_TYPE_OTHER;
-  for (size_t i = 0; i < ext.size(); i++) {
-    const char c = ext[i];
-    lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  // The extensions below are at most five characters: a last dot further
+  // back names none of them.
+  constexpr size_t LONGEST = 5;
+  size_t dot = std::string_view::npos;
+  for (size_t i = url.size(); i > 0 && url.size() - (i - 1) <= LONGEST; i--) {
+    if (url[i - 1] == '.') {
+      dot = i - 1;
+      break;
+    }
   }
-  const std::string_view e(lowered, ext.size());
-  if (e == ".js") return FILE_TYPE_SCRIPT;
-  for (std::string_view image : {".gif", ".png", ".jpg", ".jpeg", ".bmp", ".webp"}) {
+  if (dot == std::string_view::npos || dot == 0) return FILE_TYPE_OTHER;
+  uint64_t e = 0;
+  for (size_t i = url.size(); i > dot; i--) {
+    const char c = url[i - 1];
+    e = (e << 8) | static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+  }
+  static constexpr uint64_t SCRIPT = extension_code(".js");
+  static constexpr uint64_t IMAGES[] = {extension_code(".gif"),  extension_code(".png"),
+                                        extension_code(".jpg"),  extension_code(".jpeg"),
+                                        extension_code(".bmp"),  extension_code(".webp")};
+  if (e == SCRIPT) return FILE_TYPE_SCRIPT;
+  for (uint64_t image : IMAGES) {
     if (e == image) return FILE_TYPE_IMAGE;
   }
   return FILE_TYPE_OTHER;
@@ -84,18 +127,35 @@ void adblock_request_prepare(adblock_request *request) {
     log_printf(LEVEL_ERROR, "req->url is NULL\n");
     return;
   }
-  ks_string prefix;
-  request->host_rev.clear();
-  rule_keys(request->url.view(), &prefix, &request->host_rev);
-  if (request->host_rev.l == 0) {
+  std::string_view host = suffix_key_text(request->url.view());
+  if (host.empty()) {
+    request->host_rev.clear();
+    request->host.clear();
     request->result = FILTER_ERROR;
     log_printf(LEVEL_ERROR, "the host in req->url is empty\n");
     return;
   }
-  strip_reversed_port(&request->host_rev);
-  request->host.clear();
-  ks_append(&request->host, request->host_rev.view());
-  ks_reverse(&request->host);
+  // Without a port (":8080" at its end): keys are host names.
+  size_t digits = 0;
+  while (digits < host.size() && host[host.size() - 1 - digits] >= '0' &&
+         host[host.size() - 1 - digits] <= '9')
+    digits++;
+  if (digits > 0 && digits < host.size() && host[host.size() - 1 - digits] == ':') {
+    host.remove_suffix(digits + 1);
+  }
+  char *forward = request->host.reset(static_cast<uint32_t>(host.size()));
+  char *reversed = request->host_rev.reset(static_cast<uint32_t>(host.size()));
+  if (forward == nullptr || reversed == nullptr) {
+    request->host.clear();
+    request->host_rev.clear();
+    request->result = FILTER_ERROR;
+    log_printf(LEVEL_ERROR, "no memory for the host of req->url\n");
+    return;
+  }
+  for (size_t i = 0; i < host.size(); i++) {
+    forward[i] = host[i];
+    reversed[host.size() - 1 - i] = host[i];
+  }
 
   request->result = FILTER_NEW;
   if (starts_nocase(request->url.view(), "https://")) {
@@ -111,18 +171,18 @@ void adblock_request_prepare(adblock_request *request) {
 
   const std::string_view refer = request->refer.view();
   if (!refer.empty()) {
-    request->refer_domains.reserve(
-        static_cast<size_t>(std::count(refer.begin(), refer.end(), '.')));
-    request->refer_domains.emplace_back(refer);
+    request->refer_domains.add(refer, string_set::hash(refer));
     const size_t last_dot = refer.rfind('.');
     for (size_t i = 0; last_dot != std::string_view::npos && i < last_dot; i++) {
-      if (refer[i] == '.') request->refer_domains.emplace_back(refer.substr(i + 1));
+      if (refer[i] != '.') continue;
+      const std::string_view parent = refer.substr(i + 1);
+      request->refer_domains.add(parent, string_set::hash(parent));
     }
   }
 }
 
 void adblock_request_release(adblock_request *request) {
-  std::vector<ks_string>().swap(request->refer_domains);
+  request->refer_domains.release();
   std::vector<const adblock_rule *>().swap(request->replace_rules);
   std::vector<const adblock_rule *>().swap(request->insert_rules);
   request->agent.release();

@@ -16,15 +16,23 @@ bool key_table::traverse(std::string_view subject, uint32_t *hits, int32_t *coun
   for (size_t i = 0;; i++) {
     const uint64_t bits = bloom_bits(h);
     if ((bloom[(h & bloom_mask) >> 6] & bits) == bits) {
-      const uint64_t want = (uint64_t{tag_of(h)} << 48) | (uint64_t{i} << 32);
+      const uint64_t want = (uint64_t{tag_of(h)} << 48) | length_field(i);
       for (uint32_t at = static_cast<uint32_t>(h) & mask; slots[at] != 0; at = (at + 1) & mask) {
         const uint64_t slot = slots[at];
-        if ((slot & 0xffffffff00000000ull) != want) continue;
-        const uint32_t runs = static_cast<uint32_t>(slot >> 24) & 0xff;
-        const uint64_t *group = pool.data() + (slot & 0xffffff);
-        const std::string_view head =
-            vectors[group[0] >> 34]->key(static_cast<uint32_t>(group[0]) & BUCKET_MASK);
-        const auto *text = reinterpret_cast<const unsigned char *>(head.data());
+        if ((slot & 0xffffff0000000000ull) != want) continue;
+        const uint64_t single = slot & RUN_MASK;
+        const uint64_t *group = &single;
+        uint32_t runs = 1;
+        if (slot & SEVERAL) {
+          runs = static_cast<uint32_t>(slot >> 24) & 0xff;
+          group = pool.data() + (slot & 0xffffff);
+        }
+        const key_vector *head = vectors[group[0] >> 34];
+        if (i >= LONG_KEY &&
+            head->key(static_cast<uint32_t>(group[0]) & BUCKET_MASK).size() != i) {
+          continue;
+        }
+        const auto *text = reinterpret_cast<const unsigned char *>(head->text_data() + text_at[at]);
         size_t k = 0;
         while (k < i && fast_lower(text[k]) == fast_lower(static_cast<unsigned char>(subject[k])))
           k++;
@@ -46,7 +54,6 @@ bool key_table::traverse(std::string_view subject, uint32_t *hits, int32_t *coun
 
 const uint32_t *gram_table::find(uint32_t g, uint64_t h, uint32_t *count) const {
   if (slots.empty()) return nullptr;
-  if (!bloom_test(bloom, bloom_mask, h)) return nullptr;
   for (uint32_t at = static_cast<uint32_t>(h >> 32) & mask; slots[at].count != 0;
        at = (at + 1) & mask) {
     if (slots[at].gram == g) {
@@ -72,6 +79,10 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
                         index.prefix[half].traverse(request->host.view(), request->key_hits,
                                                     &request->key_hit_count, REQUEST_KEY_HITS);
   if (!keys_fit) request->key_hit_count = -1;
+  request->key_hit_vectors = 0;
+  for (int32_t i = 0; i < request->key_hit_count; i++) {
+    request->key_hit_vectors |= 1u << (request->key_hits[i] >> BUCKET_BITS);
+  }
   // The buckets found are visited later; start loading their rule lists now,
   // all at once, rather than one after the other then.
   for (int32_t i = 0; i < request->key_hit_count; i++) {
@@ -86,25 +97,30 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
   // scheme, which most expressions are matched against.
   const std::string_view subject = request->url_lower.view();
   request->subject_newline = subject.find('\n') != std::string_view::npos ? 1 : 0;
-  request->subject_dots = static_cast<int32_t>(std::count(subject.begin(), subject.end(), '.'));
+  // Counted by the pre-check that needs them (few requests reach it).
+  request->subject_dots = -1;
   uint64_t *bits = request->subject_grams;
   for (uint32_t i = 0; i < SUBJECT_GRAM_WORDS; i++) bits[i] = 0;
   request->gram_hit_count = 0;
+  request->gram_hit_lists = 0;
   const gram_table &grams = index.grams[half];
   for (size_t i = 0; i + QUICK_GRAM <= subject.size(); i++) {
     const uint32_t g = gram_of(subject.data() + i);
     const uint64_t h = gram_hash(g);
     const uint32_t bit = static_cast<uint32_t>(h >> 53);
     bits[bit >> 6] |= uint64_t{1} << (bit & 63);
+    if (request->gram_hit_count < 0 || !grams.may_hold(h)) continue;
     uint32_t count = 0;
     const uint32_t *postings = grams.find(g, h, &count);
-    if (postings == nullptr || request->gram_hit_count < 0) continue;
+    if (postings == nullptr) continue;
     if (request->gram_hit_count + static_cast<int32_t>(count) > REQUEST_GRAM_HITS) {
       request->gram_hit_count = -1;
       continue;
     }
-    for (uint32_t k = 0; k < count; k++)
+    for (uint32_t k = 0; k < count; k++) {
+      request->gram_hit_lists |= 1u << (postings[k] >> POSTING_SHIFT);
       request->gram_hits[request->gram_hit_count++] = postings[k];
+    }
   }
 }
 
@@ -135,6 +151,7 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
     const key_vector &buckets = group->keys[index];
     if (request->key_hit_count >= 0) {
       const uint32_t vid = vector_id(group->kind, index);
+      if (!(request->key_hit_vectors & (1u << vid))) continue;
       for (int32_t i = 0; i < request->key_hit_count; i++) {
         const uint32_t hit = request->key_hits[i];
         if ((hit >> BUCKET_BITS) == vid && visit(buckets[hit & BUCKET_MASK], index)) return true;
@@ -150,14 +167,22 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
   }
 
   const row_index &ri = fast.rows[row];
-  const quick_subject quick = request_quick_subject(request);
-  const quick_subject quick_whole = request_quick_subject(request, true);
+  // rule_applies' first tests, and quick_check's, from the gate alone (the
+  // rules of regex_only have no types, nor domains).
+  const auto may_apply = [&](uint32_t i) {
+    const rule_gate &gate = ri.gates[i];
+    if (gate.domain_bits != 0 && (request->flags & TYPE_DOMAINS) &&
+        (gate.domain_bits & request->refer_domains.bits()) == 0) {
+      return false;
+    }
+    return gram_present(request, gate.gram_bit) && rule_types_allow(gate.types, request);
+  };
   const size_t plain_count = group->regex_only[row].size();
   const auto try_keyless = [&](size_t i) {
     const adblock_rule *rule = ri.keyless[i];
     if (i < plain_count) {
-      const quick_subject &subject = rule->whole_url ? quick_whole : quick;
-      const quick_result pre = quick_check(rule->quick, subject);
+      const quick_result pre =
+          quick_check(rule->quick, request_quick_subject(request, rule->whole_url));
       if (pre == QUICK_NO) return false;
       if (pre == QUICK_MAYBE) {
         const re_code *code = rule->regex.get(rule);
@@ -180,13 +205,19 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
   if (ri.keyless.empty()) return applied;
   if (ri.indexed) {
     thread_local std::vector<uint32_t> candidates;
-    candidates.assign(ri.always.begin(), ri.always.end());
+    candidates.clear();
+    for (uint32_t i : ri.always) {
+      if (may_apply(i)) candidates.push_back(i);
+    }
     const uint32_t list = list_id(group->kind, row);
     const auto take = [&](uint32_t posting) {
-      if ((posting >> POSTING_SHIFT) == list) candidates.push_back(posting & POSTING_MASK);
+      if ((posting >> POSTING_SHIFT) == list && may_apply(posting & POSTING_MASK))
+        candidates.push_back(posting & POSTING_MASK);
     };
     if (request->gram_hit_count >= 0) {
-      for (int32_t i = 0; i < request->gram_hit_count; i++) take(request->gram_hits[i]);
+      if (request->gram_hit_lists & (1u << list)) {
+        for (int32_t i = 0; i < request->gram_hit_count; i++) take(request->gram_hits[i]);
+      }
     } else {
       // More postings than the request could note (a long URL): this row's
       // own, from a second look at the pieces.
@@ -195,18 +226,21 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
       for (size_t i = 0; i + QUICK_GRAM <= url.size(); i++) {
         const uint32_t g = gram_of(url.data() + i);
         uint32_t count = 0;
-        const uint32_t *postings = grams.find(g, gram_hash(g), &count);
+        const uint64_t h = gram_hash(g);
+        const uint32_t *postings = grams.may_hold(h) ? grams.find(g, h, &count) : nullptr;
         for (uint32_t k = 0; postings != nullptr && k < count; k++) take(postings[k]);
       }
     }
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    if (candidates.size() > 1) {
+      std::sort(candidates.begin(), candidates.end());
+      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    }
     for (uint32_t i : candidates) {
       if (try_keyless(i)) return true;
     }
   } else {
     for (size_t i = 0; i < ri.keyless.size(); i++) {
-      if (try_keyless(i)) return true;
+      if (may_apply(static_cast<uint32_t>(i)) && try_keyless(i)) return true;
     }
   }
   return applied;

@@ -25,6 +25,24 @@ constexpr separator_table SEPARATORS;
 
 enum start_mode { START_ANY, START_ZERO, START_DOMAIN };
 
+// memmem for the short subjects and literals here: the library's sets up
+// tables that cost more than the search.
+const char *find_literal(const char *s, size_t n, const char *lit, size_t m) {
+  if (m == 0) return s;
+  if (m > n) return nullptr;
+  const char *p = s;
+  const char *const last = s + (n - m);
+  for (;;) {
+    p = static_cast<const char *>(memchr(p, lit[0], static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return nullptr;
+    size_t k = 1;
+    while (k < m && p[k] == lit[k]) k++;
+    if (k == m) return p;
+    if (p == last) return nullptr;
+    p++;
+  }
+}
+
 struct subject {
   const char *s;
   size_t n;
@@ -58,15 +76,18 @@ struct segment {
   }
 };
 
-// Offsets (from p) at which the segment can end when it starts at p.
-uint64_t segment_reach(const segment &seg, const subject &sub, size_t p) {
+// Offsets (from p) at which the segment can end when it starts at p; its
+// first `known` tokens (literal ones) are known to match there.
+uint64_t segment_reach(const segment &seg, const subject &sub, size_t p, size_t known = 0) {
   if (seg.count == 0) return p <= sub.n ? 1 : 0;
   if (!seg.has_sep) {
-    if (p + seg.count > sub.n || memcmp(sub.s + p, seg.tok, seg.count) != 0) return 0;
+    if (p + seg.count > sub.n ||
+        memcmp(sub.s + p + known, seg.tok + known, seg.count - known) != 0)
+      return 0;
     return uint64_t{1} << seg.count;
   }
-  uint64_t reach = 1;
-  for (size_t t = 0; t < seg.count; t++) {
+  uint64_t reach = uint64_t{1} << known;
+  for (size_t t = known; t < seg.count; t++) {
     const bool sep = seg.tok[t] == '^';
     uint64_t next = 0;
     for (uint64_t r = reach; r != 0; r &= r - 1) {
@@ -95,9 +116,9 @@ bool start_allowed(start_mode mode, const subject &sub, size_t p) {
 size_t earliest_end(const segment &seg, const subject &sub, size_t from, start_mode mode) {
   if (from > sub.n) return NONE;
   size_t best = NONE;
-  const auto try_at = [&](size_t p) {
+  const auto try_at = [&](size_t p, size_t known = 0) {
     if (!start_allowed(mode, sub, p)) return;
-    const uint64_t reach = segment_reach(seg, sub, p);
+    const uint64_t reach = segment_reach(seg, sub, p, known);
     if (reach != 0) {
       const size_t end = p + static_cast<size_t>(__builtin_ctzll(reach));
       if (end < best) best = end;
@@ -118,11 +139,11 @@ size_t earliest_end(const segment &seg, const subject &sub, size_t from, start_m
   size_t p = from;
   while (p + seg.min_len <= sub.n) {
     if (best != NONE && p + seg.min_len >= best) break;
-    const void *hit = memmem(base + p, sub.n - p, seg.tok, seg.lead);
+    const char *hit = find_literal(base + p, sub.n - p, seg.tok, seg.lead);
     if (hit == nullptr) break;
-    p = static_cast<size_t>(static_cast<const char *>(hit) - base);
+    p = static_cast<size_t>(hit - base);
     if (p + seg.min_len > sub.n || (best != NONE && p + seg.min_len >= best)) break;
-    try_at(p);
+    try_at(p, seg.lead);
     p++;
   }
   return best;
@@ -166,7 +187,7 @@ bool wildcard_may_match(const quick_pattern &q, const subject &sub) {
 bool literals_present(const quick_pattern &q, const subject &sub) {
   bool all = true;
   quick_for_each_literal(q, [&](std::string_view lit) {
-    if (all && memmem(sub.s, sub.n, lit.data(), lit.size()) == nullptr) all = false;
+    if (all && find_literal(sub.s, sub.n, lit.data(), lit.size()) == nullptr) all = false;
   });
   return all;
 }

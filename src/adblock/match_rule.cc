@@ -14,8 +14,10 @@ bool equal_nocase(std::string_view a, std::string_view b) {
 }
 
 bool domains_allow(const adblock_rule *rule, const adblock_request *request) {
-  for (const ks_string &d : request->refer_domains) {
-    if (const int32_t *v = rule->domains()->find(d.view())) return *v != 0;
+  const refer_domain_list &refer = request->refer_domains;
+  for (size_t i = 0; i < refer.size(); i++) {
+    const refer_domain_list::domain &d = refer.get(i);
+    if (const int32_t *v = rule->domains()->find(d.text, d.hash)) return *v != 0;
   }
   // No domain of the page named: the rule applies unless it names domains
   // it is for.
@@ -84,17 +86,7 @@ bool rule_applies(const adblock_rule *rule, adblock_request *request) {
     const uint32_t bit = rule->quick.gram_bit - 1u;
     if (!(request->subject_grams[bit >> 6] & (uint64_t{1} << (bit & 63)))) return false;
   }
-  const uint32_t kinds = rule->types & TYPE_KINDS;
-  if (kinds != 0 && request->early_exceptions && (request->flags & TYPE_KINDS) == 0) return false;
-  if (kinds == TYPE_KINDS && (rule->types & TYPE_EXCLUDED)) return false;  // excludes every type
-  if (kinds != 0) {
-    const uint32_t request_kinds = request->flags & TYPE_KINDS;
-    if ((rule->types & TYPE_EXCLUDED) ? (request_kinds & kinds) != 0 : (request_kinds & kinds) == 0)
-      return false;
-  }
-  const bool third_party = (request->flags & TYPE_THIRD_PARTY) != 0;
-  if ((rule->types & TYPE_PARTY_THIRD) && !third_party) return false;
-  if ((rule->types & TYPE_PARTY_FIRST) && third_party) return false;
+  if (!rule_types_allow(rule->types, request)) return false;
   if ((request->flags & TYPE_DOMAINS) && rule->domains() != nullptr &&
       !domains_allow(rule, request))
     return false;

@@ -56,8 +56,10 @@ void string_set::put(std::string_view key, int32_t value) {
   if (value != 0) nonzero_++;
 }
 
-const int32_t *string_set::find(std::string_view key) const {
+const int32_t *string_set::find(std::string_view key) const { return find(key, hash(key)); }
+
+const int32_t *string_set::find(std::string_view key, uint32_t key_hash) const {
   if (slots_.empty()) return nullptr;
-  const slot &s = slots_[probe(key, hash(key))];
+  const slot &s = slots_[probe(key, key_hash)];
   return s.key ? &s.value : nullptr;
 }

@@ -16,6 +16,9 @@ class string_set {
   void put(std::string_view key, int32_t value);
   // The value stored for `key`, or null.
   const int32_t *find(std::string_view key) const;
+  // The same with the key's hash() computed beforehand.
+  const int32_t *find(std::string_view key, uint32_t key_hash) const;
+  static uint32_t hash(std::string_view key);
   uint32_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Keys whose value is not 0 (a rule's included domains, beside its
@@ -38,7 +41,6 @@ class string_set {
   static constexpr uint32_t MIN_SLOTS = 4;
   static constexpr double MAX_LOAD = 0.77;
 
-  static uint32_t hash(std::string_view key);
   // Index of the slot holding `key`, or of the empty slot where it belongs.
   uint32_t probe(std::string_view key, uint32_t h) const;
   void grow(uint32_t slots);

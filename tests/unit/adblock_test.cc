@@ -42,6 +42,11 @@ const std::string SEP(RE_SEPARATOR);
 const std::string DOM(RE_DOMAIN_ANCHOR);
 
 std::string text_of(const ks_string &ks) { return std::string(ks.view()); }
+std::string text_of(std::string_view s) { return std::string(s); }
+template <uint32_t N>
+std::string text_of(const request_text<N> &t) {
+  return std::string(t.view());
+}
 
 class AdblockTest : public ::testing::Test {
  protected:
@@ -772,6 +777,19 @@ TEST_F(AdblockTest, RequestPreparation) {
   EXPECT_EQ(text_of(r.refer_domains[1]), "b.example.com");
   EXPECT_EQ(text_of(r.refer_domains[2]), "example.com");
 
+  // Every byte of a path lower-cased as the pre-checks expect, whatever its
+  // place in a word.
+  for (size_t offset = 0; offset < 8; offset++) {
+    adblock_request all;
+    std::string url = "http://x.com/" + std::string(offset, 'Q');
+    for (int c = 1; c < 256; c++) url += static_cast<char>(c);
+    std::string lowered = url;
+    for (char &c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    ks_append(&all.url, url);
+    adblock_request_prepare(&all);
+    EXPECT_EQ(std::string(all.url_lower.view()), lowered) << offset;
+  }
+
   adblock_request single;
   ks_append(&single.url, "http://x.com/");
   ks_append(&single.refer, "localhost");
@@ -812,6 +830,9 @@ TEST_F(AdblockTest, FileTypeFromExtension) {
       {"http://example.com/a.b/c", FILE_TYPE_OTHER},
       {"http://a.com/x?y.js", FILE_TYPE_OTHER},
       {".js", FILE_TYPE_OTHER},
+      {"http://a.com/a.png.x", FILE_TYPE_OTHER},  // the last dot names the type
+      {"http://a.com/a.x.jpeg", FILE_TYPE_IMAGE},
+      {"http://a.com/a.jpegs", FILE_TYPE_OTHER},
       {"http://a.com/x." + std::string(30, 'a'), FILE_TYPE_OTHER},
   };
   for (const auto &[url, type] : cases) {
@@ -2010,6 +2031,10 @@ const std::vector<std::string> TRICKY_RULES = {
     "||example.com^$domain=a.com|~b.a.com",
     "||example.com/dom$domain=|~c.com",
     "http://$domain=example.org",
+    // Keyless, by the pages they are for: only some, all but some, both.
+    "/dom$domain=a.com|c.com",
+    "/sec$domain=~c.com",
+    "/x$image,domain=b.a.com|~a.com",
     "/banner/*",
     "/ad.",
     "-ad-",
@@ -2158,6 +2183,41 @@ TEST_F(AdblockTest, IndexedMatchesPlainOnTrickyRules) {
 
 // More matching keys and keyless candidates than a request notes: the
 // matcher falls back to the plain lookups for them, with the same results.
+// The indexed matcher's slots hold a key's length up to 254; longer keys
+// share one value there and are told apart by their text's own length.
+TEST_F(AdblockTest, IndexedMatchesPlainOnLongKeys) {
+  const auto host_of_length = [](size_t n, char last) {
+    std::string h;
+    while (h.size() + 4 < n) h += "abcdefghijklmnop.";  // few labels: far from the depth limit
+    h.resize(n - 5, 'c');
+    return h + last + ".com";
+  };
+  std::vector<std::string> rules;
+  std::vector<std::string> hosts;
+  for (size_t n : {254, 255, 256, 300}) {
+    const std::string a = host_of_length(n, 'x');
+    const std::string b = host_of_length(n, 'y');
+    rules.push_back("||" + a + "^");
+    rules.push_back("||" + b + "^$image");
+    for (const std::string &h : {a, b, "q." + a, "q" + a, a.substr(1), host_of_length(n, 'z')}) {
+      hosts.push_back(h);
+    }
+  }
+  filter_ptr f = make_filter(rules);
+  std::vector<proxy_request> requests;
+  for (const std::string &h : hosts) {
+    for (const char *type : {"image/png", "text/css"}) {
+      requests.push_back({"http://" + h + "/p", "", "", type});
+    }
+  }
+  std::set<std::string> outcomes;
+  std::set<int> lines;
+  compare_procedures(f.get(), requests, &outcomes, &lines);
+  std::set<int> every_rule = {0};
+  for (size_t i = 1; i <= rules.size(); i++) every_rule.insert(static_cast<int>(i));
+  EXPECT_EQ(lines, every_rule) << "each long key is found for its own host";
+}
+
 TEST_F(AdblockTest, IndexedMatchesPlainBeyondRequestCapacity) {
   std::vector<std::string> rules;
   std::string label;
