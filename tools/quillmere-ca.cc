@@ -3,11 +3,14 @@
 //
 //   quillmere-ca -b DATA_DIR
 //
-// Files that are there are never replaced. Exit status 0 when all three files
-// are there afterwards, 1 otherwise.
+// Files that are there are never replaced. A new CA's common name names the
+// router (its host name) and the day it was made. Exit status 0 when all
+// three files are there afterwards, 1 otherwise.
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "common/settings.h"
@@ -48,7 +51,11 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::string messages;
-  const int rc = ca_files_make(data_path, QM_KEY_PASS, QM_CA_COMMON_NAME, &messages);
+  // A new CA is named after this router and the day it was made.
+  char host[256] = "";
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  const std::string common_name = ca_common_name(host, static_cast<long long>(time(nullptr)));
+  const int rc = ca_files_make(data_path, QM_KEY_PASS, common_name, &messages);
   for (size_t at = 0; at < messages.size();) {
     const size_t end = messages.find('\n', at);
     fprintf(rc < 0 ? stderr : stdout, "%s: %s\n", PROGRAM, messages.substr(at, end - at).c_str());

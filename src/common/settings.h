@@ -19,8 +19,9 @@
 #define QM_KEY_PASS "quillmere"
 #endif
 
-// Common name of the local CA: the subject of "certs/ca.crt" and the issuer
-// of every certificate the HTTPS engine makes.
+// A fixed common name for a CA made without a router's name (the tests'
+// CAs). quillmere-ca names a new CA after the host and the day instead; the
+// issuer of every generated certificate is whatever "certs/ca.crt" says.
 #ifndef QM_CA_COMMON_NAME
 #define QM_CA_COMMON_NAME "ca.quillmere.home.arpa"
 #endif

@@ -1,27 +1,23 @@
 #include "https/ca_files.h"
 
 #include <fcntl.h>
-#include <mbedtls/aes.h>
-#include <mbedtls/base64.h>
-#include <mbedtls/md.h>
-#include <mbedtls/platform_util.h>
-#include <mbedtls/rsa.h>
-#include <mbedtls/x509_crt.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "common/c_ptr.h"
-#include "https/mbed_owners.h"
+#include "https/ossl_owners.h"
 
 namespace {
 
-constexpr const char CA_PERSONALIZATION[] = "quillmere-ca";
-constexpr const char CA_NOT_BEFORE[] = "20100101000000";
+constexpr time_t CA_NOT_BEFORE = 1262304000;  // 2010-01-01 00:00:00 UTC
 constexpr int SERIAL_BYTES = 16;
 
 std::string join(const char *data_path, const char *relative) {
@@ -34,9 +30,12 @@ std::string join(const char *data_path, const char *relative) {
 
 std::string errno_text() { return strerror(errno); }
 
-std::string mbed_text(int rc) {
-  char text[32];
-  snprintf(text, sizeof text, "-0x%04x", static_cast<unsigned>(-rc));
+std::string ssl_text() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
   return text;
 }
 
@@ -99,79 +98,97 @@ bool read_small_file(const std::string &path, std::string *out, std::string *mes
     return false;
   }
   out->assign(buffer, static_cast<size_t>(n));
+  OPENSSL_cleanse(buffer, sizeof buffer);
   return true;
 }
 
-int make_rsa_key(mbedtls_pk_context *key, mbedtls_ctr_drbg_context *drbg) {
-  int rc = mbedtls_pk_setup(key, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
-  if (rc != 0) return rc;
-  return mbedtls_rsa_gen_key(mbedtls_pk_rsa(*key), mbedtls_ctr_drbg_random, drbg, CA_KEY_BITS,
-                             65537);
-}
-
-// A positive serial of SERIAL_BYTES * 8 - 1 bits whose top bit is set, so it
-// never repeats in practice and is always far above any small number.
-int random_serial(mbedtls_mpi *serial, mbedtls_ctr_drbg_context *drbg) {
+// A positive serial of SERIAL_BYTES * 8 - 1 bits whose second bit is set,
+// so it never repeats in practice and is always far above any small number.
+bool random_serial(X509 *x) {
   unsigned char bytes[SERIAL_BYTES];
-  const int rc = mbedtls_ctr_drbg_random(drbg, bytes, sizeof bytes);
-  if (rc != 0) return rc;
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
   bytes[0] = static_cast<unsigned char>((bytes[0] & 0x7f) | 0x40);
-  return mbedtls_mpi_read_binary(serial, bytes, sizeof bytes);
+  bignum_ptr bn(BN_bin2bn(bytes, sizeof bytes, nullptr));
+  return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x)) != nullptr;
 }
 
-int make_ca_cert(mbedtls_pk_context *ca_key, std::string_view common_name,
-                 mbedtls_ctr_drbg_context *drbg, std::string *pem) {
-  crt_writer_owner writer;
-  mpi_owner serial;
-  const std::string subject = ca_subject_name(common_name);
-  mbedtls_x509write_crt_set_version(writer.get(), MBEDTLS_X509_CRT_VERSION_3);
-  mbedtls_x509write_crt_set_md_alg(writer.get(), MBEDTLS_MD_SHA256);
-  mbedtls_x509write_crt_set_subject_key(writer.get(), ca_key);
-  mbedtls_x509write_crt_set_issuer_key(writer.get(), ca_key);
-  int rc = random_serial(serial.get(), drbg);
-  if (rc == 0) rc = mbedtls_x509write_crt_set_serial(writer.get(), serial.get());
-  if (rc == 0) rc = mbedtls_x509write_crt_set_subject_name(writer.get(), subject.c_str());
-  if (rc == 0) rc = mbedtls_x509write_crt_set_issuer_name(writer.get(), subject.c_str());
-  if (rc == 0) rc = mbedtls_x509write_crt_set_validity(writer.get(), CA_NOT_BEFORE, CA_NOT_AFTER);
-  // A CA's basic constraints are written critical.
-  if (rc == 0) rc = mbedtls_x509write_crt_set_basic_constraints(writer.get(), 1, -1);
-  if (rc == 0) rc = mbedtls_x509write_crt_set_subject_key_identifier(writer.get());
-  if (rc == 0) rc = mbedtls_x509write_crt_set_authority_key_identifier(writer.get());
-  if (rc == 0)
-    rc = mbedtls_x509write_crt_set_key_usage(
-        writer.get(), MBEDTLS_X509_KU_KEY_CERT_SIGN | MBEDTLS_X509_KU_CRL_SIGN);
-  if (rc != 0) return rc;
-  unsigned char buffer[CA_FILE_MAX];
-  rc =
-      mbedtls_x509write_crt_pem(writer.get(), buffer, sizeof buffer, mbedtls_ctr_drbg_random, drbg);
-  if (rc != 0) return rc;
-  pem->assign(reinterpret_cast<const char *>(buffer));
-  return 0;
+// `subject` ("C=.., ST=.., ..., CN=..") as a name; the CN goes in as given.
+x509_name_ptr subject_of(std::string_view common_name) {
+  x509_name_ptr name(X509_NAME_new());
+  if (!name) return {};
+  const std::pair<const char *, std::string> fields[] = {{"C", "CN"},
+                                                         {"ST", "Beijing"},
+                                                         {"L", "QM"},
+                                                         {"O", "Quillmere inc"},
+                                                         {"CN", std::string(common_name)}};
+  for (const auto &[field, value] : fields)
+    if (X509_NAME_add_entry_by_txt(name.get(), field, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char *>(value.c_str()), -1, -1,
+                                   0) != 1)
+      return {};
+  return name;
+}
+
+bool add_extension(X509 *x, X509V3_CTX *ctx, int nid, const char *value) {
+  x509_extension_ptr ext(X509V3_EXT_nconf_nid(nullptr, ctx, nid, value));
+  return ext && X509_add_ext(x, ext.get(), -1) == 1;
+}
+
+bool make_ca_cert(EVP_PKEY *ca_key, std::string_view common_name, std::string *pem) {
+  x509_ptr x(X509_new());
+  x509_name_ptr subject = subject_of(common_name);
+  if (!x || !subject) return false;
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+  ASN1_TIME *not_after = X509_getm_notAfter(x.get());
+  const bool ok =
+      X509_set_version(x.get(), X509_VERSION_3) == 1 && random_serial(x.get()) &&
+      X509_set_subject_name(x.get(), subject.get()) == 1 &&
+      X509_set_issuer_name(x.get(), subject.get()) == 1 &&
+      ASN1_TIME_set(X509_getm_notBefore(x.get()), CA_NOT_BEFORE) != nullptr &&
+      ASN1_TIME_set_string_X509(not_after, (std::string(CA_NOT_AFTER) + "Z").c_str()) == 1 &&
+      X509_set_pubkey(x.get(), ca_key) == 1 &&
+      add_extension(x.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE") &&
+      add_extension(x.get(), &ctx, NID_subject_key_identifier, "hash") &&
+      add_extension(x.get(), &ctx, NID_authority_key_identifier, "keyid:always") &&
+      add_extension(x.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+      X509_sign(x.get(), ca_key, EVP_sha256()) > 0;
+  if (!ok) return false;
+  bio_ptr out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_X509(out.get(), x.get()) != 1) return false;
+  char *data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  pem->assign(data, static_cast<size_t>(length));
+  return true;
 }
 
 // Makes a key file, or reads the one that is there into `key`.
-int key_file(const std::string &path, bool make, std::string_view pass,
-             mbedtls_ctr_drbg_context *drbg, mbedtls_pk_context *key, std::string *messages) {
+int key_file(const std::string &path, bool make, std::string_view pass, evp_pkey_ptr *key,
+             std::string *messages) {
+  const std::string pass_text(pass);
   if (!make) {
     std::string text;
     if (!read_small_file(path, &text, messages)) return CA_FILES_KEY;
-    const int rc = mbedtls_pk_parse_key(
-        key, reinterpret_cast<const unsigned char *>(text.c_str()), text.size() + 1,
-        reinterpret_cast<const unsigned char *>(pass.data()), pass.size());
-    if (rc != 0) {
-      *messages += "cannot read the key " + path + " with the pass phrase: " + mbed_text(rc) + "\n";
+    bio_ptr in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (in)
+      key->reset(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr,
+                                         const_cast<char *>(pass_text.c_str())));
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!*key) {
+      *messages += "cannot read the key " + path + " with the pass phrase: " + ssl_text() + "\n";
       return CA_FILES_KEY;
     }
     return 0;
   }
   std::string pem;
-  int rc = make_rsa_key(key, drbg);
-  if (rc == 0) rc = pk_write_encrypted_pem(key, pass, mbedtls_ctr_drbg_random, drbg, &pem);
-  if (rc != 0) {
-    *messages += "cannot make the key " + path + ": " + mbed_text(rc) + "\n";
+  key->reset(EVP_EC_gen(CA_KEY_CURVE));
+  if (!*key || key_write_encrypted_pem(key->get(), pass, &pem) != 0) {
+    *messages += "cannot make the key " + path + ": " + ssl_text() + "\n";
     return CA_FILES_KEY;
   }
-  if (!write_new_file(path, pem, 0600, messages)) return CA_FILES_KEY;
+  const bool written = write_new_file(path, pem, 0600, messages);
+  OPENSSL_cleanse(pem.data(), pem.size());
+  if (!written) return CA_FILES_KEY;
   *messages += "made " + path + "\n";
   return 0;
 }
@@ -184,76 +201,34 @@ std::string ca_subject_name(std::string_view common_name) {
   return name;
 }
 
-int pk_write_encrypted_pem(mbedtls_pk_context *key, std::string_view pass,
-                           int (*f_rng)(void *, unsigned char *, size_t), void *p_rng,
-                           std::string *out) {
-  unsigned char der_buffer[CA_FILE_MAX];
-  const int der_len = mbedtls_pk_write_key_der(key, der_buffer, sizeof der_buffer);
-  if (der_len < 0) return der_len;
-  const unsigned char *der = der_buffer + sizeof der_buffer - der_len;
-
-  unsigned char iv[16];
-  int rc = f_rng(p_rng, iv, sizeof iv);
-  if (rc != 0) return rc;
-
-  // The traditional PEM key derivation (one MD5 round per 16 key bytes over
-  // the previous block, the pass phrase and the first 8 IV bytes as salt):
-  // what both mbed TLS and OpenSSL read in a "DEK-Info" header.
-  const mbedtls_md_info_t *md5 = mbedtls_md_info_from_type(MBEDTLS_MD_MD5);
-  unsigned char aes_key[32];
-  std::string material(pass);
-  material.append(reinterpret_cast<const char *>(iv), 8);
-  rc = mbedtls_md(md5, reinterpret_cast<const unsigned char *>(material.data()), material.size(),
-                  aes_key);
-  if (rc != 0) return rc;
-  std::string second(reinterpret_cast<const char *>(aes_key), 16);
-  second += material;
-  rc = mbedtls_md(md5, reinterpret_cast<const unsigned char *>(second.data()), second.size(),
-                  aes_key + 16);
-  if (rc != 0) return rc;
-
-  const int padded_len = (der_len / 16 + 1) * 16;
-  unsigned char plain[CA_FILE_MAX + 16];
-  unsigned char cipher[CA_FILE_MAX + 16];
-  memcpy(plain, der, static_cast<size_t>(der_len));
-  memset(plain + der_len, padded_len - der_len, static_cast<size_t>(padded_len - der_len));
-  mbedtls_aes_context aes;
-  mbedtls_aes_init(&aes);
-  unsigned char chain_iv[16];
-  memcpy(chain_iv, iv, sizeof iv);
-  rc = mbedtls_aes_setkey_enc(&aes, aes_key, 256);
-  if (rc == 0)
-    rc = mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, static_cast<size_t>(padded_len), chain_iv,
-                               plain, cipher);
-  mbedtls_aes_free(&aes);
-  mbedtls_platform_zeroize(plain, sizeof plain);
-  mbedtls_platform_zeroize(der_buffer, sizeof der_buffer);
-  mbedtls_platform_zeroize(aes_key, sizeof aes_key);
-  if (rc != 0) return rc;
-
-  unsigned char base64[2 * CA_FILE_MAX];
-  size_t base64_len = 0;
-  rc = mbedtls_base64_encode(base64, sizeof base64, &base64_len, cipher,
-                             static_cast<size_t>(padded_len));
-  if (rc != 0) return rc;
-
-  char iv_hex[33];
-  for (int i = 0; i < 16; ++i) snprintf(iv_hex + 2 * i, 3, "%02X", iv[i]);
-  // The traditional PEM form of an enciphered RSA key (RFC 1421 headers),
-  // which both mbed TLS and OpenSSL read.
-  constexpr const char *label = "RSA PRIVATE KEY";
-  out->assign("-----BEGIN ");
-  *out += label;
-  *out += "-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,";
-  *out += iv_hex;
-  *out += "\n\n";
-  for (size_t at = 0; at < base64_len; at += 64) {
-    out->append(reinterpret_cast<const char *>(base64) + at, std::min<size_t>(64, base64_len - at));
-    *out += '\n';
+std::string ca_common_name(std::string_view host_name, long long unix_time) {
+  const time_t when = static_cast<time_t>(unix_time);
+  tm utc{};
+  char date[16] = "";
+  if (gmtime_r(&when, &utc) != nullptr) strftime(date, sizeof date, "%Y-%m-%d", &utc);
+  const std::string head = "Quillmere CA ";
+  const size_t room = CA_COMMON_NAME_MAX - head.size() - 1 - strlen(date);
+  std::string host;
+  for (char c : host_name.substr(0, room)) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_';
+    host += plain ? c : '-';
   }
-  *out += "-----END ";
-  *out += label;
-  *out += "-----\n";
+  if (host.empty()) host = "router";
+  return head + host + " " + date;
+}
+
+int key_write_encrypted_pem(evp_pkey_st *key, std::string_view pass, std::string *out) {
+  bio_ptr bio(BIO_new(BIO_s_mem()));
+  if (!bio) return -1;
+  std::string pass_text(pass);
+  const int ok =
+      PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), pass_text.data(),
+                                    static_cast<int>(pass_text.size()), nullptr, nullptr);
+  if (ok != 1) return -1;
+  char *data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  out->assign(data, static_cast<size_t>(length));
   return 0;
 }
 
@@ -278,30 +253,29 @@ int ca_files_make(const char *data_path, std::string_view pass, std::string_view
     return CA_FILES_DIRECTORY;
   if (have_crt && have_ca_key && have_base_key) return CA_FILES_PRESENT;
 
-  entropy_owner entropy;
-  drbg_owner drbg;
-  if (mbedtls_ctr_drbg_seed(drbg.get(), mbedtls_entropy_func, entropy.get(),
-                            reinterpret_cast<const unsigned char *>(CA_PERSONALIZATION),
-                            sizeof CA_PERSONALIZATION - 1) != 0) {
+  if (RAND_status() != 1) {
     *messages += "cannot seed the random generator\n";
     return CA_FILES_SEED;
   }
+  if (common_name.empty() || common_name.size() > CA_COMMON_NAME_MAX) {
+    *messages += "the CA's common name must have 1 to 64 bytes\n";
+    return CA_FILES_CERT;
+  }
   if (!have_crt || !have_ca_key) {
-    pk_owner ca_key;
-    int rc = key_file(ca_key_path, !have_ca_key, pass, drbg.get(), ca_key.get(), messages);
+    evp_pkey_ptr ca_key;
+    int rc = key_file(ca_key_path, !have_ca_key, pass, &ca_key, messages);
     if (rc != 0) return rc;
     std::string pem;
-    rc = make_ca_cert(ca_key.get(), common_name, drbg.get(), &pem);
-    if (rc != 0) {
-      *messages += "cannot make the CA certificate: " + mbed_text(rc) + "\n";
+    if (!make_ca_cert(ca_key.get(), common_name, &pem)) {
+      *messages += "cannot make the CA certificate: " + ssl_text() + "\n";
       return CA_FILES_CERT;
     }
     if (!write_new_file(ca_crt, pem, 0644, messages)) return CA_FILES_CERT;
     *messages += "made " + ca_crt + "\n";
   }
   if (!have_base_key) {
-    pk_owner base_key;
-    const int rc = key_file(base_key_path, true, pass, drbg.get(), base_key.get(), messages);
+    evp_pkey_ptr base_key;
+    const int rc = key_file(base_key_path, true, pass, &base_key, messages);
     if (rc != 0) return rc;
   }
   return CA_FILES_MADE;

@@ -2,16 +2,21 @@
 // HTTPS engine, made once per installation so that no two share a CA.
 //
 //   DATA/certs/ca.crt          the CA certificate (PEM, mode 0644)
-//   DATA/private/ca.key.pem    the CA key (RSA 2048, PEM enciphered with key_pass, 0600)
+//   DATA/private/ca.key.pem    the CA key (ECDSA P-256, PKCS#8 PEM enciphered with
+//                              AES-256-CBC under key_pass, 0600)
 //   DATA/private/base.key.pem  the subject key of generated certificates (same form)
 //
-// "private/" is mode 0700. Files that exist are never replaced.
+// "private/" is mode 0700. Files that exist are never replaced: an RSA CA
+// or base key made before keeps working.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-inline constexpr int CA_KEY_BITS = 2048;
+// The curve of the keys made (P-256: what every TLS client takes).
+inline constexpr const char CA_KEY_CURVE[] = "P-256";
+// The longest common name a certificate may carry (RFC 5280's upper bound).
+inline constexpr size_t CA_COMMON_NAME_MAX = 64;
 // Not-after of the CA certificate (UTC, the writer's form).
 inline constexpr const char CA_NOT_AFTER[] = "20491231235959";
 // Every file the engine loads must stay below this many bytes.
@@ -38,10 +43,15 @@ enum ca_files_result : int {
 // The subject (and issuer) text the CA certificate carries for `common_name`.
 std::string ca_subject_name(std::string_view common_name);
 
-// Writes `key` (an mbedtls_pk_context) as a PEM RSA private key enciphered
-// with AES-256-CBC under `pass` (the traditional PEM encryption that mbed TLS
-// and OpenSSL both read). 0, or a negative mbed TLS code.
-struct mbedtls_pk_context;
-[[nodiscard]] int pk_write_encrypted_pem(mbedtls_pk_context *key, std::string_view pass,
-                                         int (*f_rng)(void *, unsigned char *, size_t), void *p_rng,
-                                         std::string *out);
+// The common name of a new installation's CA: "Quillmere CA" with the host
+// name of the router and the date it was made (UTC), so that a device's
+// certificate list tells this router's CA from another's. Host-name bytes
+// other than letters, digits, '.', '-' and '_' become '-'; the host is
+// shortened so that the whole stays within CA_COMMON_NAME_MAX.
+std::string ca_common_name(std::string_view host_name, long long unix_time);
+
+// `key` as a PKCS#8 PEM private key enciphered with AES-256-CBC under
+// `pass`. 0, or -1.
+struct evp_pkey_st;
+[[nodiscard]] int key_write_encrypted_pem(evp_pkey_st *key, std::string_view pass,
+                                          std::string *out);

@@ -2,14 +2,15 @@
 #include "https/cert.h"
 
 #include <arpa/inet.h>
-#include <mbedtls/asn1write.h>
-#include <mbedtls/oid.h>
-#include <mbedtls/x509_crt.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <time.h>
 
-#include <cerrno>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "common/log.h"
 #include "common/settings.h"
@@ -17,12 +18,14 @@
 
 namespace {
 
-constexpr const char NOT_BEFORE[] = "20100101000000";
-// PEM of one generated certificate: about 1.4 KiB with a short name, under
-// 2.2 KiB with the longest name a hello can carry.
-constexpr int CERT_PEM_MAX = 4096;
+// Not-before of every generated certificate (UTC): well before any clock a
+// device may have.
+constexpr time_t NOT_BEFORE = 1262304000;  // 2010-01-01 00:00:00
 constexpr int SERIAL_BYTES = 16;
 constexpr int MAX_NAME = 254;
+
+std::atomic<int> generation_delay_ms{0};
+std::atomic<unsigned> generations{0};
 
 unsigned now_ms() {
   timespec t{};
@@ -30,8 +33,8 @@ unsigned now_ms() {
   return static_cast<unsigned>(t.tv_sec * 1000 + t.tv_nsec / 1000000);
 }
 
-// Host-name bytes only: the name goes into the writer's distinguished-name
-// text, where a comma or an equals sign would start a new attribute.
+// Host-name bytes only: the name goes into the configuration text of the
+// alternative-name extension, where a comma would start another entry.
 bool plain_host_name(std::string_view name) {
   if (name.empty() || name.size() > MAX_NAME) return false;
   for (size_t i = 0; i < name.size(); ++i) {
@@ -43,209 +46,164 @@ bool plain_host_name(std::string_view name) {
   return true;
 }
 
-const cert_entry *cert_cache_get(https_engine *e, const std::string &name) {
-  hashmapLock(e->cert_cache.get());
-  const auto *entry =
-      static_cast<const cert_entry *>(hashmapGet(e->cert_cache.get(), name.c_str()));
-  hashmapUnlock(e->cert_cache.get());
-  return entry;
+bool is_ipv4(std::string_view name) {
+  in_addr ip{};
+  return inet_pton(AF_INET, std::string(name).c_str(), &ip) == 1;
 }
 
-// Keeps the entry unless the cache is full; returns the entry now cached
-// under the name (the given one, or null when it was not kept).
-const cert_entry *cert_cache_put(https_engine *e, std::unique_ptr<cert_entry> entry) {
-  const cert_entry *kept = nullptr;
-  hashmapLock(e->cert_cache.get());
-  if (e->cert_cache->size < CERT_CACHE_MAX) {
-    cert_entry *raw = entry.get();
-    e->entries.push_back(std::move(entry));
-    errno = 0;
-    if (hashmapPut(e->cert_cache.get(), raw->name.c_str(), raw) != nullptr || errno != ENOMEM)
-      kept = raw;
-    if (kept == nullptr) e->entries.pop_back();
+x509_ptr cert_cache_get(https_engine *e, const std::string &name) {
+  std::lock_guard<std::mutex> hold(e->certs.lock);
+  const auto found = e->certs.by_name.find(name);
+  if (found == e->certs.by_name.end()) return {};
+  // Used now: to the front.
+  e->certs.order.splice(e->certs.order.begin(), e->certs.order, found->second.use);
+  return x509_share(found->second.cert.get());
+}
+
+// Keeps the certificate, the least recently used one going when the cache
+// is full. When the name is there already (another thread made it
+// meanwhile), the one cached stays and is returned.
+x509_ptr cert_cache_put(https_engine *e, const std::string &name, x509_ptr cert) {
+  std::lock_guard<std::mutex> hold(e->certs.lock);
+  auto &c = e->certs;
+  if (const auto found = c.by_name.find(name); found != c.by_name.end())
+    return x509_share(found->second.cert.get());
+  while (!c.order.empty() && c.by_name.size() >= CERT_CACHE_MAX) {
+    c.by_name.erase(c.order.back());
+    c.order.pop_back();
   }
-  hashmapUnlock(e->cert_cache.get());
-  return kept;
+  c.order.push_front(name);
+  X509 *raw = cert.get();
+  c.by_name.emplace(name, cert_cache::entry{std::move(cert), c.order.begin()});
+  return x509_share(raw);
 }
 
-int set_serial(mbedtls_x509write_cert *writer, mbedtls_ctr_drbg_context *drbg) {
+bool set_serial(X509 *x) {
   unsigned char bytes[SERIAL_BYTES];
-  mpi_owner serial;
-  int rc = mbedtls_ctr_drbg_random(drbg, bytes, sizeof bytes);
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
   // Positive, and with its second bit set always above 2^126.
   bytes[0] = static_cast<unsigned char>((bytes[0] & 0x7f) | 0x40);
-  if (rc == 0) rc = mbedtls_mpi_read_binary(serial.get(), bytes, sizeof bytes);
-  if (rc == 0) rc = mbedtls_x509write_crt_set_serial(writer, serial.get());
-  return rc;
+  bignum_ptr bn(BN_bin2bn(bytes, sizeof bytes, nullptr));
+  if (!bn) return false;
+  return BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x)) != nullptr;
 }
 
-// Generates the certificate for `cert_name`; the PEM, or empty with the step
-// code in `*code`.
-std::string generate(https_engine *e, const std::string &cert_name, int *code) {
-  crt_writer_owner writer;
-  mbedtls_x509write_cert *w = writer.get();
-  const std::string subject = "C=CN, ST=Beijing, L=QM, O=Quillmere inc, CN=" + cert_name;
-  const mbedtls_x509_time &end = e->ca_cert.get()->valid_to;
-  char not_after[16];
-  snprintf(not_after, sizeof not_after, "%04d%02d%02d%02d%02d%02d", end.year, end.mon, end.day,
-           end.hour, end.min, end.sec);
+bool add_extension(X509 *x, X509V3_CTX *ctx, int nid, const std::string &value) {
+  x509_extension_ptr ext(X509V3_EXT_nconf_nid(nullptr, ctx, nid, value.c_str()));
+  return ext && X509_add_ext(x, ext.get(), -1) == 1;
+}
 
-  mbedtls_x509write_crt_set_version(w, MBEDTLS_X509_CRT_VERSION_3);
-  mbedtls_x509write_crt_set_md_alg(w, MBEDTLS_MD_SHA256);
-  mbedtls_x509write_crt_set_subject_key(w, e->base_key.get());
-  mbedtls_x509write_crt_set_issuer_key(w, e->ca_key.get());
-  in_addr ip{};
-  const bool is_ip = inet_pton(AF_INET, cert_name.c_str(), &ip) == 1;
-  const unsigned char *ip_bytes = reinterpret_cast<const unsigned char *>(&ip);
-  const list_item san =
-      is_ip ? list_item{MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7, {ip_bytes, 4}}
-            : list_item{
-                  MBEDTLS_ASN1_CONTEXT_SPECIFIC | 2,
-                  {reinterpret_cast<const unsigned char *>(cert_name.data()), cert_name.size()}};
-  static const unsigned char CLIENT_AUTH[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x02};
-  static const unsigned char SERVER_AUTH[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
-  // Written backwards: serverAuth ends up first.
-  const list_item eku[] = {{MBEDTLS_ASN1_OID, CLIENT_AUTH}, {MBEDTLS_ASN1_OID, SERVER_AUTH}};
-
-  if (mbedtls_x509write_crt_set_issuer_name(w, e->issuer.c_str()) != 0)
-    *code = -2;
-  else if (mbedtls_x509write_crt_set_subject_name(w, subject.c_str()) != 0)
-    *code = -3;
-  else if (set_serial(w, e->drbg.get()) != 0)
-    *code = -4;
-  else if (mbedtls_x509write_crt_set_validity(w, NOT_BEFORE, not_after) != 0)
-    *code = -5;
-  else if (mbedtls_x509write_crt_set_basic_constraints(w, 0, -1) != 0)
-    *code = -6;
-  else if (mbedtls_x509write_crt_set_authority_key_identifier(w) != 0)
-    *code = -8;
-  else if (mbedtls_x509write_crt_set_key_usage(
-               w, MBEDTLS_X509_KU_DIGITAL_SIGNATURE | MBEDTLS_X509_KU_KEY_ENCIPHERMENT) != 0)
-    *code = -9;
-  else if (crt_add_list_extension(
-               w,
-               {reinterpret_cast<const unsigned char *>(MBEDTLS_OID_SUBJECT_ALT_NAME),
-                MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME)},
-               {&san, 1}) != 0)
-    *code = -11;
-  else if (crt_add_list_extension(
-               w,
-               {reinterpret_cast<const unsigned char *>(MBEDTLS_OID_EXTENDED_KEY_USAGE),
-                MBEDTLS_OID_SIZE(MBEDTLS_OID_EXTENDED_KEY_USAGE)},
-               eku) != 0)
-    *code = -12;
-  else {
-    unsigned char pem[CERT_PEM_MAX] = {};
-    if (mbedtls_x509write_crt_pem(w, pem, sizeof pem - 1, mbedtls_ctr_drbg_random, e->drbg.get()) !=
-        0) {
-      *code = -20;
-      return {};
-    }
-    std::string text(reinterpret_cast<const char *>(pem));
-    *code = static_cast<int>(text.size());
-    return text;
+// Generates the certificate for `cert_name`; null with the step's code in
+// `*code`.
+x509_ptr generate(https_engine *e, const std::string &cert_name, int *code) {
+  x509_ptr x(X509_new());
+  if (!x) {
+    *code = -1;
+    return {};
   }
+  X509 *ca = e->ca_cert.get();
+  const bool ec = EVP_PKEY_is_a(e->base_key.get(), "EC") == 1;
+  x509_name_ptr subject(X509_NAME_new());
+  const auto add = [&](const char *field, const std::string &value) {
+    return X509_NAME_add_entry_by_txt(subject.get(), field, MBSTRING_ASC,
+                                      reinterpret_cast<const unsigned char *>(value.c_str()), -1,
+                                      -1, 0) == 1;
+  };
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, ca, x.get(), nullptr, nullptr, 0);
+  const std::string san = (is_ipv4(cert_name) ? "IP:" : "DNS:") + cert_name;
+  if (X509_set_version(x.get(), X509_VERSION_3) != 1)
+    *code = -2;
+  else if (!subject || !add("C", "CN") || !add("ST", "Beijing") || !add("L", "QM") ||
+           !add("O", "Quillmere inc") || !add("CN", cert_name) ||
+           X509_set_subject_name(x.get(), subject.get()) != 1)
+    *code = -3;
+  // The issuer is the CA file's subject, whatever it says.
+  else if (X509_set_issuer_name(x.get(), X509_get_subject_name(ca)) != 1)
+    *code = -3;
+  else if (!set_serial(x.get()))
+    *code = -4;
+  else if (ASN1_TIME_set(X509_getm_notBefore(x.get()), NOT_BEFORE) == nullptr ||
+           X509_set1_notAfter(x.get(), X509_get0_notAfter(ca)) != 1)
+    *code = -5;
+  else if (X509_set_pubkey(x.get(), e->base_key.get()) != 1)
+    *code = -7;
+  else if (!add_extension(x.get(), &ctx, NID_basic_constraints, "CA:FALSE"))
+    *code = -6;
+  else if (!add_extension(x.get(), &ctx, NID_authority_key_identifier, "keyid:always"))
+    *code = -8;
+  // An ECDSA key only signs; an RSA key may also be used for key transport.
+  else if (!add_extension(
+               x.get(), &ctx, NID_key_usage,
+               ec ? "critical,digitalSignature" : "critical,digitalSignature,keyEncipherment"))
+    *code = -9;
+  else if (!add_extension(x.get(), &ctx, NID_subject_alt_name, san))
+    *code = -11;
+  else if (!add_extension(x.get(), &ctx, NID_ext_key_usage, "serverAuth,clientAuth"))
+    *code = -12;
+  else if (X509_sign(x.get(), e->ca_key.get(), EVP_sha256()) <= 0)
+    *code = -20;
+  else
+    return x;
+  ERR_clear_error();
   return {};
 }
 
 }  // namespace
 
-int crt_add_list_extension(mbedtls_x509write_cert *writer, std::span<const unsigned char> oid,
-                           std::span<const list_item> items) {
-  unsigned char buffer[2048];
-  unsigned char *p = buffer + sizeof buffer;
-  size_t length = 0;
-  int rc;
-  for (const list_item &item : items) {
-    size_t one = 0;
-    if ((rc = mbedtls_asn1_write_raw_buffer(&p, buffer, item.bytes.data(), item.bytes.size())) < 0)
-      return rc;
-    one += static_cast<size_t>(rc);
-    if ((rc = mbedtls_asn1_write_len(&p, buffer, one)) < 0) return rc;
-    one += static_cast<size_t>(rc);
-    if ((rc = mbedtls_asn1_write_tag(&p, buffer, item.tag)) < 0) return rc;
-    one += static_cast<size_t>(rc);
-    length += one;
-  }
-  if ((rc = mbedtls_asn1_write_len(&p, buffer, length)) < 0) return rc;
-  length += static_cast<size_t>(rc);
-  if ((rc = mbedtls_asn1_write_tag(&p, buffer, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE)) <
-      0)
-    return rc;
-  length += static_cast<size_t>(rc);
-  return mbedtls_x509write_crt_set_extension(writer, reinterpret_cast<const char *>(oid.data()),
-                                             oid.size(), 0, p, length);
-}
+void cert_queue_set_delay_for_tests(int milliseconds) { generation_delay_ms.store(milliseconds); }
+unsigned cert_generations() { return generations.load(); }
 
 std::string cert_name_for(std::string_view name) {
-  if (name == QM_SERVICE_ADDRESS) return std::string(name);
+  if (name == QM_SERVICE_ADDRESS || is_ipv4(name)) return std::string(name);
   const size_t first = name.find('.');
-  if (first == std::string_view::npos || name.find('.', first + 1) == std::string_view::npos)
-    return std::string(name);
-  std::string cert_name = "*";
-  cert_name += name.substr(first);
+  if (first == std::string_view::npos || first + 1 >= name.size()) return std::string(name);
+  const std::string_view parent = name.substr(first + 1);
+  const https_engine *e = ghttps.load();
+  const public_suffix_list &suffixes =
+      e != nullptr && e->suffixes ? *e->suffixes : public_suffixes_builtin();
+  // "*.co.uk" would cover every name registered under it: browsers refuse it.
+  if (suffixes.is_public_suffix(parent)) return std::string(name);
+  std::string cert_name = "*.";
+  cert_name += parent;
   return cert_name;
 }
 
 uint32_t cert_cache_size() {
   https_engine *e = ghttps.load();
   if (e == nullptr) return 0;
-  hashmapLock(e->cert_cache.get());
-  const uint32_t size = e->cert_cache->size;
-  hashmapUnlock(e->cert_cache.get());
-  return size;
+  std::lock_guard<std::mutex> hold(e->certs.lock);
+  return static_cast<uint32_t>(e->certs.by_name.size());
 }
 
-int get_domain_cert(std::string_view name, mbedtls_x509_crt *out, bool cache_only) {
+int get_domain_cert(std::string_view name, x509_ptr *out, bool cache_only) {
   https_engine *e = ghttps.load();
   if (e == nullptr) return CERT_GENERATION_FAILED;
   const std::string cert_name = cert_name_for(name);
   const std::string requested(name);
-  const cert_entry *entry = cert_cache_get(e, cert_name);
-  std::string der;
-  if (entry == nullptr) {
+  x509_ptr cert = cert_cache_get(e, cert_name);
+  if (!cert) {
     if (cache_only) return CERT_NOT_CACHED;
     const unsigned start = now_ms();
+    if (const int delay = generation_delay_ms.load(); delay > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     int code = -1;
-    std::string generated;
+    x509_ptr generated;
     if (plain_host_name(cert_name)) generated = generate(e, cert_name, &code);
-    if (generated.empty()) {
+    if (!generated) {
       log_printf(LEVEL_ERROR,
                  "https engine: generate cert failed. len=%d domain=%s cert_domain=%s\n", code,
                  requested.c_str(), cert_name.c_str());
       return CERT_GENERATION_FAILED;
     }
+    generations.fetch_add(1);
     log_printf(LEVEL_INFO,
                "https engine: generate cert success. len=%d domain=%s cert_domain=%s timespec=%u\n",
-               static_cast<int>(generated.size()), requested.c_str(), cert_name.c_str(),
+               i2d_X509(generated.get(), nullptr), requested.c_str(), cert_name.c_str(),
                now_ms() - start);
-    // Decoded once here: every handshake with the name parses the DER, not
-    // the base64 text.
-    crt_owner decoded;
-    const int rc = mbedtls_x509_crt_parse(
-        decoded.get(), reinterpret_cast<const unsigned char *>(generated.c_str()),
-        generated.size() + 1);
-    if (rc != 0) {
-      log_printf(LEVEL_ERROR,
-                 "https engine: mbedtls_x509_crt_parse failed. ret=%d len=%d buff=%s\n", rc,
-                 static_cast<int>(generated.size()), generated.c_str());
-      return CERT_PARSE_FAILED;
-    }
-    der.assign(reinterpret_cast<const char *>(decoded.get()->raw.p), decoded.get()->raw.len);
-    auto fresh = std::make_unique<cert_entry>();
-    fresh->name = cert_name;
-    fresh->der = der;
-    entry = cert_cache_put(e, std::move(fresh));
+    cert = cert_cache_put(e, cert_name, std::move(generated));
+    if (!cert) return CERT_PARSE_FAILED;
   }
-  const std::string &kept_der = entry != nullptr ? entry->der : der;
-  if (out != nullptr) {
-    const int rc = mbedtls_x509_crt_parse_der(
-        out, reinterpret_cast<const unsigned char *>(kept_der.data()), kept_der.size());
-    if (rc != 0) {
-      log_printf(LEVEL_ERROR, "https engine: mbedtls_x509_crt_parse_der failed. ret=%d len=%d\n",
-                 rc, static_cast<int>(kept_der.size()));
-      return CERT_PARSE_FAILED;
-    }
-  }
+  if (out != nullptr) *out = std::move(cert);
   return CERT_OK;
 }

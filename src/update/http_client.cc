@@ -1,14 +1,9 @@
 #include "update/http_client.h"
 
 #include <fcntl.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/error.h>
-#include <mbedtls/net_sockets.h>
-#include <mbedtls/ssl.h>
-#include <mbedtls/x509_crt.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -23,13 +18,14 @@
 
 #include "common/c_ptr.h"
 #include "common/log.h"
+#include "https/ossl_owners.h"
+#include "https/tls_config.h"
 
 namespace {
 
 constexpr std::string_view TRANSFER_ENCODING = "transfer-encoding";
 constexpr std::string_view CONTENT_LENGTH = "content-length";
 constexpr std::string_view LOCATION = "location";
-constexpr const char DRBG_PERSONALIZATION[] = "tinyclients";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -357,104 +353,78 @@ int http_connect(const char *host, const char *port, int ttl) {
 
 namespace {
 
-// Blocking socket I/O for mbed TLS. A time-out (EAGAIN on a socket with
-// SO_RCVTIMEO) is a failure: reporting it as "want read" would make the
-// handshake and read loops wait for a silent server forever.
-int bio_send(void *context, const unsigned char *bytes, size_t count) {
-  int fd = *static_cast<int *>(context);
+int plain_send(int fd, const char *bytes, size_t count) {
   for (;;) {
     ssize_t n = send(fd, bytes, count, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
-    if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
-    return MBEDTLS_ERR_NET_SEND_FAILED;
+    return -1;
   }
 }
 
-int bio_recv(void *context, unsigned char *bytes, size_t count) {
-  int fd = *static_cast<int *>(context);
+int plain_recv(int fd, char *bytes, size_t count) {
   for (;;) {
     ssize_t n = recv(fd, bytes, count, 0);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
-    if (errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
-    return MBEDTLS_ERR_NET_RECV_FAILED;
+    return -1;
   }
 }
 
-void tls_debug(void *, int, const char *file, int line, const char *message) {
-  fprintf(stderr, "https engine: ssl debug, file=%s line=%d %s", file, line, message);
-}
-
-// The TLS objects of one connection; they point into each other, so the
-// record neither copies nor moves.
+// The TLS objects of one connection.
 struct tls_session {
-  tls_session() {
-    mbedtls_ssl_init(&ssl);
-    mbedtls_ssl_config_init(&conf);
-    mbedtls_ctr_drbg_init(&drbg);
-    mbedtls_entropy_init(&entropy);
-  }
-  ~tls_session() {
-    mbedtls_ssl_free(&ssl);
-    mbedtls_ssl_config_free(&conf);
-    mbedtls_ctr_drbg_free(&drbg);
-    mbedtls_entropy_free(&entropy);
-  }
-  tls_session(const tls_session &) = delete;
-  tls_session &operator=(const tls_session &) = delete;
-
-  mbedtls_ssl_context ssl;
-  mbedtls_ssl_config conf;
-  mbedtls_ctr_drbg_context drbg;
-  mbedtls_entropy_context entropy;
+  ssl_ctx_ptr ctx;
+  ssl_ptr ssl;
 };
 
 // Handshake with the server, verified against the roots and the host name.
-int tls_start(tls_session *tls, int *fd, const mbedtls_x509_crt *roots, const char *host) {
+// The socket is blocking with time-outs: a time-out (the library's "want
+// read" or "want write" on such a socket) is a failure, never retried, so
+// that a silent server cannot hold the loop forever.
+int tls_start(tls_session *tls, int fd, X509_STORE *roots, const char *host) {
   if (roots == nullptr) return -1;
-  if (mbedtls_ctr_drbg_seed(&tls->drbg, mbedtls_entropy_func, &tls->entropy,
-                            reinterpret_cast<const unsigned char *>(DRBG_PERSONALIZATION),
-                            strlen(DRBG_PERSONALIZATION)) != 0)
+  tls->ctx = tls_client_ctx_new(roots);
+  if (!tls->ctx) return -1;
+  tls->ssl.reset(SSL_new(tls->ctx.get()));
+  if (!tls->ssl || SSL_set_fd(tls->ssl.get(), fd) != 1 ||
+      tls_client_set_name(tls->ssl.get(), host) != 0) {
+    ERR_clear_error();
     return -1;
-  if (mbedtls_ssl_config_defaults(&tls->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                  MBEDTLS_SSL_PRESET_DEFAULT) != 0)
-    return -1;
-  // Required, not optional: the handshake itself fails on a bad chain or name,
-  // before any request byte is sent. The result is checked again below.
-  mbedtls_ssl_conf_authmode(&tls->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
-  mbedtls_ssl_conf_ca_chain(&tls->conf, const_cast<mbedtls_x509_crt *>(roots), nullptr);
-  mbedtls_ssl_conf_rng(&tls->conf, mbedtls_ctr_drbg_random, &tls->drbg);
-  mbedtls_ssl_conf_dbg(&tls->conf, tls_debug, nullptr);
-  if (mbedtls_ssl_setup(&tls->ssl, &tls->conf) != 0) return -1;
-  if (mbedtls_ssl_set_hostname(&tls->ssl, host) != 0) return -1;
-  mbedtls_ssl_set_bio(&tls->ssl, fd, bio_send, bio_recv, nullptr);
-  int rc;
-  while ((rc = mbedtls_ssl_handshake(&tls->ssl)) != 0) {
-    if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
-      char text[128];
-      mbedtls_strerror(rc, text, sizeof text);
-      log_printf(LEVEL_WARNING, "update: TLS handshake with %s failed: -0x%04x %s\n", host, -rc,
-                 text);
-      return -1;
-    }
   }
-  if (mbedtls_ssl_get_verify_result(&tls->ssl) != 0) return -1;
+  const int rc = SSL_connect(tls->ssl.get());
+  if (rc != 1) {
+    const long verify = SSL_get_verify_result(tls->ssl.get());
+    const unsigned long code = ERR_peek_error();
+    ERR_clear_error();
+    log_printf(LEVEL_WARNING, "update: TLS handshake with %s failed: %s\n", host,
+               verify != X509_V_OK ? X509_verify_cert_error_string(verify)
+               : code != 0         ? ERR_reason_error_string(code)
+                                   : "the connection ended");
+    return -1;
+  }
+  // Required, not optional: the handshake itself fails on a bad chain or
+  // name, before any request byte is sent. Checked again here.
+  if (SSL_get_verify_result(tls->ssl.get()) != X509_V_OK ||
+      SSL_get0_peer_certificate(tls->ssl.get()) == nullptr)
+    return -1;
   return 0;
 }
 
 // One connection, plain or TLS.
 struct connection {
   unique_fd socket;
-  int fd = -1;  // what the TLS bio reads; stays valid while `socket` is open
-  tls_session *tls = nullptr;
+  SSL *tls = nullptr;
 
   int send_all(const char *bytes, size_t count) {
     while (count > 0) {
-      int n =
-          tls ? mbedtls_ssl_write(&tls->ssl, reinterpret_cast<const unsigned char *>(bytes), count)
-              : bio_send(&fd, reinterpret_cast<const unsigned char *>(bytes), count);
-      if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+      size_t done = 0;
+      int n;
+      if (tls != nullptr) {
+        n = SSL_write_ex(tls, bytes, count, &done) == 1 ? static_cast<int>(done) : -1;
+        ERR_clear_error();
+      } else {
+        n = plain_send(socket.get(), bytes, count);
+      }
       if (n <= 0) return -1;
       bytes += n;
       count -= static_cast<size_t>(n);
@@ -464,13 +434,12 @@ struct connection {
 
   // Bytes received, 0 at the end of the stream, -1 on an error or time-out.
   int receive(char *bytes, size_t count) {
-    for (;;) {
-      int n = tls ? mbedtls_ssl_read(&tls->ssl, reinterpret_cast<unsigned char *>(bytes), count)
-                  : bio_recv(&fd, reinterpret_cast<unsigned char *>(bytes), count);
-      if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
-      if (n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
-      return n < 0 ? -1 : n;
-    }
+    if (tls == nullptr) return plain_recv(socket.get(), bytes, count);
+    size_t done = 0;
+    if (SSL_read_ex(tls, bytes, count, &done) == 1) return static_cast<int>(done);
+    const int error = SSL_get_error(tls, 0);
+    ERR_clear_error();
+    return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
   }
 };
 
@@ -515,12 +484,11 @@ int http_request(http_client_request *request) {
   int fd = http_connect(url.host.c_str(), url.port.c_str(), request->options->ttl);
   if (fd < 0) return HTTP_CONNECT_FAILED;
   conn.socket.reset(fd);
-  conn.fd = fd;
   tls_session tls;
   if (url.tls) {
-    if (tls_start(&tls, &conn.fd, request->options->roots, url.host.c_str()) != 0)
+    if (tls_start(&tls, fd, request->options->roots, url.host.c_str()) != 0)
       return HTTP_CONNECT_FAILED;
-    conn.tls = &tls;
+    conn.tls = tls.ssl.get();
   }
 
   std::string head = "GET " + url.path + " HTTP/1.1\r\nHost: " + url.host +
@@ -544,7 +512,10 @@ int http_request(http_client_request *request) {
     parser.feed(buffer, static_cast<size_t>(n));
     if (time(nullptr) > deadline) break;
   }
-  if (url.tls) (void)mbedtls_ssl_close_notify(&tls.ssl);
+  if (url.tls) {
+    (void)SSL_shutdown(tls.ssl.get());
+    ERR_clear_error();
+  }
   if (parser.body_error() != 0) return parser.body_error();
   if (parser.state() == RESPONSE_ERROR) return HTTP_MALFORMED;
   // A connection that closed before a status line carried no response.

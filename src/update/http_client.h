@@ -4,12 +4,12 @@
 // the callers http_get and http_download.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-struct mbedtls_x509_crt;
 
 // Results of the client (statuses are positive).
 enum http_client_error {
@@ -23,7 +23,7 @@ enum http_client_error {
   HTTP_REDIRECT_DOWNGRADE = -7  // a TLS URL redirected to a plain one
 };
 
-// mbed TLS's network error codes, as http_connect returns them.
+// What http_connect returns when it has no socket to give.
 inline constexpr int HTTP_CONNECT_UNKNOWN_HOST = -0x52;
 inline constexpr int HTTP_CONNECT_SOCKET_FAILED = -0x42;
 inline constexpr int HTTP_CONNECT_REFUSED = -0x44;
@@ -106,9 +106,9 @@ class http_response_parser {
 
 // Settings that every exchange of one check shares.
 struct http_client_options {
-  const mbedtls_x509_crt *roots = nullptr;  // TLS peers are verified against these
-  const char *headers = "";                 // extra lines, each ending "\r\n"
-  int ttl = 0;                              // IP TTL of the connection, 0 for the default
+  X509_STORE *roots = nullptr;  // TLS peers are verified against these
+  const char *headers = "";     // extra lines, each ending "\r\n"
+  int ttl = 0;                  // IP TTL of the connection, 0 for the default
 };
 
 // One request record (on the caller's stack).

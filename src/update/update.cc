@@ -1,8 +1,7 @@
 #include "update/update.h"
 
 #include <fcntl.h>
-#include <mbedtls/md.h>
-#include <mbedtls/x509_crt.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +20,7 @@
 #include "common/c_ptr.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "https/ossl_owners.h"
 #include "https/trusted_roots.h"
 #include "update/http_client.h"
 #include "update/identity.h"
@@ -56,22 +56,6 @@ struct update_state {
   sigset_t start_mask;  // the calling thread's mask before update_init
 };
 update_state gupdate;
-
-struct x509_chain {
-  x509_chain() { mbedtls_x509_crt_init(&chain); }
-  ~x509_chain() { mbedtls_x509_crt_free(&chain); }
-  x509_chain(const x509_chain &) = delete;
-  x509_chain &operator=(const x509_chain &) = delete;
-  mbedtls_x509_crt chain;
-};
-
-struct md_context {
-  md_context() { mbedtls_md_init(&ctx); }
-  ~md_context() { mbedtls_md_free(&ctx); }
-  md_context(const md_context &) = delete;
-  md_context &operator=(const md_context &) = delete;
-  mbedtls_md_context_t ctx;
-};
 
 std::string to_hex(const unsigned char *bytes, size_t count) {
   static const char DIGITS[] = "0123456789abcdef";
@@ -167,10 +151,10 @@ void restart_in_place() {
 // for, or -1 for none.
 int check_all() {
   const update_settings &s = gupdate.settings;
-  x509_chain roots;
-  if (trusted_roots_load(s.data_path.c_str(), &roots.chain) != 0) return -1;
+  x509_store_ptr roots(X509_STORE_new());
+  if (!roots || trusted_roots_load(s.data_path.c_str(), roots.get()) != 0) return -1;
   http_client_options options;
-  options.roots = &roots.chain;
+  options.roots = roots.get();
   options.headers = gupdate.identity.c_str();
   options.ttl = s.ttl;
 
@@ -214,17 +198,15 @@ bool is_version_line(std::string_view text) {
 }
 
 std::string md5_hex(std::string_view bytes) {
-  unsigned char digest[16];
-  if (mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_MD5),
-                 reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), digest) != 0)
-    return "";
-  return to_hex(digest, sizeof digest);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) return "";
+  return to_hex(digest, length);
 }
 
 std::string md5_of_fd(int fd) {
-  md_context md;
-  if (mbedtls_md_setup(&md.ctx, mbedtls_md_info_from_type(MBEDTLS_MD_MD5), 0) != 0) return "";
-  if (mbedtls_md_starts(&md.ctx) != 0) return "";
+  evp_md_ctx_ptr md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return "";
   unsigned char buffer[16384];
   off_t offset = 0;
   for (;;) {
@@ -232,12 +214,13 @@ std::string md5_of_fd(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return "";
     if (n == 0) break;
-    if (mbedtls_md_update(&md.ctx, buffer, static_cast<size_t>(n)) != 0) return "";
+    if (EVP_DigestUpdate(md.get(), buffer, static_cast<size_t>(n)) != 1) return "";
     offset += n;
   }
-  unsigned char digest[16];
-  if (mbedtls_md_finish(&md.ctx, digest) != 0) return "";
-  return to_hex(digest, sizeof digest);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1) return "";
+  return to_hex(digest, length);
 }
 
 std::string md5_of_file(const char *path) {

@@ -4,6 +4,7 @@ that the data directory's "certs/trusted-roots.pem" trusts), relaying of what
 is not intercepted, and the refusal at the hello."""
 
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -29,6 +30,8 @@ RULES = """|https://www.shop.test/ad.gif
 |https://www.shop.test/pic$image
 ||www.shop.test^
 |https://stall.shop.test/ad.gif
+|https://once.shop.test/x
+|https://shop.co.uk/ad.gif
 """
 REFUSING_RULE_LINE = 3
 SHEET = hide_rule(".ad")
@@ -40,6 +43,24 @@ CERT_DELAY_MS = 600
 # (QM_TEST_TLS_STALL_HOST), as a full socket would: each flight of its
 # handshake goes out from a writable event.
 STALL_HOST = "stall.shop.test"
+
+
+# Origins of their own (openssl s_server, one address each) for the cases
+# that nginx cannot show: name, address and the server's arguments.
+ODD_ORIGINS = (
+    ("nc-critical", "198.51.100.10",
+     ["-cert", "nc-critical.crt", "-key", "nc-critical.key", "-cert_chain", "nc-critical-ca.crt"]),
+    ("nc-plain", "198.51.100.11",
+     ["-cert", "nc-plain.crt", "-key", "nc-plain.key", "-cert_chain", "nc-plain-ca.crt"]),
+    ("tls10", "198.51.100.12",
+     ["-cert", "origin.crt", "-key", "origin.key", "-tls1", "-cipher",
+      "ECDHE-RSA-AES256-SHA:@SECLEVEL=0"]),
+    ("client-cert", "198.51.100.14",
+     ["-cert", "origin.crt", "-key", "origin.key", "-Verify", "1", "-CAfile", "root.crt"]),
+)
+ODD = {name: addr for name, addr, _ in ODD_ORIGINS}
+TLS13_ADDR = "198.51.100.13"  # nginx speaking TLS 1.3 only
+TLS10_CLIENT = ["-tls1", "-cipher", "ECDHE-RSA-AES256-SHA:@SECLEVEL=0"]
 
 
 def page():
@@ -59,13 +80,27 @@ def make_certs(d):
             "root.crt", "-days", "2", "-subj", "/CN=Lab Test Root", "-addext",
             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
             cwd=d)
-    for name, sans in (("origin", "DNS:shop.test,DNS:*.shop.test,DNS:*.other.test,"
-                                  "DNS:www.closed.test,DNS:whole.blocked.test"),
-                       ("wrong", "DNS:elsewhere.test")):
+    # Intermediates whose name constraint the shop's name is outside of, one
+    # marked critical and one not: a verifier must refuse both.
+    for name, critical in (("nc-critical", "critical,"), ("nc-plain", "")):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}-ca.key", "-out",
+                f"{name}-ca.csr", "-subj", f"/CN=Constrained {name}", cwd=d)
+        (d / f"{name}-ca.ext").write_text(
+            "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
+            f"nameConstraints={critical}permitted;DNS:.allowed.test\n")
+        openssl("x509", "-req", "-in", f"{name}-ca.csr", "-CA", "root.crt", "-CAkey", "root.key",
+                "-CAcreateserial", "-days", "2", "-extfile", f"{name}-ca.ext", "-out",
+                f"{name}-ca.crt", cwd=d)
+    for name, sans, ca in (("origin", "DNS:shop.test,DNS:*.shop.test,DNS:*.other.test,"
+                                      "DNS:www.closed.test,DNS:whole.blocked.test,"
+                                      "DNS:shop.co.uk,DNS:www.shop.co.uk", "root"),
+                           ("wrong", "DNS:elsewhere.test", "root"),
+                           ("nc-critical", "DNS:www.shop.test", "nc-critical-ca"),
+                           ("nc-plain", "DNS:www.shop.test", "nc-plain-ca")):
         openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out",
                 f"{name}.csr", "-subj", f"/CN={name}", cwd=d)
         (d / f"{name}.ext").write_text(f"subjectAltName={sans}\n")
-        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "root.crt", "-CAkey", "root.key",
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
                 "-CAcreateserial", "-days", "2", "-extfile", f"{name}.ext", "-out",
                 f"{name}.crt", cwd=d)
 
@@ -124,6 +159,13 @@ http {{
     location = /pic {{ default_type image/png; }}
   }}
   server {{
+    listen {TLS13_ADDR}:443 ssl;
+    ssl_protocols TLSv1.3;
+    ssl_certificate {root}/origin.crt;
+    ssl_certificate_key {root}/origin.key;
+    root {www};
+  }}
+  server {{
     listen {WRONG_ADDR}:443 ssl;
     ssl_certificate {root}/wrong.crt;
     ssl_certificate_key {root}/wrong.key;
@@ -135,16 +177,21 @@ http {{
     env = _make_env(root / "lab", qm_binary)
     try:
         lab = env.lab
-        for addr in (ORIGIN_ADDR, WRONG_ADDR):
+        for addr in (ORIGIN_ADDR, WRONG_ADDR, TLS13_ADDR) + tuple(ODD.values()):
             run(["ip", "-n", lab.server, "addr", "add", f"{addr}/32", "dev", "eth0"])
         lab.add_redirect(dport=443)
         proc = lab.popen(lab.server, [nginx_bin, "-c", str(root / "nginx.conf"), "-p", str(root)],
                          stdout=open(root / "nginx.stdout", "wb"),
                          stderr=open(root / "nginx.stderr", "wb"))
         deadline = time.monotonic() + START_TIMEOUT_S
-        while not (nginx_up(lab, ORIGIN_ADDR) and nginx_up(lab, WRONG_ADDR)):
+        for name, addr, args in ODD_ORIGINS:
+            lab.popen(lab.server, ["openssl", "s_server", "-quiet", "-www", "-accept",
+                                   f"{addr}:443"] + args, cwd=str(root),
+                      stdout=open(root / f"{name}.stdout", "wb"),
+                      stderr=open(root / f"{name}.stderr", "wb"))
+        while not all(nginx_up(lab, a) for a in (ORIGIN_ADDR, WRONG_ADDR, TLS13_ADDR) + tuple(ODD.values())):
             assert proc.poll() is None, (root / "nginx.stderr").read_text()
-            assert time.monotonic() < deadline, "nginx did not start"
+            assert time.monotonic() < deadline, "nginx or s_server did not start"
             time.sleep(0.05)
         data = write_datadir(root / "data", RULES,
                              {"certs/trusted-roots.pem": (root / "root.crt").read_bytes()})
@@ -154,6 +201,9 @@ http {{
                                                     "QM_TEST_TLS_STALL_HOST": STALL_HOST})
         env.root = root
         env.ca = data / "certs" / "ca.crt"
+        # What a device trusts that installed the CA: the real roots and ours.
+        env.both = root / "both.crt"
+        env.both.write_bytes((root / "root.crt").read_bytes() + env.ca.read_bytes())
         yield env
     finally:
         reports = env.close()
@@ -410,12 +460,69 @@ def test_hello_split_over_two_segments_is_intercepted(qmtls):
         sock.close()
 
 
-def test_origin_with_a_certificate_for_another_name_ends_the_session(qmtls):
-    res = curl(qmtls, "https://www.shop.test/index.html", "-v", addr=WRONG_ADDR)
-    # The client trusted the proxy's certificate: its handshake completed.
-    assert b"SSL certificate verify ok" in res.stderr, res.stderr
-    assert res.returncode != 0, "a response came through an unverified upstream"
-    qmtls.proxy.wait_log(f"request cert verify failed, ip={WRONG_ADDR} port=443 host=www.shop.test")
+def s_client(env, ns, addr, host, extra=()):
+    """openssl s_client from `ns` with the real roots and the CA: the issuer
+    of the certificate shown (None when none was), the verification result
+    and the whole output."""
+    argv = ["openssl", "s_client", "-connect", f"{addr}:443", "-CAfile", str(env.both),
+            "-servername", host] + list(extra)
+    res = env.lab.exec(ns, argv, check=False, input=b"GET / HTTP/1.0\r\n\r\n", timeout=20)
+    text = res.stdout.decode(errors="replace") + res.stderr.decode(errors="replace")
+    issuer = re.search(r"^issuer=(.*)$", text, re.M)
+    verify = re.search(r"Verify return code: (\d+ \([^)]*\))", text)
+    return (issuer.group(1) if issuer else None, verify.group(1) if verify else None, text)
+
+
+# What the client must see through the proxy: the origin as it is (the
+# origin's own certificate, with the client's own verdict on it) wherever the
+# proxy cannot stand in for a verified origin; the proxy's certificate
+# otherwise.
+ORIGIN_CASES = (
+    ("certificate for another name", WRONG_ADDR, "www.shop.test", (), False),
+    ("intermediate outside its critical name constraint", ODD["nc-critical"], "www.shop.test",
+     (), False),
+    ("intermediate outside its non-critical name constraint", ODD["nc-plain"], "www.shop.test",
+     (), False),
+    ("TLS 1.0-only origin", ODD["tls10"], "www.shop.test", TLS10_CLIENT, False),
+    ("origin asking for a client certificate", ODD["client-cert"], "www.shop.test", (), False),
+    ("TLS 1.0-only client", ORIGIN_ADDR, "www.shop.test", TLS10_CLIENT, False),
+    ("TLS 1.3-only origin", TLS13_ADDR, "www.shop.test", ("-tls1_3",), True),
+    ("TLS 1.3-only client", ORIGIN_ADDR, "www.shop.test", ("-tls1_3",), True),
+    ("apex under a two-label public suffix", ORIGIN_ADDR, "shop.co.uk",
+     ("-verify_hostname", "shop.co.uk"), True),
+)
+
+
+@pytest.mark.parametrize("what,addr,host,extra,intercepted", ORIGIN_CASES,
+                         ids=[c[0] for c in ORIGIN_CASES])
+def test_what_the_client_sees_against_no_proxy(qmtls, what, addr, host, extra, intercepted):
+    direct = s_client(qmtls, qmtls.lab.router, addr, host, extra)
+    proxied = s_client(qmtls, qmtls.lab.client, addr, host, extra)
+    if intercepted:
+        assert direct[1] == "0 (ok)", direct[2]
+        assert proxied[0] and "O = Quillmere inc" in proxied[0], proxied[2]
+        assert proxied[1] == "0 (ok)", proxied[2]
+        res = curl(qmtls, f"https://{host}/", "-o", "/dev/null", "-w", "%{http_code}",
+                   "--max-time", "10", addr=addr, ca=qmtls.both)
+        assert res.returncode == 0 and res.stdout == b"200", res
+        if host == "shop.co.uk":
+            assert "subject=C = CN, ST = Beijing, L = QM, O = Quillmere inc, CN = shop.co.uk" \
+                in proxied[2], proxied[2]
+    else:
+        # The origin's own certificate (or none, as without the proxy), and
+        # the client's own verdict.
+        assert proxied[:2] == direct[:2], (direct[2], proxied[2])
+        assert proxied[0] is None or "Quillmere" not in proxied[0], proxied[2]
+        qmtls.proxy.wait_log("is relayed with its own certificate")
+
+
+def test_an_upstream_failure_is_logged_once_per_host(qmtls):
+    for _ in range(2):
+        s_client(qmtls, qmtls.lab.client, WRONG_ADDR, "once.shop.test")
+    qmtls.proxy.wait_log("once.shop.test is relayed with its own certificate: the origin's "
+                         "certificate did not verify")
+    assert qmtls.proxy.log_count("once.shop.test is relayed with its own certificate") == 1
+    qmtls.proxy.wait_log(f"request cert verify failed, ip={WRONG_ADDR} port=443 host=once.shop.test")
 
 
 def test_whole_host_blocked_name_is_refused_at_the_hello(qmtls):
@@ -526,33 +633,92 @@ window.addEventListener('load', function () {
 """
 
 
-@pytest.mark.time_limit(180)
-def test_headless_chromium_trusts_the_interception_and_sees_the_ads_gone(qmtls):
+def chromium_dom(env, host, path):
+    """The page's DOM as headless Chromium loads it from `host` (mapped to
+    the origin) with the installation's CA installed; skips without Chromium."""
     chromium = shutil.which("chromium")
     certutil = shutil.which("certutil")
     if not chromium or not certutil:
         pytest.skip("chromium and certutil are not installed (scripts/install-deps)")
-    www = qmtls.root / "www"
-    (www / "browser.html").write_bytes(BROWSER_PAGE)
-    (www / "banner.png").write_bytes(png(7, 5))
-    home = qmtls.root / "chromium-home"
+    home = env.root / "chromium-home"
     nssdb = home / ".pki" / "nssdb"
-    nssdb.mkdir(parents=True, exist_ok=True)
-    run([certutil, "-d", f"sql:{nssdb}", "-N", "--empty-password"])
-    run([certutil, "-d", f"sql:{nssdb}", "-A", "-t", "C,,", "-n", "quillmere-lab-ca", "-i",
-         str(qmtls.ca)])
+    if not nssdb.exists():
+        nssdb.mkdir(parents=True)
+        run([certutil, "-d", f"sql:{nssdb}", "-N", "--empty-password"])
+        run([certutil, "-d", f"sql:{nssdb}", "-A", "-t", "C,,", "-n", "quillmere-lab-ca", "-i",
+             str(env.ca)])
     argv = ["env", f"HOME={home}", chromium, "--headless", "--disable-gpu", "--disable-quic",
             "--no-first-run", "--disable-background-networking", "--disable-component-update",
             "--disable-sync", f"--user-data-dir={home / 'profile'}",
-            f"--host-resolver-rules=MAP www.shop.test {ORIGIN_ADDR}",
-            "--virtual-time-budget=5000", "--dump-dom", "https://www.shop.test/browser.html"]
+            f"--host-resolver-rules=MAP {host} {ORIGIN_ADDR}",
+            "--virtual-time-budget=5000", "--dump-dom", f"https://{host}{path}"]
     if os.geteuid() == 0:
         argv.insert(3, "--no-sandbox")
-    res = qmtls.lab.exec(qmtls.lab.client, argv, check=False, timeout=120)
-    dom = res.stdout.decode(errors="replace")
-    assert "scheme=https:" in dom, dom + res.stderr.decode(errors="replace")[-3000:]
+    res = env.lab.exec(env.lab.client, argv, check=False, timeout=120)
+    return res.stdout.decode(errors="replace"), res.stderr.decode(errors="replace")
+
+
+@pytest.mark.time_limit(180)
+def test_headless_chromium_trusts_the_interception_and_sees_the_ads_gone(qmtls):
+    www = qmtls.root / "www"
+    (www / "browser.html").write_bytes(BROWSER_PAGE)
+    (www / "banner.png").write_bytes(png(7, 5))
+    dom, err = chromium_dom(qmtls, "www.shop.test", "/browser.html")
+    assert "scheme=https:" in dom, dom + err[-3000:]
     # The banner is answered by the proxy (a 1x1 image), never by the origin.
     assert "image=7x5" not in dom, dom
     assert "ad=none" in dom, dom
     assert "/banner.png" not in access_log(qmtls)
     assert "GET /browser.html" in access_log(qmtls)
+
+
+def oversized_hello(host, padding=20000):
+    """A client hello for `host` in one record of about 20,000 bytes, more
+    than any TLS record may carry: TLS libraries refuse it."""
+    name = host.encode()
+    entry = b"\x00" + struct.pack(">H", len(name)) + name
+    extensions = (struct.pack(">HHH", 0, len(entry) + 2, len(entry)) + entry
+                  + struct.pack(">HH", 21, padding) + bytes(padding))
+    body = (b"\x03\x03" + os.urandom(32) + b"\x00" + struct.pack(">H", 2) + b"\xc0\x2f"
+            + b"\x01\x00" + struct.pack(">H", len(extensions)) + extensions)
+    handshake = b"\x01" + struct.pack(">I", len(body))[1:] + body
+    return b"\x16\x03\x01" + struct.pack(">H", len(handshake)) + handshake
+
+
+def first_answer(sock, hello):
+    sock.sendall(hello)
+    got = b""
+    try:
+        while len(got) < 7:
+            data = sock.recv(4096)
+            if not data:
+                break
+            got += data
+    except OSError:
+        pass
+    sock.close()
+    return got
+
+
+def test_a_hello_the_library_refuses_reaches_the_origin_untouched(qmtls):
+    hello = oversized_hello("www.shop.test")
+    direct_sock = qmtls.lab.socket_in(qmtls.lab.router)
+    direct_sock.settimeout(10)
+    direct_sock.connect((ORIGIN_ADDR, 443))
+    direct = first_answer(direct_sock, hello)
+    proxied = first_answer(qmtls.lab.connect(ORIGIN_ADDR, 443), hello)
+    # The origin's own answer (an alert), as without the proxy.
+    assert direct[:1] == b"\x15", direct
+    assert proxied == direct
+    qmtls.proxy.wait_log("the client's hello offers nothing the proxy takes")
+
+
+@pytest.mark.time_limit(180)
+def test_headless_chromium_takes_the_certificate_of_an_apex_under_a_public_suffix(qmtls):
+    """"shop.co.uk" gets a certificate of its own: Chromium refuses "*.co.uk"."""
+    (qmtls.root / "www" / "apex.html").write_bytes(
+        b"<!DOCTYPE html><html><body><p id=\"x\">apex page</p></body></html>\n")
+    dom, err = chromium_dom(qmtls, "shop.co.uk", "/apex.html")
+    assert "apex page" in dom, dom + err[-3000:]
+    assert "GET /apex.html" in access_log(qmtls)
+    qmtls.proxy.wait_log("cert_domain=shop.co.uk")

@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <mbedtls/x509_crt.h>
 #include <netinet/in.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,16 +53,12 @@ void write_file(const std::string &path, const std::string &text) {
 }
 
 struct crt_chain {
-  crt_chain() { mbedtls_x509_crt_init(&chain); }
-  ~crt_chain() { mbedtls_x509_crt_free(&chain); }
+  crt_chain() : chain(X509_STORE_new()) {}
+  ~crt_chain() { X509_STORE_free(chain); }
   crt_chain(const crt_chain &) = delete;
   crt_chain &operator=(const crt_chain &) = delete;
-  int count() const {
-    int n = 0;
-    for (const mbedtls_x509_crt *c = &chain; c != nullptr && c->raw.p != nullptr; c = c->next) ++n;
-    return n;
-  }
-  mbedtls_x509_crt chain;
+  int count() const { return sk_X509_OBJECT_num(X509_STORE_get0_objects(chain)); }
+  X509_STORE *chain;
 };
 
 // The first certificate of a PEM bundle, with its armour.
@@ -76,7 +72,7 @@ std::string first_pem(const std::string &bundle) {
 TEST(TrustedRoots, BuiltInBundleParsesWithManyRoots) {
   temp_dir dir;
   crt_chain roots;
-  ASSERT_EQ(trusted_roots_load(dir.path().c_str(), &roots.chain), 0);
+  ASSERT_EQ(trusted_roots_load(dir.path().c_str(), roots.chain), 0);
   EXPECT_GT(roots.count(), 100);
 }
 
@@ -84,7 +80,7 @@ TEST(TrustedRoots, OverrideFileReplacesTheBuiltInBundle) {
   temp_dir dir;
   write_file(dir.path() + "/" + TRUSTED_ROOTS_FILE, first_pem(trusted_roots_builtin()));
   crt_chain roots;
-  ASSERT_EQ(trusted_roots_load(dir.path().c_str(), &roots.chain), 0);
+  ASSERT_EQ(trusted_roots_load(dir.path().c_str(), roots.chain), 0);
   EXPECT_EQ(roots.count(), 1);
 }
 
@@ -105,7 +101,7 @@ TEST(TrustedRoots, BadOverrideFailsWithoutFallingBack) {
     temp_dir dir;
     write_file(dir.path() + "/" + TRUSTED_ROOTS_FILE, c.text);
     crt_chain roots;
-    EXPECT_EQ(trusted_roots_load(dir.path().c_str(), &roots.chain), TRUSTED_ROOTS_FILE_BAD);
+    EXPECT_EQ(trusted_roots_load(dir.path().c_str(), roots.chain), TRUSTED_ROOTS_FILE_BAD);
   }
   if (geteuid() != 0) {
     // An override that exists but cannot be read is an error too (root reads anything).
@@ -114,7 +110,7 @@ TEST(TrustedRoots, BadOverrideFailsWithoutFallingBack) {
     write_file(path, first_pem(trusted_roots_builtin()));
     chmod(path.c_str(), 0);
     crt_chain roots;
-    EXPECT_EQ(trusted_roots_load(dir.path().c_str(), &roots.chain), TRUSTED_ROOTS_FILE_BAD);
+    EXPECT_EQ(trusted_roots_load(dir.path().c_str(), roots.chain), TRUSTED_ROOTS_FILE_BAD);
   }
 }
 
