@@ -2,7 +2,7 @@
 // sets the daemon loads, for people who write and test rule lists and for
 // benchmarks.
 //
-//   quillmere-filter [-b DATA_DIR] [--timing] [RULE_FILE...]
+//   quillmere-filter [-b DATA_DIR] [--timing] [--intercept all|named] [RULE_FILE...]
 //
 // Input, one request a line, tab-separated: URL, then optionally REFERER (a
 // full URL or empty), USER_AGENT (may be empty) and CONTENT_TYPE ("-" for a
@@ -10,8 +10,10 @@
 // REQUEST_DECISION, RESPONSE_DECISION ("-" without a response stage), the
 // deciding rule as FILE:LINE ("-" when no rule decided), and the rule's text
 // (with " -> TARGET" for a redirect; "-" when no rule decided). An https URL
-// whose host the proxy refuses at the TLS hello gets "refuse" as its request
-// decision, with the whole-host rule; no request is made then.
+// is decided as the proxy decides it inside TLS for a client that trusts the
+// local CA: "refuse" (with the whole-host rule) where such a client's hello
+// is refused, and with --intercept named "relay" for a host that setting
+// leaves uninspected.
 #include <getopt.h>
 #include <strings.h>
 #include <unistd.h>
@@ -51,7 +53,8 @@ constexpr int EXIT_USAGE = 2;
 
 void usage(FILE *to) {
   fprintf(to,
-          "usage: quillmere-filter [-b DATA_DIR] [--timing] [RULE_FILE...]\n"
+          "usage: quillmere-filter [-b DATA_DIR] [--timing] [--intercept all|named] "
+          "[RULE_FILE...]\n"
           "  Loads the rule files of DATA_DIR as the daemon does, then each RULE_FILE as plain\n"
           "  rule text, and decides the requests read from standard input, one a line:\n"
           "  URL<TAB>REFERER<TAB>USER_AGENT<TAB>CONTENT_TYPE (all but URL optional; \"-\" as\n"
@@ -59,10 +62,13 @@ void usage(FILE *to) {
           "  REQUEST_DECISION<TAB>RESPONSE_DECISION<TAB>RULE<TAB>DETAIL, where RULE is the\n"
           "  deciding rule as FILE:LINE (the bundle's entry name for rules/qm.dat) and DETAIL\n"
           "  its text (\" -> TARGET\" added for a redirect); both \"-\" when no rule decided.\n"
-          "  An https URL consults only the rules written for https (\"|https://\",\n"
-          "  \"||https://\"), except that when a whole-host rule ('||host^' without options)\n"
+          "  An https URL is decided as the proxy decides it inside TLS for a client that\n"
+          "  trusts the local CA: by every rule that can match an https URL (not those\n"
+          "  anchored to \"http://\"); when a whole-host rule ('||host^' without options)\n"
           "  blocks its host and no exception rule could reopen it, REQUEST_DECISION is\n"
           "  \"refuse\": the proxy refuses the TLS connection at its hello.\n"
+          "  --intercept all|named  the interception setting (default all); with named, an\n"
+          "           https URL whose host no rule names gets \"relay\": not inspected\n"
           "  Exits with 1 when no rule could be loaded.\n"
           "  --timing  also prints load and per-request figures on standard error\n");
 }
@@ -79,8 +85,13 @@ struct request_line {
   std::string content_type;
 };
 
-// The request decision of an https URL refused at the TLS hello.
+// The request decision of an https URL refused at the TLS hello, and of one
+// relayed uninspected (--intercept named).
 constexpr int VERDICT_REFUSE = -100;
+constexpr int VERDICT_RELAY = -101;
+
+// --intercept named.
+bool g_named = false;
 
 struct verdict {
   int request = FILTER_ERROR;
@@ -150,10 +161,17 @@ verdict decide(const adblock_filter *filter, const request_line &r) {
     const std::string_view name = std::string_view(r.host).substr(0, r.host.rfind(':'));
     int32_t line = 0;
     int32_t file_no = 0;
-    if (filter_refuses_host_rule(filter, name, &line, &file_no)) {
+    // A client that trusts the CA has a host that rules written for https
+    // name intercepted even where a whole-host rule would refuse it.
+    if (filter_refuses_host_rule(filter, name, &line, &file_no) &&
+        is_advertise_domain(filter, name.data(), static_cast<int>(name.size())) == 0) {
       v.request = VERDICT_REFUSE;
       v.line = line;
       v.file_no = file_no;
+      return v;
+    }
+    if (g_named && filter_names_https_host(filter, name) == 0) {
+      v.request = VERDICT_RELAY;
       return v;
     }
   }
@@ -235,7 +253,9 @@ void print_verdict(FILE *out, const verdict &v, const adblock_filter *filter, ru
   }
   if (!v.target.empty()) detail += " -> " + v.target;
   fprintf(out, "%s\t%s\t%s\t%s\n",
-          v.request == VERDICT_REFUSE ? "refuse" : filter_decision_name(v.request),
+          v.request == VERDICT_REFUSE  ? "refuse"
+          : v.request == VERDICT_RELAY ? "relay"
+                                       : filter_decision_name(v.request),
           v.response == FILTER_NEW ? "-" : filter_decision_name(v.response), rule.c_str(),
           detail.c_str());
 }
@@ -279,6 +299,7 @@ bool load_file(adblock_filter *filter, const std::string &path, bool enciphered)
 int main(int argc, char **argv) {
   static const option long_options[] = {
       {"timing", no_argument, nullptr, 't'},
+      {"intercept", required_argument, nullptr, 'i'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -291,6 +312,13 @@ int main(int argc, char **argv) {
         break;
       case 't':
         timing = true;
+        break;
+      case 'i':
+        if (strcmp(optarg, "all") != 0 && strcmp(optarg, "named") != 0) {
+          fprintf(stderr, "quillmere-filter: --intercept takes all or named, not %s\n", optarg);
+          return EXIT_USAGE;
+        }
+        g_named = strcmp(optarg, "named") == 0;
         break;
       case 'h':
         usage(stdout);
@@ -313,6 +341,7 @@ int main(int argc, char **argv) {
   const auto load_start = std::chrono::steady_clock::now();
   adblock_global_init();
   adblock_filter *filter = adblock_filter_create();
+  adblock_filter_collect_https_named(filter, g_named);
   if (!data_dir.empty()) {
     while (data_dir.size() > 1 && data_dir.back() == '/') data_dir.pop_back();
     for (const rule_file &f : DATA_DIR_RULE_FILES) {

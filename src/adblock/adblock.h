@@ -177,6 +177,10 @@ struct adblock_request {
   // The deciding rule's file (filter_file_name), 0 when unknown.
   int32_t file_no = 0;
   int32_t file_type = 0;
+  // The type the browser told (Sec-Fetch-Dest): FETCH_TYPE_KNOWN (bit 31)
+  // with its type bit, or 0 when it told none and the URL's extension and
+  // the response's Content-Type are all there is to go by.
+  uint32_t fetch_type = 0;
   int32_t is_html = 0;
   // 1 while a request-time block is put to the exceptions with options: a
   // rule with a type condition applies only when the URL's extension tells
@@ -221,6 +225,17 @@ int adblock_rule_replace(adblock_request *request, ks_string *body, ks_string *o
 
 // Whether a TLS server name is of interest to the https rules.
 int is_advertise_domain(const adblock_filter *filter, const char *name, int length);
+
+// 1 when some rule could act on a request to `host` over https: a rule
+// that can match an https URL names the host or a parent of it ('||host'
+// with a path, options or as an exception, 'https://host', element hiding
+// or substitution for it). 0 otherwise, and for names over REFUSED_HOST_MAX.
+[[nodiscard]] int filter_names_https_host(const adblock_filter *filter, std::string_view host);
+// Whether the filter collects those hosts while loading (by default it
+// does; before the first line only). Without them no host is named.
+void adblock_filter_collect_https_named(adblock_filter *filter, bool collect);
+// The number of such hosts (for the benchmarks).
+size_t filter_named_https_host_count(const adblock_filter *filter);
 
 // Longest server name filter_refuses_host looks at (a DNS name's limit);
 // longer names, and names with characters no host name has, are not refused.

@@ -24,6 +24,9 @@ void filter_accept_rule(adblock_filter *filter, std::unique_ptr<rule_draft> draf
 // Notes what a filed rule means for the refusal of TLS connections at the
 // hello: marks a whole-host blocking rule, or notes the hosts an exception
 // may concern (host_openers), from its pattern `text`.
+// The hosts some rule could act on over https (filter_names_https_host).
+void https_named_note(adblock_filter *filter, const adblock_rule *rule, std::string_view text);
+void https_named_finish(adblock_filter *filter);
 void host_refusal_note(adblock_filter *filter, adblock_rule *rule, std::string_view text);
 // Sorts the notes when finishing.
 void host_refusal_finish(adblock_filter *filter);

@@ -213,12 +213,23 @@ void filter_accept_rule(adblock_filter *filter, std::unique_ptr<rule_draft> draf
   } else if (r->quick.length > 0 && !r->quick.borrowed) {
     r->quick.set_borrowed(filter->texts.keep(r->quick.view()));
   }
-  const int half = (r->flags & RULE_HTTPS) ? 1 : 0;
   r->file_no = filter->current_file;
   const std::string_view text = draft->text.view();
-  adblock_rules_add_normal_index(&filter->groups[half][rule_kind_of(r)], r, text,
-                                 draft->regex_str.view(), filter_file_name(filter, r->file_no));
+  // The http half holds every rule that can match an http URL, the https
+  // half every rule that can match an https URL: those written for https and
+  // those without a scheme (regular expressions that do not begin with
+  // '^http:' included). A rule of both halves is one record filed twice.
+  const bool for_http = !(r->flags & RULE_HTTPS);
+  const bool for_https = (r->flags & RULE_HTTPS) || !r->http_only;
+  const char *file = filter_file_name(filter, r->file_no);
+  if (for_http)
+    adblock_rules_add_normal_index(&filter->groups[0][rule_kind_of(r)], r, text,
+                                   draft->regex_str.view(), file);
+  if (for_https && !(for_http && (r->flags & RULE_ELEMHIDE) && text.empty()))
+    adblock_rules_add_normal_index(&filter->groups[1][rule_kind_of(r)], r, text,
+                                   draft->regex_str.view(), for_http ? nullptr : file);
   if (r->flags & RULE_HTTPS) https_host_index_add(filter, r, text);
+  if (for_https && filter->collect_named) https_named_note(filter, r, text);
   host_refusal_note(filter, r, text);
   if (filter->keep_texts) {
     filter->kept_texts.push_back({std::move(draft->text), std::move(draft->regex_str)});
@@ -300,6 +311,10 @@ adblock_filter *adblock_filter_create() {
   return filter.release();
 }
 
+void adblock_filter_collect_https_named(adblock_filter *filter, bool collect) {
+  filter->collect_named = collect ? 1 : 0;
+}
+
 void adblock_filter_free(adblock_filter *filter) { std::unique_ptr<adblock_filter> owner(filter); }
 
 int adblock_filter_rule_count(const adblock_filter *filter) {
@@ -316,6 +331,7 @@ filter_finish_result adblock_filter_finish(adblock_filter *filter) {
   filter->last_selector = {};
   fast_index_build(filter);
   host_refusal_finish(filter);
+  https_named_finish(filter);
   filter->finished = 1;
 #ifdef __GLIBC__
   // Loading leaves megabytes of freed scratch (rule texts, entries, sort

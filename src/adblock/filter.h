@@ -222,6 +222,15 @@ struct adblock_filter {
   // The selector of the last element-hiding rule filed, in `texts`.
   std::string_view last_selector;
   host_openers openers;
+  // The hosts some rule names that could act on an https URL there
+  // (build_https_named.cc): lower-cased, sorted and without repeats once
+  // the filter is finished, one '\0' after each, with their offsets.
+  // 0: the set is not collected (only the `named` setting asks for it).
+  int32_t collect_named = 1;
+  std::string named_draft_text;  // while loading: each host and a '\0'
+  std::vector<uint32_t> named_draft_at;
+  std::string named_text;
+  std::vector<uint32_t> named_at;
   // Keys of the indexed matcher, built by adblock_filter_finish.
   std::unique_ptr<filter_fast_index, filter_fast_index_deleter> fast;
 };

@@ -222,9 +222,15 @@ bool early_exception(const adblock_filter *filter, adblock_request *request, int
   const int32_t file_no = request->file_no;
   const uint32_t match_flags = request->match_flags;
   request->flags = proxy_flags & (TYPE_DOMAINS | TYPE_THIRD_PARTY);
-  // The type the URL's extension tells; the response stage decides again.
-  if (request->file_type == FILE_TYPE_SCRIPT) request->flags |= TYPE_SCRIPT;
-  if (request->file_type == FILE_TYPE_IMAGE) request->flags |= TYPE_IMAGE;
+  // The type the browser told, else the one the URL's extension tells; the
+  // response stage decides again.
+  if (request->fetch_type != 0) {
+    request->flags |= request->fetch_type & TYPE_KINDS;
+  } else if (request->file_type == FILE_TYPE_SCRIPT) {
+    request->flags |= TYPE_SCRIPT;
+  } else if (request->file_type == FILE_TYPE_IMAGE) {
+    request->flags |= TYPE_IMAGE;
+  }
   request->early_exceptions = 1;
   const bool lifted = rules_match_group(&filter->groups[half][KIND_OPTIONS], request, 0);
   request->early_exceptions = 0;

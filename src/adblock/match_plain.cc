@@ -74,7 +74,8 @@ bool rules_match_group_plain(const rule_group *group, adblock_request *request, 
 int is_advertise_domain(const adblock_filter *filter, const char *name, int length) {
   if (name == nullptr || length <= 0) return 0;
   const std::string_view service = QM_SERVICE_ADDRESS;
-  if (static_cast<size_t>(length) >= service.size() &&
+  // The service address itself, never a name that merely starts with it.
+  if (static_cast<size_t>(length) == service.size() &&
       strncasecmp(name, service.data(), service.size()) == 0) {
     return 1;
   }

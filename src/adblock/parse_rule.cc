@@ -334,6 +334,8 @@ rule_parse_result parse_rule_line(ks_string *line, int line_no, const char *file
     marked.remove_prefix(1);
   }
   if (starts_nocase(marked, "https://")) rule->flags |= RULE_HTTPS;
+  if (starts_nocase(marked, "http://") || starts_nocase(marked, "/^http:\\/\\/"))
+    rule->http_only = 1;
 
   const std::string_view text = rule->text.view();
   if (text.find("$s@") != std::string_view::npos) {

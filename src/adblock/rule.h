@@ -132,6 +132,10 @@ struct adblock_rule {
   uint8_t whole_url : 1 = 0;
   // 1: "match-case": the URL expression tells case apart (else it does not).
   uint8_t match_case : 1 = 0;
+  // 1: the pattern is anchored to "http://" ('|http://', '||http://',
+  // 'http://' at the start, a regular expression beginning '^http:\/\/'):
+  // it cannot match an https URL, and is filed for http requests only.
+  uint8_t http_only : 1 = 0;
   // The rule's file: 1 + its index in adblock_filter::files, 0 when unknown.
   uint8_t file_no = 0;
 

@@ -8,6 +8,9 @@
 
 namespace {
 
+// The type bits the browser's fetch metadata replaces (all but TYPE_TEXT).
+constexpr uint32_t TYPE_KINDS_TOLD = TYPE_ALL & ~(TYPE_DOMAINS | TYPE_THIRD_PARTY | TYPE_TEXT);
+
 // Content-Type values longer than this are searched in place, more slowly.
 constexpr size_t LOWERED_MAX = 255;
 
@@ -66,4 +69,10 @@ void http_classify_content_type(adblock_request *request, const char *content_ty
     }
   }
   if (contains("text/html")) request->is_html = 1;
+  if (request->fetch_type != 0) {
+    // The browser's word on the type over the server's: only whether the
+    // body is text to rewrite comes from the Content-Type.
+    request->flags =
+        (request->flags & ~(TYPE_KINDS_TOLD)) | (request->fetch_type & TYPE_KINDS_TOLD);
+  }
 }

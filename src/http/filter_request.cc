@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "adblock/adblock.h"
@@ -18,23 +19,83 @@ bool equal_nocase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool starts_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
 }  // namespace
+
+bool http_split_absolute_target(std::string_view target, std::string_view *authority,
+                                std::string_view *path) {
+  size_t scheme = 0;
+  if (starts_nocase(target, "http://")) {
+    scheme = 7;
+  } else if (starts_nocase(target, "https://")) {
+    scheme = 8;
+  } else {
+    return false;
+  }
+  const std::string_view rest = target.substr(scheme);
+  const size_t end = rest.find_first_of("/?#");
+  std::string_view host = rest.substr(0, end);
+  // Credentials before the host ("user:pass@host") are not the host.
+  const size_t at = host.rfind('@');
+  if (at != std::string_view::npos) host.remove_prefix(at + 1);
+  *authority = host;
+  *path = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+  return true;
+}
+
+std::string_view http_host_without_root_dot(std::string_view host, std::string *buffer) {
+  // Blanks around a field value are not part of it (RFC 9110, section 5.5).
+  while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
+  // The port, if any, follows the last ':' after an IPv6 literal's ']'.
+  const size_t bracket = host.rfind(']');
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && bracket != std::string_view::npos && colon < bracket)
+    colon = std::string_view::npos;
+  const size_t name_end = colon == std::string_view::npos ? host.size() : colon;
+  size_t cut = name_end;
+  while (cut > 0 && host[cut - 1] == '.') --cut;
+  if (cut == name_end || cut == 0) return host;
+  buffer->assign(host.substr(0, cut));
+  buffer->append(host.substr(name_end));
+  return *buffer;
+}
 
 void http_fill_filter_request(adblock_request *request, bool https, std::string_view host,
                               std::string_view target, std::string_view user_agent,
                               std::string_view referer) {
+  http_fill_filter_request(request, https, host, target, user_agent, referer, fetch_metadata{});
+}
+
+void http_fill_filter_request(adblock_request *request, bool https, std::string_view host,
+                              std::string_view target, std::string_view user_agent,
+                              std::string_view referer, const fetch_metadata &fetch) {
   if (!user_agent.empty()) ks_append(&request->agent, user_agent);
 
-  if (!referer.empty()) {
+  // The party: the Referer's host against the request's; without a Referer
+  // the browser's Sec-Fetch-Site, else the Origin's host.
+  // An opaque origin ("Origin: null") names no page.
+  const bool origin_page = fetch.origin.find("://") != std::string_view::npos;
+  const std::string_view page = !referer.empty() ? referer : origin_page ? fetch.origin : "";
+  bool third_party = false;
+  if (!page.empty()) {
     const char *refer_start = nullptr;
     const int refer_length =
-        url_host_span(referer.data(), static_cast<int>(referer.size()), &refer_start);
+        url_host_span(page.data(), static_cast<int>(page.size()), &refer_start);
     if (refer_length > 0) {
       const std::string_view refer_host(refer_start, static_cast<size_t>(refer_length));
       ks_append(&request->refer, refer_host);
-      if (!equal_nocase(refer_host, host)) request->flags |= TYPE_THIRD_PARTY;
+      third_party = !equal_nocase(refer_host, host);
     }
   }
+  if (referer.empty() && fetch.site == FETCH_SITE_CROSS) third_party = true;
+  if (referer.empty() && fetch.site == FETCH_SITE_SAME) third_party = false;
+  if (third_party) request->flags |= TYPE_THIRD_PARTY;
+  request->fetch_type = fetch_request_type(fetch.dest, fetch.cors);
 
   request->flags |= TYPE_DOMAINS;
 
@@ -63,8 +124,28 @@ adblock_request *http_build_filter_request(http_header *header, std::string_view
     header->host = owned_text::copy(text.c_str(), static_cast<int>(text.l));
   }
 
-  http_fill_filter_request(request.get(), https, header->host.view(), header->url.view(),
-                           header->user_agent.view(), header->referer.view());
+  // An absolute-form target is the URL: its authority is the host, whatever
+  // the Host field says (RFC 9112, section 3.2.2).
+  std::string_view host = header->host.view();
+  std::string_view target = header->url.view();
+  std::string_view authority;
+  std::string_view path;
+  if (http_split_absolute_target(target, &authority, &path) && !authority.empty()) {
+    host = authority;
+    target = path;
+  }
+  // "name." is the name: a trailing dot must not take a host past its rules.
+  std::string host_buffer;
+  host = http_host_without_root_dot(host, &host_buffer);
+  fetch_metadata fetch;
+  fetch.cors = header->fetch_cors != 0;
+  fetch.site = static_cast<fetch_site>(header->fetch_site);
+  fetch.origin = header->origin.view();
+  http_fill_filter_request(request.get(), https, host, target, header->user_agent.view(),
+                           header->referer.view(), fetch);
+  request->fetch_type = header->fetch_dest_empty && header->fetch_cors
+                            ? fetch_request_type("empty", true)
+                            : header->fetch_dest_type;
   return request.release();
 }
 

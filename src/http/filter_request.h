@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "adblock/adblock.h"
+#include "http/fetch_metadata.h"
 #include "http/url.h"
 
 struct http_header;
@@ -17,10 +19,29 @@ struct http_header;
 void http_fill_filter_request(adblock_request *request, bool https, std::string_view host,
                               std::string_view target, std::string_view user_agent,
                               std::string_view referer);
+// The same with the browser's fetch metadata: its destination gives the
+// request's type (adblock_request::fetch_type); without a Referer its
+// Sec-Fetch-Site gives the party, and the Origin's host stands for the
+// referring page (for "domain=").
+void http_fill_filter_request(adblock_request *request, bool https, std::string_view host,
+                              std::string_view target, std::string_view user_agent,
+                              std::string_view referer, const fetch_metadata &fetch);
+
+// An absolute-form target ("http://host:port/path?q"): its authority without
+// credentials, and the rest from the first '/', '?' or '#' ("/" when there is
+// none). False for any other form.
+bool http_split_absolute_target(std::string_view target, std::string_view *authority,
+                                std::string_view *path);
+// `host` (a Host value, with or without a port) without the blanks around it
+// and without the trailing dots of a fully qualified name: in `*buffer` when one was cut, `host`
+// itself otherwise. A host of dots alone is left as it is.
+std::string_view http_host_without_root_dot(std::string_view host, std::string *buffer);
 
 // Builds the filter request from a parsed request header and the connection's
 // destination (numeric address text and port; `https` for a request that came
 // through TLS). The header's host is set from the destination when absent.
+// An absolute-form target is the URL (its authority is the host), and a
+// host's trailing dot is no part of it.
 // The caller owns the result and releases it with http_free_filter_request
 // (or adopts it into a filter_request_ptr).
 [[nodiscard]] adblock_request *http_build_filter_request(http_header *header,

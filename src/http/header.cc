@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/ks_string.h"
+#include "http/fetch_metadata.h"
 
 namespace {
 
@@ -110,12 +111,24 @@ int parse_field(void *context, const char *name, int name_length, const char *va
     header->keep_alive = prefix_equal_nocase("keep-alive", value, value_length) == 0 ? 1 : 0;
   } else if (is("Host")) {
     store_text(&header->host, value, value_length);
+    if (header->host_fields < UINT8_MAX) ++header->host_fields;
   } else if (is("Referer")) {
     store_text(&header->referer, value, value_length);
   } else if (is("Content-Type")) {
     store_text(&header->content_type, value, value_length);
   } else if (is("User-Agent")) {
     store_text(&header->user_agent, value, value_length);
+  } else if (is("Origin")) {
+    store_text(&header->origin, value, value_length);
+  } else if (is("Sec-Fetch-Dest")) {
+    const std::string_view v(value, static_cast<size_t>(value_length));
+    header->fetch_dest_type = fetch_request_type(v, false);
+    header->fetch_dest_empty = fetch_request_type(v, true) != header->fetch_dest_type ? 1 : 0;
+  } else if (is("Sec-Fetch-Mode")) {
+    header->fetch_cors = value_length == 4 && strncasecmp(value, "cors", 4) == 0 ? 1 : 0;
+  } else if (is("Sec-Fetch-Site")) {
+    header->fetch_site =
+        fetch_site_parse(std::string_view(value, static_cast<size_t>(value_length)));
   }
   return 0;
 }
@@ -131,8 +144,25 @@ bool http_is_message_start(const char *data) {
   *space = 0;
   for (char *p = head; p < space; p++)
     *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
-  return strcmp(head, "GET") == 0 || strcmp(head, "POST") == 0 || strcmp(head, "HTTP/1.0") == 0 ||
-         strcmp(head, "HTTP/1.1") == 0;
+  // Every method of RFC 9110 (and PATCH) opens a request to judge: a client
+  // must not get past the filter by choosing another method.
+  static constexpr const char *STARTS[] = {"GET",    "HEAD",     "POST",    "PUT",
+                                           "DELETE", "CONNECT",  "OPTIONS", "TRACE",
+                                           "PATCH",  "HTTP/1.0", "HTTP/1.1"};
+  for (const char *start : STARTS) {
+    if (strcmp(head, start) == 0) return true;
+  }
+  return false;
+}
+
+http_method_kind http_method_of(std::string_view start) {
+  const auto is = [start](std::string_view method) {
+    return start.size() > method.size() && start[method.size()] == ' ' &&
+           strncasecmp(start.data(), method.data(), method.size()) == 0;
+  };
+  if (is("HEAD")) return HTTP_METHOD_HEAD;
+  if (is("CONNECT")) return HTTP_METHOD_CONNECT;
+  return HTTP_METHOD_OTHER;
 }
 
 int http_header_length(const char *data) {

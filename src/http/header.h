@@ -3,6 +3,9 @@
 // filtering and body handling need into an http_header.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 #include "http/http_message.h"
 
 // Walker results.
@@ -21,9 +24,17 @@ using http_start_line_fn = int (*)(void *context, const char *first_token, int f
 using http_field_fn = int (*)(void *context, const char *name, int name_length, const char *value,
                               int value_length);
 
-// True when the first bytes start a GET or POST request or an HTTP/1.0 or
-// HTTP/1.1 response. `data` must hold at least 9 readable bytes.
+// True when the first bytes start a request of a known method (those of
+// RFC 9110 and PATCH) or an HTTP/1.0 or HTTP/1.1 response. `data` must hold
+// at least 9 readable bytes.
 bool http_is_message_start(const char *data);
+
+// The methods whose responses are framed apart: a response to HEAD has no
+// body whatever its fields say, and a CONNECT that succeeds makes the
+// connection a tunnel.
+enum http_method_kind : uint8_t { HTTP_METHOD_OTHER = 0, HTTP_METHOD_HEAD, HTTP_METHOD_CONNECT };
+// The method that starts the request line `start`.
+http_method_kind http_method_of(std::string_view start);
 
 // `data` is zero-terminated. Offset just past the first "\r\n\r\n", or 0.
 int http_header_length(const char *data);

@@ -31,14 +31,14 @@ int64_t wall_now() { return static_cast<int64_t>(time(nullptr)); }
 
 const char *device_trust_name(device_trust trust) {
   switch (trust) {
-    case TRUST_UNKNOWN:
-      return "TRUST_UNKNOWN";
-    case TRUST_YES:
-      return "TRUST_YES";
-    case TRUST_NO:
-      return "TRUST_NO";
+    case DEVICE_TRUST_UNKNOWN:
+      return "DEVICE_TRUST_UNKNOWN";
+    case DEVICE_TRUST_YES:
+      return "DEVICE_TRUST_YES";
+    case DEVICE_TRUST_NO:
+      return "DEVICE_TRUST_NO";
   }
-  return "TRUST_INVALID";
+  return "DEVICE_TRUST_INVALID";
 }
 
 int64_t household_counts::local_day(int64_t now) const {
@@ -175,7 +175,7 @@ void household_counts::note_refusal(std::string_view address, std::string_view h
 
 void household_counts::note_handshake(std::string_view address, bool completed, int64_t now) {
   std::lock_guard lock(mutex_);
-  device_for(address, now).trust = completed ? TRUST_YES : TRUST_NO;
+  device_for(address, now).trust = completed ? DEVICE_TRUST_YES : DEVICE_TRUST_NO;
 }
 
 household_view household_counts::view(std::string_view address, int64_t now) const {
@@ -214,7 +214,11 @@ void household_note_handshake(std::string_view address, bool completed) {
 
 household_view household_view_for(std::string_view address) {
   household_view view = g_household.view(address, wall_now());
-  if (const device_trust_source source = g_trust_source.load()) view.trust = source(address);
+  // The source's answer, where it has one; else the last handshake's.
+  if (const device_trust_source source = g_trust_source.load()) {
+    const device_trust trust = source(address);
+    if (trust != DEVICE_TRUST_UNKNOWN) view.trust = trust;
+  }
   return view;
 }
 

@@ -29,9 +29,9 @@ inline constexpr size_t HOUSEHOLD_TOP_HOSTS = 10;
 
 // Whether a device trusts the installation's CA, as far as the proxy can tell.
 enum device_trust : int {
-  TRUST_UNKNOWN = 0,  // no intercepted handshake from it yet
-  TRUST_YES = 1,      // its last intercepted handshake completed
-  TRUST_NO = 2,       // its last intercepted handshake failed
+  DEVICE_TRUST_UNKNOWN = 0,  // no intercepted handshake from it yet
+  DEVICE_TRUST_YES = 1,      // its last intercepted handshake completed
+  DEVICE_TRUST_NO = 2,       // its last intercepted handshake failed
 };
 const char *device_trust_name(device_trust trust);
 
@@ -50,14 +50,15 @@ struct block_counts {
 
 struct household_view {
   std::string address;  // the device asking
-  device_trust trust = TRUST_UNKNOWN;
+  device_trust trust = DEVICE_TRUST_UNKNOWN;
   block_counts device;
   block_counts household;
   int64_t hour_start = 0;  // start of the current hour, seconds since the epoch
 };
 
-// Where a device's trust comes from; by default its last intercepted
-// handshake. The interception policy, which knows more, can take over.
+// Where a device's trust comes from, when it knows: the interception policy.
+// Where it answers DEVICE_TRUST_UNKNOWN, the device's last intercepted
+// handshake tells.
 using device_trust_source = device_trust (*)(std::string_view address);
 
 class household_counts {
@@ -86,7 +87,7 @@ class household_counts {
   struct device {
     std::string address;
     int64_t last_seen = 0;
-    device_trust trust = TRUST_UNKNOWN;
+    device_trust trust = DEVICE_TRUST_UNKNOWN;
     counted counts;
   };
 

@@ -21,10 +21,19 @@ struct http_header {
   owned_text content_type;
   owned_text content_encoding;
   owned_text user_agent;
+  owned_text origin;
+  // Fetch metadata (fetch_metadata.h): Sec-Fetch-Dest's type with the mode
+  // still unknown, 1 for "empty", Sec-Fetch-Mode: cors, Sec-Fetch-Site.
+  uint32_t fetch_dest_type = 0;
+  uint8_t fetch_dest_empty = 0;
+  uint8_t fetch_cors = 0;
+  uint8_t fetch_site = 0;
   uint8_t http11 = 0;
   uint8_t keep_alive = 0;
   int32_t content_length = 0;
   int32_t status = 0;
+  // Host fields seen (at most 255): a request with more than one is refused.
+  uint8_t host_fields = 0;
   http_frame_fields frame;  // what the fields say of the body's length, noted by the parse
 };
 

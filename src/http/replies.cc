@@ -36,6 +36,15 @@ constexpr char IMAGE_REPLY[] =
 
 #undef QM_TRANSPARENT_GIF
 
+// A request the proxy refuses to judge (two Host fields): RFC 9112 asks for
+// a 400, and the connection ends after it.
+constexpr char BAD_REQUEST_REPLY[] =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Connection: close\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 12\r\n"
+    "\r\nBad Request\n";
+
 static_assert(sizeof BLOCKED_IMAGE_REPLY - 1 == REPLY_BLOCKED_IMAGE_LENGTH);
 static_assert(sizeof SCRIPT_REPLY - 1 == REPLY_SCRIPT_LENGTH);
 static_assert(sizeof IMAGE_REPLY - 1 == REPLY_IMAGE_LENGTH);
@@ -81,8 +90,28 @@ std::string_view canned_reply_bytes(canned_reply_kind kind) {
       return {SCRIPT_REPLY, sizeof SCRIPT_REPLY - 1};
     case REPLY_IMAGE:
       return {IMAGE_REPLY, sizeof IMAGE_REPLY - 1};
+    case REPLY_BAD_REQUEST:
+      return {BAD_REQUEST_REPLY, sizeof BAD_REQUEST_REPLY - 1};
   }
   return {};
+}
+
+int reply_with_close(ks_string *out, std::string_view reply) {
+  out->clear();
+  constexpr std::string_view close_field = "Connection: close\r\n";
+  const size_t header_end = reply.find("\r\n\r\n");
+  const size_t line_end = reply.find("\r\n");
+  const bool says_close =
+      header_end != std::string_view::npos &&
+      reply.substr(0, header_end + 2).find(close_field) != std::string_view::npos;
+  if (says_close || line_end == std::string_view::npos) {
+    ks_append(out, reply);
+  } else {
+    ks_append(out, reply.substr(0, line_end + 2));
+    ks_append(out, close_field);
+    ks_append(out, reply.substr(line_end + 2));
+  }
+  return static_cast<int>(out->l);
 }
 
 int ca_cert_reply(ks_string *out, std::string_view ca_text) {

@@ -16,6 +16,7 @@ enum canned_reply_kind : int {
   REPLY_CROSSDOMAIN = 1,    // cross-domain policy allowing everything
   REPLY_SCRIPT = 2,         // 200 with an empty script that swallows errors
   REPLY_IMAGE = 3,          // 200 with a transparent GIF
+  REPLY_BAD_REQUEST = 4,    // 400 that closes the connection
 };
 
 inline constexpr int REPLY_BLOCKED_IMAGE_LENGTH = 144;
@@ -24,6 +25,12 @@ inline constexpr int REPLY_IMAGE_LENGTH = 126;
 
 // The reply's bytes (they may hold zero bytes); empty for an unknown kind.
 std::string_view canned_reply_bytes(canned_reply_kind kind);
+
+// `reply` (one of the replies here) saying "Connection: close" after its
+// status line, for a reply after which the connection ends (a request whose
+// body is never read). A reply that says it already is copied as it is.
+// Empties and fills `out`; returns the reply's length.
+int reply_with_close(ks_string *out, std::string_view reply);
 
 // The CA certificate download. `ca_text` is the certificate file's text as
 // loaded by the HTTPS engine, empty when that engine is not running; then

@@ -116,12 +116,12 @@ std::string with_digits(uint64_t n) { return std::to_string(n); }
 
 const char *trust_text(device_trust trust) {
   switch (trust) {
-    case TRUST_YES:
+    case DEVICE_TRUST_YES:
       return "trusts this router's certificate: HTTPS filtering works on it.";
-    case TRUST_NO:
+    case DEVICE_TRUST_NO:
       return "did not accept this router's certificate on its last filtered HTTPS "
              "connection: install it with the steps below.";
-    case TRUST_UNKNOWN:
+    case DEVICE_TRUST_UNKNOWN:
       break;
   }
   return "has made no filtered HTTPS connection yet, so the proxy cannot tell whether it "

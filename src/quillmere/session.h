@@ -78,6 +78,9 @@ struct queued_reply {
   const char *data = nullptr;
   int32_t length = 0;
   malloc_ptr<char> owned;  // set when `data` is a private copy
+  // The connection ends once the reply is written (a request whose body is
+  // never read, a request refused as malformed).
+  uint8_t close_after = 0;
 };
 
 // What a half's output currently is (see write_worker.h).
@@ -157,6 +160,7 @@ struct proxy {
   int32_t out_len = 0;
   output_kind out_kind = OUTPUT_NONE;
   uint8_t out_waited = 0;  // the current output had to wait for the destination
+  uint8_t out_close = 0;   // the current output is a reply that ends the connection
   malloc_ptr<char> out_owned;
   uint8_t write_registered = 0;  // dst has a registration in the write set
   // This half's own next output, waiting while a reply is being written.
@@ -209,6 +213,19 @@ inline constexpr uint8_t GATE_PENDING = 2;  // a new upstream waits to be armed
 // untouched from that request on.
 inline constexpr uint32_t PIPELINE_MAX = 8;
 
+// What the interception policy decided for the connection's hello, and the
+// key (the client's address with this fingerprint) its evidence goes to
+// (tls_flow.cc).
+struct tls_policy_note {
+  uint64_t fingerprint = 0;
+  uint8_t keyed = 0;
+  uint8_t action = 0;                    // intercept_action
+  std::atomic<uint8_t> request_seen{0};  // the first decrypted request was reported
+  // Our first flight (the certificate) is out and the client's answer is
+  // awaited: a failure from then on is the client's verdict on it.
+  std::atomic<uint8_t> shown{0};
+};
+
 struct session {
   std::atomic<int32_t> refcount{0};
   std::atomic<uint8_t> closing{0};
@@ -239,6 +256,20 @@ struct session {
   // decision.
   request_slot in_flight[PIPELINE_MAX];
   std::atomic<uint32_t> unjudged{0};
+  // The same per request forwarded: a HEAD, whose response has no body
+  // whatever its fields say.
+  std::atomic<uint32_t> bodiless{0};
+  // The request half stopped reading the client: PIPELINE_MAX responses are
+  // due. Whoever sees one of them end (or the connection go unframed) takes
+  // the mark and arms the client's side again.
+  std::atomic<uint8_t> client_parked{0};
+  // A 101 (or a CONNECT that succeeded) made the connection a tunnel: the
+  // client's bytes are no longer requests either.
+  std::atomic<uint8_t> tunnel{0};
+  // A local reply was dropped because an earlier response cannot be
+  // followed: the client waits for it in vain, so the connection ends once
+  // that response has (limits.h, DROPPED_REPLY_QUIET_S).
+  std::atomic<uint8_t> reply_dropped{0};
   // A reply judged while responses were still due. Whichever half sees the
   // last of them end takes it out and sends it; the client's side is not
   // read until it has been sent.
@@ -249,6 +280,7 @@ struct session {
   // relayed untouched, and a held reply is never sent (the connection ends
   // with the upstream's end instead of a reply inside a body).
   std::atomic<uint8_t> unframed{0};
+  tls_policy_note tls_policy;
 
   // Grace list link (see reclaim.h).
   session *next_retired = nullptr;
@@ -259,7 +291,10 @@ struct session {
   std::atomic<uint32_t> header_since{0};    // first byte of an unfinished request header
   std::atomic<uint32_t> response_since{0};  // a request forwarded, its response header due
   std::atomic<uint32_t> connect_since{0};   // an upstream connect under way
+  std::atomic<uint32_t> opened_at{0};       // accepted, no request complete yet
+  std::atomic<uint32_t> hello_since{0};     // a TLS hello or handshake under way
   int32_t table_fd = -1;                    // slot in the session table, or -1
+  uint32_t table_seq = 0;                   // order of entry into the table
 };
 
 // Event data of a registration: the session and the direction bit.

@@ -29,6 +29,8 @@ SCRIPTED_PORT = 8080
 # waits for more (the faults these cases catch) runs into it.
 PROMPT_S = 3
 PAUSE_S = 0.3
+BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+               b"Content-Length: 12\r\n\r\nBad Request\n")
 
 
 def ok(text, keep=True):
@@ -552,6 +554,130 @@ def case_response_block_with_a_request_behind_it(qm, origin):
     assert (got, end) == (SCRIPT, "fin")
 
 
+def blocked_request_case(raw, reply=BLOCKED_IMAGE, end=None):
+    """A request a rule blocks, however it names its host or method: the
+    client gets the proxy's reply (and, with `end`, the connection's end
+    right after it), and the origin never sees it."""
+    def case(qm, origin):
+        origin.start_case(lambda conn: conn.read_bytes(1))
+        with connect(qm) as c:
+            c.send(raw)
+            if end is None:
+                assert read_exactly(c, len(reply)) == reply
+            else:
+                assert read_to_end(c) == (reply, end)
+        assert not [cn.received for cn in origin.conns if cn.received], "reached the origin"
+    return case
+
+
+def case_preflight_and_post_to_an_ad_host(qm, origin):
+    """A CORS preflight and the POST after it, on one connection: both are
+    judged, neither reaches the origin, and a HEAD after them is relayed with
+    its bodiless response while the next request is still judged."""
+    head_reply = b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 500\r\n\r\n"
+    head = get("www.example.org", "/page").replace(b"GET", b"HEAD", 1)
+
+    def script(conn):
+        assert conn.read_request() == head
+        conn.send(head_reply)
+        assert conn.read_request() is not None
+        conn.send(ok("after"))
+        conn.read_bytes(1)
+    origin.start_case(script)
+    options = (b"OPTIONS /x.gif HTTP/1.1\r\nHost: ads.example.net\r\n"
+               b"Access-Control-Request-Method: POST\r\nOrigin: http://www.example.org\r\n\r\n")
+    post = (b"POST /x.gif HTTP/1.1\r\nHost: ads.example.net\r\nContent-Length: 2\r\n\r\n{}")
+    with connect(qm) as c:
+        c.send(options)
+        assert read_exactly(c, len(BLOCKED_IMAGE)) == BLOCKED_IMAGE
+        c.send(post)
+        assert read_exactly(c, len(BLOCKED_IMAGE)) == BLOCKED_IMAGE
+        c.send(head)
+        assert read_exactly(c, len(head_reply)) == head_reply
+        c.send(get("ads.example.net", "/y.gif") + get("www.example.org", "/after"))
+        assert read_exactly(c, len(BLOCKED_IMAGE) + len(ok("after"))) == BLOCKED_IMAGE + ok("after")
+    assert [r.split(b" ")[1] for cn in origin.conns for r in cn.requests] == [b"/page", b"/after"]
+
+
+def case_full_pipeline_then_blocked(qm, origin):
+    """More requests in flight than the proxy matches to their responses: it
+    stops reading the client until one has ended, so the blocked request at
+    the end is still judged and answered in its turn."""
+    firsts = [get("www.example.org", f"/n{i}") for i in range(12)]
+
+    def script(conn):
+        for i in range(12):
+            assert conn.read_request() is not None
+            if i == 0:
+                time.sleep(PAUSE_S)
+            conn.send(ok(f"n{i}"))
+        conn.read_bytes(1)
+    origin.start_case(script)
+    want = b"".join(ok(f"n{i}") for i in range(12)) + BLOCKED_IMAGE
+    with connect(qm) as c:
+        c.send(b"".join(firsts) + get("ads.example.net", "/x.gif"))
+        assert read_exactly(c, len(want)) == want
+    assert [r.split(b" ")[1] for cn in origin.conns for r in cn.requests] == [
+        f"/n{i}".encode() for i in range(12)]
+
+
+def case_expect_continue_blocked(qm, origin):
+    """A blocked POST whose client waits for "100 Continue": the reply comes
+    at once, saying Connection: close, and the connection ends after it."""
+    head = (b"POST /x.gif HTTP/1.1\r\nHost: ads.example.net\r\nExpect: 100-continue\r\n"
+            b"Content-Length: 100000\r\n\r\n")
+    origin.start_case(lambda conn: conn.read_bytes(1))
+    with connect(qm) as c:
+        c.send(head)
+        got, end = read_to_end(c)
+    assert end == "fin" and got.startswith(b"HTTP/1.0 403 "), got[:200]
+    assert b"\r\nConnection: close\r\n" in got.split(b"\r\n\r\n")[0] + b"\r\n"
+    assert got.endswith(BLOCKED_IMAGE[107:])
+    assert not origin.conns or not origin.conns[0].received
+
+
+def case_upgraded_stream_is_a_tunnel(qm, origin):
+    """After a 101 the bytes both ways belong to another protocol: what looks
+    like a blocked request is relayed to the origin, and its answer back."""
+    upgrade = get("www.example.org", "/chat", b"Connection: Upgrade\r\nUpgrade: websocket\r\n")
+    switched = b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
+    inner = get("ads.example.net", "/x.gif")
+    echo = b"GET echo\r\n"
+
+    def script(conn):
+        assert conn.read_request() == upgrade
+        conn.send(switched)
+        assert conn.read_bytes(len(inner)) == inner
+        conn.send(echo + inner)
+        conn.read_bytes(1)
+    origin.start_case(script)
+    with connect(qm) as c:
+        c.send(upgrade)
+        assert read_exactly(c, len(switched)) == switched
+        c.send(inner)
+        assert read_exactly(c, len(echo + inner)) == echo + inner
+
+
+def blocked_behind_kept_unfollowable_case(response):
+    """A blocked request behind a response whose end cannot be followed, from
+    an origin that keeps its connection open: the reply is never sent into
+    it, and the connection ends a moment after that response instead of
+    hanging until the idle limit."""
+    def case(qm, origin):
+        def script(conn):
+            conn.read_request()
+            conn.send(response)
+            conn.read_bytes(1)  # until the proxy closes
+        origin.start_case(script)
+        with connect(qm) as c:
+            c.send(get("www.example.org", "/unfollowable"))
+            read_exactly(c, 1000)
+            c.send(get("ads.example.net", "/x.gif"))
+            got, end = read_to_end(c, timeout_s=PROMPT_S + 8)
+        assert (got, end) == (response[1000:], "fin"), (len(got), end)
+    return case
+
+
 CASES = {
     "blocked then get in one segment": case_blocked_then_get_in_one_segment,
     "chunked post in pieces, then a page": case_chunked_post_then_page,
@@ -605,6 +731,32 @@ CASES = {
     "blocked request behind chunks that do not parse": blocked_behind_unfollowable_case(
         binary_head(), b"zz\r\n" + b"z" * 100000),
     "response blocked with a request behind it": case_response_block_with_a_request_behind_it,
+    "Host with a trailing dot": blocked_request_case(get("ads.example.net.", "/x.gif")),
+    "Host with a trailing blank": blocked_request_case(get("ads.example.net ", "/x.gif")),
+    "absolute-form target": blocked_request_case(
+        b"GET http://ads.example.net/x.gif HTTP/1.1\r\nHost: www.example.com\r\n\r\n"),
+    "two Host fields": blocked_request_case(
+        b"GET /x.gif HTTP/1.1\r\nHost: ads.example.net\r\nHost: www.example.org\r\n\r\n",
+        reply=BAD_REQUEST, end="fin"),
+    "two Host fields, the ad host last": blocked_request_case(
+        b"GET /x.gif HTTP/1.1\r\nHost: www.example.org\r\nHost: ads.example.net\r\n\r\n",
+        reply=BAD_REQUEST, end="fin"),
+    "DELETE": blocked_request_case(b"DELETE /x.gif HTTP/1.1\r\nHost: ads.example.net\r\n\r\n"),
+    "preflight and POST to an ad host, then HEAD": case_preflight_and_post_to_an_ad_host,
+    "pipeline past the requests in flight, then blocked": case_full_pipeline_then_blocked,
+    "blocked POST with Expect: 100-continue": case_expect_continue_blocked,
+    "upgraded stream is a tunnel": case_upgraded_stream_is_a_tunnel,
+    "blocked behind Content-Length with chunked, origin stays": blocked_behind_kept_unfollowable_case(
+        b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 4000\r\n"
+        b"Transfer-Encoding: chunked\r\n\r\n" + b"y" * 4000),
+    "blocked behind two Content-Lengths, origin stays": blocked_behind_kept_unfollowable_case(
+        b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 4000\r\n"
+        b"Content-Length: 3000\r\n\r\n" + b"y" * 4000),
+    "blocked behind a bad chunk, origin stays": blocked_behind_kept_unfollowable_case(
+        binary_head() + b"zz\r\n" + b"z" * 4000),
+    "blocked behind a 21955-byte header, origin stays": blocked_behind_kept_unfollowable_case(
+        b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nX-Big: " +
+        b"b" * (21955 - 90) + b"\r\nContent-Length: 4000\r\n\r\n" + b"y" * 4000),
 }
 
 

@@ -9,8 +9,10 @@ import shutil
 import socket
 import ssl
 import struct
+import threading
 import time
 import zlib
+from pathlib import Path
 
 import pytest
 
@@ -28,12 +30,15 @@ RULES = """|https://www.shop.test/ad.gif
 |https://www.closed.test/x
 |https://www.shop.test/banner.png
 |https://www.shop.test/pic$image
-||www.shop.test^
+||both.shop.test^
 |https://stall.shop.test/ad.gif
 |https://once.shop.test/x
 |https://shop.co.uk/ad.gif
+|https://both.shop.test/ad.gif
 """
 REFUSING_RULE_LINE = 3
+# The household's hosts never opened (subdomains included).
+NO_INTERCEPT = "# lab\nother.test\n"
 SHEET = hide_rule(".ad")
 START_TIMEOUT_S = 20
 # Every certificate generation waits this long, so that a client can be
@@ -93,7 +98,7 @@ def make_certs(d):
                 f"{name}-ca.crt", cwd=d)
     for name, sans, ca in (("origin", "DNS:shop.test,DNS:*.shop.test,DNS:*.other.test,"
                                       "DNS:www.closed.test,DNS:whole.blocked.test,"
-                                      "DNS:shop.co.uk,DNS:www.shop.co.uk", "root"),
+                                      "DNS:shop.co.uk,DNS:www.shop.co.uk,DNS:*.unnamed.test", "root"),
                            ("wrong", "DNS:elsewhere.test", "root"),
                            ("nc-critical", "DNS:www.shop.test", "nc-critical-ca"),
                            ("nc-plain", "DNS:www.shop.test", "nc-plain-ca")):
@@ -194,7 +199,8 @@ http {{
             assert time.monotonic() < deadline, "nginx or s_server did not start"
             time.sleep(0.05)
         data = write_datadir(root / "data", RULES,
-                             {"certs/trusted-roots.pem": (root / "root.crt").read_bytes()})
+                             {"certs/trusted-roots.pem": (root / "root.crt").read_bytes(),
+                              "rules/no-intercept.txt": NO_INTERCEPT})
         made = run([str(ca_tool), "-b", str(data)])
         assert made.returncode == 0, made.stderr
         env.start_proxy(datadir=data, level=0, env={"QM_TEST_CERT_DELAY_MS": str(CERT_DELAY_MS),
@@ -210,8 +216,45 @@ http {{
     assert not reports, "sanitizer report in the proxy's stderr:\n" + "\n".join(reports)
 
 
+def probe_s_client(env, extra):
+    """openssl s_client with these options is a stack of its own: probed too."""
+    env.lab.exec(env.lab.client, ["openssl", "s_client", "-connect", f"{ORIGIN_ADDR}:443",
+                                  "-CAfile", str(env.ca), "-servername", PROBE_HOST]
+                 + list(extra), check=False, input=PROBE_REQUEST, timeout=20)
+
+
+PROBE_HOST = "whole.blocked.test"  # refused at the hello: where unknown clients are probed
+PROBE_REQUEST = f"GET /probe HTTP/1.1\r\nHost: {PROBE_HOST}\r\nConnection: close\r\n\r\n".encode()
+
+
+def probe_python(env):
+    """Python's TLS stack through the probe: trusted from then on."""
+    ctx = ssl.create_default_context(cafile=str(env.ca))
+    try:
+        with ctx.wrap_socket(env.lab.connect(ORIGIN_ADDR, 443), server_hostname=PROBE_HOST) as t:
+            t.settimeout(5)
+            t.sendall(PROBE_REQUEST)
+            while t.recv(65536):
+                pass
+    except OSError:
+        pass  # refused: the stack trusts already (or was probed a moment ago)
+
+
+def trust_lab_clients(env):
+    """The interception is for clients whose TLS stack trusts the CA: each
+    stack these tests use (curl, Python, openssl s_client) goes through a
+    probe first, a connection to a name refused at the hello."""
+    curl(env, f"https://{PROBE_HOST}/probe", "-o", "/dev/null")
+    probe_python(env)
+    env.lab.exec(env.lab.client, ["openssl", "s_client", "-connect", f"{ORIGIN_ADDR}:443",
+                                  "-CAfile", str(env.ca), "-servername", PROBE_HOST],
+                 check=False, input=PROBE_REQUEST, timeout=20)
+    assert "/probe" not in access_log(env), "a probe reached the origin"
+
+
 @pytest.fixture
 def qmtls(tls):
+    trust_lab_clients(tls)
     yield tls
     assert tls.proxy.alive(), "the proxy died during the test:\n" + tls.proxy.output_tail()
     report = tls.proxy.sanitizer_report()
@@ -249,12 +292,12 @@ def test_intercepted_host_is_filtered_inside_tls(qmtls):
 
 
 def test_interception_keeps_precedence_over_the_refusal(qmtls):
-    """www.shop.test is also named by a whole-host rule: the engine runs and
-    the name is of interest, so it is intercepted, not refused."""
-    res = curl(qmtls, "https://www.shop.test/ad.gif", "-i")
+    """both.shop.test is named by a whole-host rule and by a rule written for
+    https: for a client that trusts the CA it is intercepted, not refused."""
+    res = curl(qmtls, "https://both.shop.test/ad.gif", "-i")
     assert res.returncode == 0 and res.stdout == BLOCKED_IMAGE, res
     refused = [line for line in qmtls.proxy.stdout().split(b"\n")
-               if b"refused. line=" in line and line.endswith(b"host=www.shop.test")]
+               if b"refused. line=" in line and line.endswith(b"host=both.shop.test")]
     assert not refused, refused
 
 
@@ -403,7 +446,7 @@ def test_pipelined_blocked_request_waits_for_the_earlier_response_inside_tls(qmt
         assert got[page_head_at + len(page_head):] == with_style(page(), SHEET)
 
 
-def test_unnamed_host_is_relayed_with_the_origins_own_certificate(qmtls):
+def test_no_intercept_host_is_relayed_with_the_origins_own_certificate(qmtls):
     out = qmtls.root / "plain.bin"
     res = curl(qmtls, "https://plain.other.test/file.bin", "-o", str(out),
                ca=qmtls.root / "root.crt")
@@ -460,6 +503,81 @@ def test_hello_split_over_two_segments_is_intercepted(qmtls):
         sock.close()
 
 
+def tls_client(name):
+    """A TLS client for `name` that verifies nothing (the test looks at the
+    certificate itself), with its first flight."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname=name)
+    with pytest.raises(ssl.SSLWantReadError):
+        tls.do_handshake()
+    return tls, incoming, outgoing, outgoing.read()
+
+
+def shown_certificate(env, name, one_byte_segments=0):
+    """The DER certificate a client asking for `name` is shown through the
+    proxy, or None when the proxy ended the connection. The hello's first
+    `one_byte_segments` bytes go one per segment."""
+    tls, incoming, outgoing, hello = tls_client(name)
+    sock = env.lab.connect(ORIGIN_ADDR, 443)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sock.settimeout(10)
+    try:
+        for i in range(one_byte_segments):
+            sock.sendall(hello[i:i + 1])
+            time.sleep(0.02)
+        sock.sendall(hello[one_byte_segments:])
+        for _ in range(50):
+            try:
+                tls.do_handshake()
+                return tls.getpeercert(binary_form=True)
+            except ssl.SSLWantReadError:
+                if outgoing.pending:
+                    sock.sendall(outgoing.read())
+                try:
+                    data = sock.recv(65536)
+                except ConnectionResetError:
+                    return None
+                if not data:
+                    return None
+                incoming.write(data)
+        raise AssertionError("no end to the handshake")
+    finally:
+        sock.close()
+
+
+# How a name is written, and what the proxy does with it: refused at the
+# hello, intercepted (the certificate the client sees is the very one made for
+# the name written plainly: names are cached as one), or relayed with the
+# origin's own certificate.
+NAME_CASES = [
+    ("hello in one-byte segments", "whole.blocked.test", 12, "refused"),
+    ("refused name with a trailing dot", "whole.blocked.test.", 0, "refused"),
+    ("refused name in upper case", "WHOLE.Blocked.Test", 0, "refused"),
+    ("intercepted name with a trailing dot", "www.shop.test.", 0, "intercepted"),
+    ("intercepted name in upper case", "WWW.Shop.TEST", 0, "intercepted"),
+    ("intercepted name in one-byte segments", "www.shop.test", 12, "intercepted"),
+    ("a name that starts with the service address", SERVICE_ADDR + ".other.test", 0, "relayed"),
+]
+
+
+@pytest.mark.parametrize("what,name,one_byte,outcome", NAME_CASES, ids=[c[0] for c in NAME_CASES])
+def test_names_are_judged_however_they_are_written(qmtls, what, name, one_byte, outcome):
+    refused_before = qmtls.proxy.log_count("refused. line=")
+    plain = shown_certificate(qmtls, "www.shop.test")
+    assert plain is not None and b"Lab Test Root" not in plain, "intercepted as written plainly"
+    cert = shown_certificate(qmtls, name, one_byte)
+    if outcome == "refused":
+        assert cert is None, "the hello was not refused"
+        qmtls.proxy.wait_log("refused. line=", count=refused_before + 1)
+    elif outcome == "intercepted":
+        assert cert == plain, "the name's own cached certificate"
+    else:
+        assert cert is not None and b"Lab Test Root" in cert, "relayed with the origin's own"
+
+
 def s_client(env, ns, addr, host, extra=()):
     """openssl s_client from `ns` with the real roots and the CA: the issuer
     of the certificate shown (None when none was), the verification result
@@ -496,6 +614,7 @@ ORIGIN_CASES = (
 @pytest.mark.parametrize("what,addr,host,extra,intercepted", ORIGIN_CASES,
                          ids=[c[0] for c in ORIGIN_CASES])
 def test_what_the_client_sees_against_no_proxy(qmtls, what, addr, host, extra, intercepted):
+    probe_s_client(qmtls, [e for e in extra if e != "-verify_hostname" and e != host])
     direct = s_client(qmtls, qmtls.lab.router, addr, host, extra)
     proxied = s_client(qmtls, qmtls.lab.client, addr, host, extra)
     if intercepted:
@@ -633,9 +752,65 @@ window.addEventListener('load', function () {
 """
 
 
+def chromium_profile(env, name, trusted_cert):
+    """A headless Chromium whose NSS database trusts `trusted_cert`; returns a
+    function that loads a URL and gives its DOM and its standard error."""
+    chromium = shutil.which("chromium")
+    certutil = shutil.which("certutil")
+    if not chromium or not certutil:
+        pytest.skip("chromium and certutil are not installed (scripts/install-deps)")
+    home = env.root / f"chromium-{name}"
+    nssdb = home / ".pki" / "nssdb"
+    nssdb.mkdir(parents=True, exist_ok=True)
+    run([certutil, "-d", f"sql:{nssdb}", "-N", "--empty-password"])
+    run([certutil, "-d", f"sql:{nssdb}", "-A", "-t", "C,,", "-n", "lab-ca", "-i",
+         str(trusted_cert)])
+
+    def load(url):
+        argv = ["env", f"HOME={home}", chromium, "--headless", "--disable-gpu", "--disable-quic",
+                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", f"--user-data-dir={home / 'profile'}",
+                f"--host-resolver-rules=MAP www.shop.test {ORIGIN_ADDR}, "
+                f"MAP {PROBE_HOST} {ORIGIN_ADDR}",
+                "--virtual-time-budget=5000", "--dump-dom", url]
+        if os.geteuid() == 0:
+            argv.insert(3, "--no-sandbox")
+        res = env.lab.exec(env.lab.client, argv, check=False, timeout=120)
+        return res.stdout.decode(errors="replace"), res.stderr.decode(errors="replace")[-3000:]
+
+    return load
+
+
+def browser_files(env):
+    www = env.root / "www"
+    (www / "browser.html").write_bytes(BROWSER_PAGE)
+    (www / "banner.png").write_bytes(png(7, 5))
+
+
+@pytest.mark.time_limit(180)
+def test_headless_chromium_without_the_ca_is_never_shown_our_certificate(qmtls):
+    """A browser that trusts the origin's root but not the local CA fails its
+    probe and is relayed from then on: the page loads with the origin's own
+    certificate, unfiltered."""
+    browser_files(qmtls)
+    load = chromium_profile(qmtls, "without-ca", qmtls.root / "root.crt")
+    distrust = qmtls.proxy.log_count("-> does not trust")
+    load(f"https://{PROBE_HOST}/")
+    qmtls.proxy.wait_log("-> does not trust", count=distrust + 1)
+    pages = access_log(qmtls).count("GET /browser.html")
+    dom, err = load("https://www.shop.test/browser.html")
+    assert "scheme=https:" in dom, dom + err
+    assert "image=7x5" in dom and "ad=block" in dom, dom
+    assert access_log(qmtls).count("GET /browser.html") == pages + 1
+    assert "GET /banner.png" in access_log(qmtls)
+
+
 def chromium_dom(env, host, path):
     """The page's DOM as headless Chromium loads it from `host` (mapped to
-    the origin) with the installation's CA installed; skips without Chromium."""
+    the origin) with the installation's CA installed; skips without Chromium.
+    The first time, the device downloads the CA from the service address (its
+    stacks start over as unknown), and Chromium's first connection, to a
+    refused name, is its probe; the other stacks are probed again."""
     chromium = shutil.which("chromium")
     certutil = shutil.which("certutil")
     if not chromium or not certutil:
@@ -647,15 +822,26 @@ def chromium_dom(env, host, path):
         run([certutil, "-d", f"sql:{nssdb}", "-N", "--empty-password"])
         run([certutil, "-d", f"sql:{nssdb}", "-A", "-t", "C,,", "-n", "quillmere-lab-ca", "-i",
              str(env.ca)])
-    argv = ["env", f"HOME={home}", chromium, "--headless", "--disable-gpu", "--disable-quic",
-            "--no-first-run", "--disable-background-networking", "--disable-component-update",
-            "--disable-sync", f"--user-data-dir={home / 'profile'}",
-            f"--host-resolver-rules=MAP {host} {ORIGIN_ADDR}",
-            "--virtual-time-budget=5000", "--dump-dom", f"https://{host}{path}"]
-    if os.geteuid() == 0:
-        argv.insert(3, "--no-sandbox")
-    res = env.lab.exec(env.lab.client, argv, check=False, timeout=120)
-    return res.stdout.decode(errors="replace"), res.stderr.decode(errors="replace")
+
+    def load(url):
+        argv = ["env", f"HOME={home}", chromium, "--headless", "--disable-gpu", "--disable-quic",
+                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", f"--user-data-dir={home / 'profile'}",
+                f"--host-resolver-rules=MAP {host} {ORIGIN_ADDR}, MAP {PROBE_HOST} {ORIGIN_ADDR}",
+                "--virtual-time-budget=5000", "--dump-dom", url]
+        if os.geteuid() == 0:
+            argv.insert(3, "--no-sandbox")
+        res = env.lab.exec(env.lab.client, argv, check=False, timeout=120)
+        return res.stdout.decode(errors="replace"), res.stderr.decode(errors="replace")
+
+    if not getattr(env, "chromium_trusted", False):
+        assert env.lab.curl(f"http://{SERVICE_ADDR}/", "-o", "/dev/null").returncode == 0
+        trusted = env.proxy.log_count("-> trusts")
+        load(f"https://{PROBE_HOST}/")
+        env.proxy.wait_log("-> trusts", count=trusted + 1)
+        trust_lab_clients(env)
+        env.chromium_trusted = True
+    return load(f"https://{host}{path}")
 
 
 @pytest.mark.time_limit(180)
@@ -663,13 +849,192 @@ def test_headless_chromium_trusts_the_interception_and_sees_the_ads_gone(qmtls):
     www = qmtls.root / "www"
     (www / "browser.html").write_bytes(BROWSER_PAGE)
     (www / "banner.png").write_bytes(png(7, 5))
+    banners = access_log(qmtls).count("GET /banner.png")
     dom, err = chromium_dom(qmtls, "www.shop.test", "/browser.html")
     assert "scheme=https:" in dom, dom + err[-3000:]
     # The banner is answered by the proxy (a 1x1 image), never by the origin.
     assert "image=7x5" not in dom, dom
     assert "ad=none" in dom, dom
-    assert "/banner.png" not in access_log(qmtls)
+    assert access_log(qmtls).count("GET /banner.png") == banners
     assert "GET /browser.html" in access_log(qmtls)
+
+
+BURST_CONNECTIONS = 1000
+# Above the resident memory before the burst that is still taken as given
+# back; the burst itself takes some 45 MiB.
+BURST_LEFT_KIB = 10 * 1024
+BURST_GIVEN_BACK_S = 30
+
+
+def resident_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def test_memory_of_a_burst_of_intercepted_connections_is_given_back(qmtls):
+    """1,000 intercepted connections, each after one request, then all closed:
+    the proxy's resident memory comes back to within 10 MiB of where it was,
+    not to the allocator's high-water mark."""
+    program = qmtls.binary.read_bytes()
+    if b"__asan_init" in program or b"__tsan_init" in program:
+        pytest.skip("a sanitizer's allocator keeps freed memory in quarantine")
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+
+    def connection():
+        t = ctx.wrap_socket(qmtls.lab.connect(ORIGIN_ADDR, 443), server_hostname="www.shop.test")
+        t.sendall(b"GET /ad.gif HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        got = b""
+        while len(got) < len(BLOCKED_IMAGE):
+            data = t.recv(65536)
+            assert data, got
+            got += data
+        return t
+
+    pid = qmtls.proxy.pid
+    for _ in range(10):
+        connection().close()
+    time.sleep(1)
+    before = resident_kib(pid)
+    conns = [connection() for _ in range(BURST_CONNECTIONS)]
+    peak = resident_kib(pid)
+    for t in conns:
+        t.close()
+    deadline = time.monotonic() + BURST_GIVEN_BACK_S
+    while resident_kib(pid) > before + BURST_LEFT_KIB and time.monotonic() < deadline:
+        time.sleep(0.5)
+    after = resident_kib(pid)
+    assert after <= before + BURST_LEFT_KIB, f"VmRSS {before} -> {peak} -> {after} KiB"
+
+
+class TlsOrigin:
+    """A TLS server on SERVER_ADDR:443 with the shop's certificate: "/silent"
+    is never answered, "/unfollowable" gets a response whose end cannot be
+    followed (Content-Length with chunked), and the connection stays open."""
+
+    UNFOLLOWABLE = (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                    b"Content-Length: 3000\r\nTransfer-Encoding: chunked\r\n\r\n" + b"u" * 3000)
+
+    def __init__(self, lab, root):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(str(root / "origin.crt"), str(root / "origin.key"))
+        self.sock = lab.socket_in(lab.server)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((labnet.SERVER_ADDR, 443))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.conns = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stopping.is_set():
+            try:
+                raw, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.conns.append(raw)
+            threading.Thread(target=self._serve, args=(raw,), daemon=True).start()
+
+    def _serve(self, raw):
+        raw.settimeout(15)
+        try:
+            conn = self.ctx.wrap_socket(raw, server_side=True)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                request += data
+            if request.startswith(b"GET /unfollowable "):
+                conn.sendall(self.UNFOLLOWABLE)
+            while conn.recv(65536):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(timeout=5)
+        for c in self.conns:
+            c.close()
+        self.sock.close()
+
+
+def wait_closed(sock, timeout_s):
+    """Seconds until the proxy ended `sock` (whatever it read meanwhile), or None."""
+    start = time.monotonic()
+    sock.settimeout(0.5)
+    while time.monotonic() - start < timeout_s:
+        try:
+            if sock.recv(65536) == b"":
+                return time.monotonic() - start
+        except (socket.timeout, ssl.SSLWantReadError):
+            continue
+        except (ConnectionResetError, ssl.SSLError):
+            return time.monotonic() - start
+    return None
+
+
+SHORT_LIMITS = "handshake_s=2,response_header_s=2,keepalive_idle_s=60,transfer_idle_s=60"
+LIMIT_SLACK_S = 12
+
+
+def test_time_limits_inside_tls(tls, tmp_path):
+    """With short limits: a hello never finished, a handshake whose client
+    never answers the server's flight, a request to an origin that never
+    answers, and a blocked request behind a response that cannot be followed
+    all end within their limits, inside interception as on plain HTTP."""
+    data = write_datadir(tmp_path / "data", RULES,
+                         {"certs/trusted-roots.pem": (tls.root / "root.crt").read_bytes()})
+    assert run([str(binary_dir() / "quillmere-ca"), "-b", str(data)]).returncode == 0
+    (tmp_path / "lab").mkdir()
+    env = _make_env(tmp_path / "lab", tls.binary)
+    origin = None
+    try:
+        env.lab.add_redirect(dport=443)
+        origin = TlsOrigin(env.lab, tls.root)
+        p = env.start_proxy(datadir=data, level=1, name="short", env={"QM_LIMITS": SHORT_LIMITS})
+        _, _, _, hello = tls_client("www.shop.test")
+        started = env.lab.connect(labnet.SERVER_ADDR, 443)
+        started.sendall(hello[:40])
+        unanswered = env.lab.connect(labnet.SERVER_ADDR, 443)
+        unanswered.sendall(hello)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        silent = ctx.wrap_socket(env.lab.connect(labnet.SERVER_ADDR, 443),
+                                 server_hostname="www.shop.test")
+        silent.sendall(b"GET /silent HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        behind = ctx.wrap_socket(env.lab.connect(labnet.SERVER_ADDR, 443),
+                                 server_hostname="www.shop.test")
+        behind.sendall(b"GET /unfollowable HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        got = b""
+        while len(got) < len(TlsOrigin.UNFOLLOWABLE):
+            data_in = behind.recv(65536)
+            assert data_in, got[:200]
+            got += data_in
+        assert got == TlsOrigin.UNFOLLOWABLE
+        behind.sendall(b"GET /ad.gif HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        socks = {"unfinished hello": started, "handshake not answered": unanswered,
+                 "silent origin": silent, "blocked behind unfollowable": behind}
+        took = {what: wait_closed(s, LIMIT_SLACK_S) for what, s in socks.items()}
+        assert all(t is not None for t in took.values()), took
+        for words in ("hello and handshake time limit of 2 s", "response header time limit of 2 s",
+                      "quiet after a response with a reply dropped behind it"):
+            assert p.log_count(words) >= 1, words + "\n" + p.output_tail()
+        assert p.log_count("hello and handshake time limit of 2 s") == 2
+        for s in socks.values():
+            s.close()
+    finally:
+        if origin is not None:
+            origin.close()
+        reports = env.close()
+    assert not reports, "\n".join(reports)
 
 
 def oversized_hello(host, padding=20000):
@@ -722,3 +1087,62 @@ def test_headless_chromium_takes_the_certificate_of_an_apex_under_a_public_suffi
     assert "apex page" in dom, dom + err[-3000:]
     assert "GET /apex.html" in access_log(qmtls)
     qmtls.proxy.wait_log("cert_domain=shop.co.uk")
+
+
+SECOND_DEVICE_ADDR = "192.0.2.3"  # another device on the client's link
+
+
+def test_curl_without_the_ca_is_never_shown_our_certificate(qmtls):
+    """curl on another device, trusting only the origin's root: its probe
+    fails, and the hosts that are not refused are relayed untouched to it
+    before and after, while the first device's curl is intercepted there."""
+    run(["ip", "-n", qmtls.lab.client, "addr", "replace", f"{SECOND_DEVICE_ADDR}/24", "dev",
+         "eth0"])
+    other = ("--interface", SECOND_DEVICE_ADDR)
+    root_ca = qmtls.root / "root.crt"
+    for _ in range(2):
+        res = curl(qmtls, "https://www.shop.test/ad.gif", *other, ca=root_ca)
+        assert res.returncode == 0, res.stderr
+        assert res.stdout == b"GIF89a-the-real-ad", "relayed untouched, the origin answered"
+        probe = curl(qmtls, f"https://{PROBE_HOST}/probe", *other, ca=root_ca)
+        assert probe.returncode != 0
+        qmtls.proxy.wait_log(f"client {SECOND_DEVICE_ADDR} fingerprint")
+    changes = [line for line in qmtls.proxy.stdout().split(b"\n")
+               if f"client {SECOND_DEVICE_ADDR} fingerprint".encode() in line]
+    assert len(changes) == 1 and changes[0].endswith(b"unknown -> does not trust"), changes
+    res = curl(qmtls, "https://www.shop.test/ad.gif", "-i")
+    assert res.returncode == 0 and res.stdout == BLOCKED_IMAGE, "the first device's curl trusts"
+
+
+def test_pinning_client_is_relayed_for_that_host_from_its_second_connection(qmtls):
+    """curl's stack trusts the CA (the probe), but this time it accepts only
+    the origin's root for pin.shop.test: its first connection fails on our
+    certificate, the next ones are relayed untouched and succeed."""
+    first = curl(qmtls, "https://pin.shop.test/index.html", "-o", "/dev/null",
+                 ca=qmtls.root / "root.crt")
+    assert first.returncode != 0, "the first connection was shown the origin's certificate"
+    qmtls.proxy.wait_log("refused our certificate for pin.shop.test")
+    for _ in range(2):
+        res = curl(qmtls, "https://pin.shop.test/ad.gif", ca=qmtls.root / "root.crt")
+        assert res.returncode == 0, res.stderr
+        assert res.stdout == b"GIF89a-the-real-ad", "relayed untouched, the origin answered"
+    assert qmtls.proxy.log_count("refused our certificate for pin.shop.test") == 1
+
+
+# Last in this module: it replaces the module's proxy.
+def test_named_setting_after_a_restart_intercepts_only_the_named_hosts(qmtls):
+    """The same data directory under --intercept named: the stacks learnt
+    before the restart still trust (the table was kept), a host the rules
+    name is intercepted for them, one they do not name is relayed."""
+    data = qmtls.proxy.datadir
+    assert "trusts" in (data / "intercept-policy.txt").read_text()
+    qmtls.proxy.wait_idle()
+    qmtls.proxy.stop()
+    qmtls.start_proxy(datadir=data, level=1, args=("--intercept", "named"), name="named")
+    qmtls.proxy.wait_log("intercept policy: named hosts")
+    res = curl(qmtls, "https://www.shop.test/ad.gif", "-i")
+    assert res.returncode == 0 and res.stdout == BLOCKED_IMAGE, res
+    res = curl(qmtls, "https://www.unnamed.test/ad.gif", ca=qmtls.root / "root.crt")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == b"GIF89a-the-real-ad", "relayed untouched, the origin answered"
+    qmtls.proxy.wait_log("sni checked is not advertise, go with direct mode [www.unnamed.test]")

@@ -26,6 +26,8 @@ LIMITS = {
     "upstream_connect_s": 2,
     "response_header_s": 2,
     "transfer_idle_s": 3,
+    "first_request_s": 2,
+    "handshake_s": 2,
 }
 # The sweep runs once a second; a slow (sanitizer) build gets plenty more.
 CLOSE_SLACK_S = 15
@@ -103,7 +105,11 @@ def closed_within(sock, timeout_s):
 
 # kind, what the client sends, port, limit that ends it, the log line's words.
 STALLS = [
-    ("silent", b"", 80, "keepalive_idle_s", "keep-alive idle"),
+    # A new connection that says nothing is not a keep-alive one.
+    ("silent", b"", 80, "first_request_s", "first request"),
+    ("one byte of a TLS hello", b"\x16", 80, "handshake_s", "hello and handshake"),
+    ("40 bytes of a TLS hello", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(29),
+     80, "handshake_s", "hello and handshake"),
     ("partial header", b"GET /page.html HTTP/1.1\r\nHost: www.example.com\r\nUser-Ag",
      80, "request_header_s", "request header"),
     ("partial body", b"POST /echo HTTP/1.1\r\nHost: www.example.com\r\n"
@@ -220,37 +226,127 @@ def test_descriptor_pressure_closes_the_longest_idle_first(fresh_lab):
             c.close()
 
 
-def test_accept_failures_are_logged_once_a_second(fresh_lab):
-    proxy = fresh_lab.start_proxy(level=4, env=limits_env(open_files=64))
-    socks = []
+# Limits long enough that only shedding frees a descriptor in these tests.
+LONG = dict(keepalive_idle_s=600, first_request_s=600, handshake_s=600, request_header_s=600,
+            response_header_s=600, transfer_idle_s=600)
+
+
+def open_many(lab, count, port=80):
+    """`count` connections from the client namespace, opened at once."""
+    socks = labnet.in_netns(lab.client, lambda: [socket.socket() for _ in range(count)])
+    for sock in socks:
+        sock.setblocking(False)
+        sock.connect_ex((SERVER_ADDR, port))
+    return socks
+
+
+def resets_among(socks):
+    """How many of `socks` the proxy reset (a close with a FIN, or still
+    open, is fine)."""
+    resets = 0
+    for sock in socks:
+        try:
+            sock.recv(65536)
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            resets += 1
+        except OSError:
+            pass
+    return resets
+
+
+def test_out_of_descriptors_new_clients_wait_instead_of_being_reset(fresh_lab):
+    """Every descriptor held by requests in flight, nothing to shed: the
+    listener stops accepting (one line a second with the count of failed
+    accepts), a new client waits in the queue, and is served once
+    descriptors free; nobody is reset."""
+    fresh_lab.lab.add_redirect(SILENT_PORT)
+    silent = SilentOrigin(fresh_lab.lab, SILENT_PORT)
+    proxy = fresh_lab.start_proxy(level=1, env=limits_env(open_files=64, **LONG))
+    held = []
     start = time.monotonic()
     try:
-        # Silent connections fill the descriptors; the later ones are
-        # refused, one failed accept each, for three seconds.
-        while time.monotonic() - start < 3:
+        for _ in range(40):
+            sock = fresh_lab.lab.connect(port=SILENT_PORT)
+            sock.sendall(b"GET /x HTTP/1.1\r\nHost: www.example.com\r\n\r\n")
+            held.append(sock)
+        box = {}
+
+        def newcomer():
+            box["resp"] = fetch(fresh_lab.lab, "www.example.com", "/page.html", timeout_s=30)
+
+        t = threading.Thread(target=newcomer)
+        t.start()
+        time.sleep(3)
+        assert "resp" not in box, "served while every descriptor was held"
+        took = time.monotonic() - start
+        for sock in held:
+            sock.setblocking(False)
+        assert resets_among(held) == 0
+        for sock in held:
+            sock.close()
+        silent.close()  # the origin's ends too: the sessions end with them
+        t.join(timeout=40)
+        assert box["resp"].status == 200, "served once descriptors freed"
+    finally:
+        for sock in held:
+            sock.close()
+        silent.close()
+    lines = re.findall(rb"listen epoll accept error: [^(]*\((\d+) failed accept", proxy.stdout())
+    assert 1 <= len(lines) <= took + 2, proxy.output_tail()
+    assert sum(int(n) for n in lines) > len(lines), "failures are counted, not each logged"
+    assert proxy.log_count("closed: descriptors are short") == 0, "nothing idle to shed"
+
+
+BURST_FILES = 1024
+BURST_CONNECTIONS = 1600
+
+
+def test_a_burst_of_idle_connections_makes_room_without_resets(fresh_lab):
+    """1,600 connections that never send a byte, opened at once against a
+    limit of 1,024 descriptors: the oldest are closed to make room, nobody is
+    reset, and a client a second later gets its page."""
+    proxy = fresh_lab.start_proxy(level=1, env=limits_env(open_files=BURST_FILES, **LONG))
+    socks = open_many(fresh_lab.lab, BURST_CONNECTIONS)
+    try:
+        time.sleep(1)
+        resp = fetch(fresh_lab.lab, "www.example.com", "/page.html", timeout_s=10)
+        assert resp.status == 200
+        assert resets_among(socks) == 0
+        assert proxy.log_count("closed: descriptors are short") > 0
+    finally:
+        for sock in socks:
+            sock.close()
+
+
+STALLED_STARTS = {
+    "partial TLS hellos": b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(29),
+    "partial request headers": b"GET /page.html HTTP/1.1\r\nHost: www.example.com\r\nUser-Ag",
+}
+
+
+@pytest.mark.parametrize("kind", list(STALLED_STARTS))
+def test_stalled_starts_are_shed_for_new_clients(fresh_lab, kind):
+    """300 connections stalled in their first hello or header against a
+    limit of 256 descriptors: with nothing idle, they make room for a new
+    client long before any time limit would."""
+    proxy = fresh_lab.start_proxy(level=1, env=limits_env(open_files=256, **LONG))
+    socks = open_many(fresh_lab.lab, 300)
+    try:
+        time.sleep(1)
+        for sock in socks:
             try:
-                socks.append(fresh_lab.lab.connect(timeout_s=1))
+                sock.send(STALLED_STARTS[kind])
             except OSError:
                 pass
-            time.sleep(0.005)
-        took = time.monotonic() - start
-        lines = re.findall(rb"listen epoll accept error: [^(]*\((\d+) failed accept",
-                           proxy.stdout())
-        assert 1 <= len(lines) <= took + 2, proxy.output_tail()
-        assert sum(int(n) for n in lines) > len(lines), "failures are counted, not each logged"
+        time.sleep(1)
+        resp = fetch(fresh_lab.lab, "www.example.com", "/page.html", timeout_s=15)
+        assert resp.status == 200
+        assert proxy.log_count("stalled for") > 0, proxy.output_tail()
     finally:
-        for s in socks:
-            s.close()
-    # Served again once the clients are gone.
-    deadline = time.monotonic() + 20
-    while True:
-        try:
-            assert fetch(fresh_lab.lab, "www.example.com", "/page.html").status == 200
-            break
-        except (OSError, AssertionError):
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.5)
+        for sock in socks:
+            sock.close()
 
 
 # A substitution that would run for minutes over a big page, on a proxy with

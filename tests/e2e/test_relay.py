@@ -32,7 +32,7 @@ def echo_of(raw):
     return f"{len(raw)} {rawhttp.sha256(raw)}".encode()
 
 
-def test_head_and_put_are_relayed_directly(qm):
+def test_head_and_put_are_judged_and_relayed_whole(qm):
     direct = fetch_direct(qm.lab, "www.example.com", "/page.html", method="HEAD")
     resp = fetch(qm.lab, "www.example.com", "/page.html", method="HEAD")
     assert resp.raw == direct.raw and int(resp.header("Content-Length")) > 0
@@ -41,10 +41,13 @@ def test_head_and_put_are_relayed_directly(qm):
     put = rawhttp.request("PUT", "www.example.com", "/echo", body=body)
     with rawhttp.Conn(qm.lab.connect()) as c:
         assert c.exchange(put).body == echo_of(put), "the PUT arrived byte for byte"
-        # The connection is relayed directly from now on: a page that a rule
-        # would rewrite comes back as the server sent it.
+        # A HEAD's response has no body: the next response on the connection
+        # is read as one, and a page a rule rewrites is still rewritten.
+        head = c.exchange(rawhttp.request("HEAD", "www.example.com", "/page.html"),
+                          head_request=True)
+        assert head.raw == direct.raw
         page = c.exchange(rawhttp.request("GET", "www.example.com", "/page.html"))
-        assert page.body == page_html("/page.html")
+        assert page.body == with_style(page_html("/page.html"), PAGE_SHEET)
 
 
 def test_first_segment_too_short_for_http_is_relayed_directly(qm):

@@ -638,7 +638,10 @@ TEST_F(AdblockTest, IsAdvertiseDomain) {
       {{"https://a.com##.ad"}, "x.a.com", 0},
       {{"https://a.com##.ad"}, "a.com", 1},
       {{}, QM_SERVICE_ADDRESS, 1},
-      {{}, QM_SERVICE_ADDRESS ":443", 1},
+      // The whole name is the service address's, not one that starts with it.
+      {{}, QM_SERVICE_ADDRESS ":443", 0},
+      {{}, QM_SERVICE_ADDRESS ".other.test", 0},
+      {{}, QM_SERVICE_ADDRESS "1", 0},
   };
   for (const case_ &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1113,12 +1116,12 @@ std::vector<decision_case> decision_cases() {
        1,
        0},
       {"keyless regex", {"/\\/ad[0-9]+\\.js/"}, {"http://x.com/ad12.js"}, FILTER_BLOCK, NONE, 1, 0},
-      {"https needs https rules",
+      {"https judged by rules without a scheme",
        {"||example.com^"},
        {"https://example.com/x"},
-       FILTER_DEFER,
-       FILTER_PASS,
-       0,
+       FILTER_BLOCK,
+       NONE,
+       1,
        0},
       {"https domain rule",
        {"||https://example.com^"},
@@ -1217,6 +1220,93 @@ TEST_F(AdblockTest, DecisionTable) {
       }
     }
   }
+}
+
+// Which rules judge a URL by its scheme: https URLs by every rule whose
+// pattern can match one, http URLs by every rule not written for https.
+TEST_F(AdblockTest, SchemeRule) {
+  struct case_ {
+    std::vector<std::string> rules;
+    bool http, https;  // blocked
+  };
+  const case_ cases[] = {
+      {{"||ads.example^"}, true, true},
+      {{"/banner/"}, true, true},
+      {{"banner*"}, true, true},
+      {{"://ads.example/"}, true, true},
+      {{"||ads.example/banner/$script"}, true, true},
+      {{"|http://ads.example/"}, true, false},
+      {{"||http://ads.example/"}, true, false},
+      {{"http://ads.example/banner"}, true, false},
+      {{"HTTP://ads.example/banner"}, true, false},
+      {{"|https://ads.example/"}, false, true},
+      {{"||https://ads.example^"}, false, true},
+      {{"https://ads.example/banner"}, false, true},
+      {{"/^https?:\\/\\/ads\\.example\\//"}, true, true},
+      {{"/banner\\/x/"}, true, true},
+      {{"/^http:\\/\\/ads\\.example\\//"}, true, false},
+      {{"/^https:\\/\\/ads\\.example\\//"}, false, true},
+      // An exception anchored to http:// opens only http.
+      {{"||ads.example^", "@@|http://ads.example/banner/"}, false, true},
+      {{"||ads.example^", "@@||ads.example/banner/"}, false, false},
+      {{"||ads.example^", "@@|https://ads.example/"}, true, false},
+  };
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.rules.back());
+    filter_ptr f = make_filter(c.rules);
+    for (int reference : {0, 1}) {
+      SCOPED_TRACE(reference ? "plain procedure" : "indexed");
+      f->reference = reference;
+      for (const char *scheme : {"http", "https"}) {
+        SCOPED_TRACE(scheme);
+        const outcome o =
+            decide(f.get(), {std::string(scheme) + "://ads.example/banner/x.js", "", "", 0x2000});
+        const bool blocked = o.request == FILTER_BLOCK || o.response == FILTER_BLOCK;
+        EXPECT_EQ(blocked, scheme[4] == 's' ? c.https : c.http);
+      }
+    }
+  }
+}
+
+// The hosts the `named` interception setting opens: those some rule that
+// can match an https URL names, subdomains included.
+TEST_F(AdblockTest, NamedHttpsHosts) {
+  filter_ptr f = make_filter({
+      "||ads.example^",               // whole host: refused, and named
+      "||shop.test/ads/",             // a path
+      "||cdn.example^$third-party",   // options
+      "@@||g.click.example/gampad/",  // an exception
+      "news.example,~old.news.example##.sponsored", "|https://secure.example/x",
+      "|http://plain.example/x",      // http only: not named
+      "||part.exam*",                 // only the start of a name
+      "/banner/*",                    // no host
+      "/^https:\\/\\/re\\.example/",  // regular expressions name none
+  });
+  struct row {
+    const char *host;
+    int named;
+  };
+  const row rows[] = {
+      {"ads.example", 1},
+      {"x.ads.example", 1},
+      {"shop.test", 1},
+      {"SHOP.test.", 1},
+      {"cdn.example", 1},
+      {"g.click.example", 1},
+      {"securepubads.g.click.example", 1},
+      {"click.example", 0},
+      {"news.example", 1},
+      {"old.news.example", 1},
+      {"secure.example", 1},
+      {"plain.example", 0},
+      {"part.example", 0},
+      {"re.example", 0},
+      {"example", 0},
+      {"test", 0},
+      {"", 0},
+  };
+  for (const row &r : rows) EXPECT_EQ(filter_names_https_host(f.get(), r.host), r.named) << r.host;
+  EXPECT_EQ(filter_named_https_host_count(f.get()), 6u);
 }
 
 TEST_F(AdblockTest, DecisionStates) {
@@ -1642,6 +1732,8 @@ TEST_F(AdblockTest, PageSheet) {
       {{"example.com##" + big},
        "http://example.com/",
        " " + big + " " + std::string(CSS_HIDE_RULE)},
+      {{"example.com##.ad"}, "https://www.example.com/", hide(".ad")},
+      {{"|http://example.com##.ad"}, "https://example.com/", ""},
       {{"https://example.com##.ad"}, "http://example.com/", ""},
       {{"https://example.com##.ad"}, "https://example.com/", hide(".ad")},
       {{"localhost##.ad"}, "http://localhost/", ""},
@@ -2401,8 +2493,8 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
       list + "1\t||example.com^\n" +  // the port is no part of the host
       // The server name is the host without its port.
       "refuse\t-\t" + list + "1\t||example.com^\n" +
-      // An exception names the host, and no https rule decides.
-      "defer\tpass\t-\t-\n";
+      // An exception names the host, and decides inside TLS too.
+      "pass\t-\t" + list + "2\t@@||good.example.com^\n";
   for (const char *timing : {"", " --timing"}) {
     SCOPED_TRACE(timing);
     const std::string command = QM_TEST_EMULATOR " " + tool + timing + " -b " + dir + " " + dir +

@@ -45,7 +45,9 @@ const char USAGE[] =
     "value is './data'\n  -d              run as daemon mode\n  -v              show version\n  "
     "-h              show help\n\nADVANCED:\n  --ipv6          enable ipv6, works for ipv6 nat "
     "mode\n  --video | -e    video mode, load video rules only\n  --ttl value     ttl mode, set "
-    "the socket ttl when connect to remote host. default value is 0 (disable)\n\n";
+    "the socket ttl when connect to remote host. default value is 0 (disable)\n"
+    "  --intercept value  https hosts intercepted for a client that trusts the local CA:\n"
+    "                  all (every host) or named (the hosts the rules name), default all\n\n";
 
 std::string canonical(const std::string &path) {
   char real[PATH_MAX];

@@ -364,8 +364,22 @@ TEST_F(EngineTest, LimitReachedTable) {
     int request_state, response_state;
     uint32_t progress, header, response, connect;
     const char *expected;
+    uint32_t hello = 0, opened = 0;
+    uint8_t dropped = 0;
   };
   const case_ cases[] = {
+      {"hello under way", PROXY_TLS_HELLO, PROXY_NEW, 999, 0, 0, 0, nullptr, 991},
+      {"hello too slow", PROXY_TLS_HELLO, PROXY_NEW, 999, 0, 0, 0, "hello and handshake", 990},
+      {"waiting for the certificate queue", PROXY_CERT_WAIT, PROXY_HANDSHAKE, 999, 0, 0, 0, nullptr,
+       900},
+      {"upstream handshake too slow", PROXY_NEW, PROXY_HANDSHAKE, 999, 0, 0, 0,
+       "hello and handshake", 990},
+      {"first request due", PROXY_NEW, PROXY_NEW, 999, 0, 0, 0, nullptr, 0, 971},
+      {"first request too slow", PROXY_NEW, PROXY_NEW, 999, 0, 0, 0, "first request", 0, 970},
+      {"first request behind a hello", PROXY_TLS_HELLO, PROXY_NEW, 999, 0, 0, 0, nullptr, 995, 900},
+      {"reply dropped, response flowing", PROXY_NEW, PROXY_DIRECT, 999, 0, 0, 0, nullptr, 0, 0, 1},
+      {"reply dropped, response over", PROXY_NEW, PROXY_DIRECT, 998, 0, 0, 0,
+       "quiet after a response with a reply dropped behind it", 0, 0, 1},
       {"idle within its limit", PROXY_NEW, PROXY_NEW, 701, 0, 0, 0, nullptr},
       {"idle past it", PROXY_NEW, PROXY_NEW, 700, 0, 0, 0, "keep-alive idle"},
       {"header just started", PROXY_HTTP, PROXY_NEW, 999, 941, 0, 0, nullptr},
@@ -387,6 +401,9 @@ TEST_F(EngineTest, LimitReachedTable) {
     s->header_since = c.header;
     s->response_since = c.response;
     s->connect_since = c.connect;
+    s->hello_since = c.hello;
+    s->opened_at = c.opened;
+    s->reply_dropped = c.dropped;
     const proxy *which = nullptr;
     int seconds = 0;
     const char *got = limit_reached(s, 1000, &which, &seconds);
@@ -418,6 +435,25 @@ TEST_F(EngineTest, LimitsFromText) {
   EXPECT_EQ(glimits.response_header_s, saved.response_header_s);
   EXPECT_EQ(limits_from_text(nullptr), 0);
   glimits = saved;
+}
+
+TEST_F(EngineTest, MemoryIsGivenBackOneSweepAfterTheLiveCountFell) {
+  struct step {
+    int live;
+    bool trimmed;
+  };
+  const step steps[] = {
+      {0, false},   {300, false}, {100, false},  // fell by 200 only
+      {40, false},                               // by 260: given back at the next sweep
+      {40, true},   {40, false},  {200, false},  // the peak starts again from 40
+      {600, false}, {340, false},                // by 260 from 600
+      {900, true},                               // whatever the count did meanwhile
+      {900, false},
+  };
+  for (const step &st : steps) {
+    SCOPED_TRACE(st.live);
+    EXPECT_EQ(limits_trim_after_burst(st.live), st.trimmed);
+  }
 }
 
 TEST_F(EngineTest, BodyBudgetRefusesWhatWouldPassIt) {
@@ -600,15 +636,22 @@ TEST_F(EngineTest, FirstBytesDecideWhatTheConnectionCarries) {
     read_result result;
   } const cases[] = {
       {"two bytes", "GE", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
-      {"HEAD", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
-      {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
-      {"TLS hello, https off", tls_hello, PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
+      {"HEAD, header open", "HEAD / HTTP/1.1\r\nHost: a\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
+      {"OPTIONS, header open", "OPTIONS * HTTP/1.1\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
+      {"DELETE, header open", "DELETE /x HTTP/1.1\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
+      {"unknown method", "BREW /pot HTTP/1.1\r\n\r\n", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
+      // Gathered for the refusal at the hello even with interception off.
+      {"TLS hello, record not complete", tls_hello, PROXY_TLS_HELLO, PROXY_NEW, READ_WAIT},
+      // Fewer bytes than a record header that may begin a hello wait for more.
+      {"one byte of a hello", tls_hello.substr(0, 1), PROXY_TLS_HELLO, PROXY_NEW, READ_WAIT},
+      {"four bytes of a hello", tls_hello.substr(0, 4), PROXY_TLS_HELLO, PROXY_NEW, READ_WAIT},
+      {"0x16 then no version", "\x16\x02", PROXY_DIRECT, PROXY_DIRECT, READ_FORWARD},
       {"GET, header open", "GET / HTTP/1.1\r\nHost: a\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
       {"POST, lower case", "post /f HTTP/1.1\r\n", PROXY_HTTP, PROXY_NEW, READ_WAIT},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    wired_session w;
+    wired_session w(false);  // a new connection: no upstream yet
     put(w.client_far, c.first);
     EXPECT_EQ(w.read_request(), c.result);
     EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state));
@@ -929,16 +972,63 @@ TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
   EXPECT_EQ(w.s->response.state, PROXY_NEW);
 }
 
-TEST_F(PipelineTest, PastPipelineMaxTheConnectionIsRelayedUntouched) {
+TEST_F(PipelineTest, AtPipelineMaxTheClientWaitsUntilAResponseEnds) {
   wired_session w;
   w.s->requests_forwarded = PIPELINE_MAX;  // none of their responses has ended
   const std::string request = get("late.example", "/lib");
   put(w.client_far, request);
+  ASSERT_EQ(w.read_request(), READ_HELD) << "the client is not read meanwhile";
+  EXPECT_EQ(w.s->request.state, PROXY_NEW);
+  EXPECT_EQ(w.s->client_parked, 1);
+  EXPECT_EQ(w.s->unframed, 0);
+  EXPECT_EQ(std::string(w.s->request.pipelined.get(), w.s->request.pipelined_len), request);
+  // One response ends and the client is armed again (unpark_client): the
+  // request waiting in the half is judged and forwarded, still framed.
+  w.s->responses_completed = 1;
+  w.s->client_parked = 0;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
-  EXPECT_EQ(w.s->unframed, 1) << "the responses are relayed as they come, too";
-  EXPECT_EQ(w.s->requests_forwarded, PIPELINE_MAX) << "not counted";
+  EXPECT_EQ(w.s->request.state, PROXY_SEND);
+  EXPECT_EQ(w.s->requests_forwarded, PIPELINE_MAX + 1);
+  EXPECT_EQ(w.s->unframed, 0);
   EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), request);
+  // A connection relayed untouched counts no responses: nothing waits there.
+  wired_session u;
+  u.s->requests_forwarded = PIPELINE_MAX;
+  u.s->unframed = 1;
+  put(u.client_far, request);
+  EXPECT_EQ(u.read_request(), READ_FORWARD);
+  EXPECT_EQ(u.s->client_parked, 0);
+}
+
+TEST_F(PipelineTest, AHeadResponseHasNoBodyAndA101MakesATunnel) {
+  wired_session w;
+  put(w.client_far, "HEAD /a HTTP/1.1\r\nHost: late.example\r\n\r\n");
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  EXPECT_EQ(w.s->bodiless & 1u, 1u);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 500\r\n\r\n";
+  put(w.upstream_far, head);
+  ASSERT_EQ(w.read_response(), READ_FORWARD) << "whole at once, no body waited for";
+  EXPECT_EQ(w.s->response.state, PROXY_SEND);
+  EXPECT_EQ(w.s->response.responses_read, 1u);
+  EXPECT_EQ(w.s->unframed, 0);
+  EXPECT_EQ(std::string(w.s->response.context.get(), w.s->response.context_len), head);
+
+  wired_session u;
+  put(u.client_far, "GET /chat HTTP/1.1\r\nHost: late.example\r\nUpgrade: websocket\r\n\r\n");
+  ASSERT_EQ(u.read_request(), READ_FORWARD);
+  EXPECT_EQ(u.s->bodiless & 1u, 0u);
+  put(u.upstream_far, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
+  ASSERT_EQ(u.read_response(), READ_FORWARD);
+  EXPECT_EQ(u.s->tunnel, 1);
+  // The writer is done with the upgrade request: what the client sends now
+  // is relayed, never judged.
+  proxy_reset_message(&u.s->request);
+  u.s->request.state = PROXY_NEW;
+  put(u.client_far, "GET /x.gif HTTP/1.1\r\nHost: ads.example\r\n\r\n");
+  ASSERT_EQ(u.read_request(), READ_FORWARD);
+  EXPECT_EQ(u.s->request.state, PROXY_DIRECT);
+  EXPECT_EQ(u.s->requests_forwarded, 1u);
 }
 
 TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
@@ -1229,7 +1319,7 @@ TEST_F(WriterTest, ReadGateLosesNoEdgeAndLetsNoSecondWorkerRead) {
 
 // --- accept loop -----------------------------------------------------------------
 
-TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {
+TEST_F(EngineTest, PendingConnectionsWaitWhenOutOfDescriptors) {
   int listener = socket_listen("127.0.0.1", 0);
   ASSERT_GE(listener, 0);
   socket_set_nonblock(listener);
@@ -1247,14 +1337,13 @@ TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {
   if (child == 0) {
     dup2(out[1], STDOUT_FILENO);
     glog.level = LEVEL_ERROR;
-    listener_reserve_spare();
     // Use up every descriptor.
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = 64;
     setrlimit(RLIMIT_NOFILE, &limit);
-    while (open("/dev/null", O_RDONLY) >= 0) {
-    }
+    int last = -1;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) last = fd;
     char go = 0;
     if (read(sync[0], &go, 1) != 1) _exit(2);
     accept_pending(listener);
@@ -1262,50 +1351,51 @@ TEST_F(EngineTest, PendingConnectionsAreShedWhenOutOfDescriptors) {
     if (write(back[1], "d", 1) != 1 || read(sync[0], &go, 1) != 1) _exit(2);
     accept_pending(listener);
     fflush(stdout);
+    // Descriptors free again: every client is still in the queue.
+    if (write(back[1], "d", 1) != 1 || read(sync[0], &go, 1) != 1) _exit(2);
+    for (int fd = last; fd > last - 8; --fd) close(fd);
+    char accepted = 0;
+    while (accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) >= 0) ++accepted;
+    if (write(back[1], &accepted, 1) != 1) _exit(2);
     _exit(0);
   }
   close(out[1]);
-  std::vector<int> clients;
-  for (int i = 0; i < kClients; ++i) {
+  const auto connect_client = [port] {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    clients.push_back(fd);
-  }
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    return fd;
+  };
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(connect_client());
   ASSERT_EQ(write(sync[1], "g", 1), 1);
   char done = 0;
   ASSERT_EQ(read(back[0], &done, 1), 1);
-  int late = socket(AF_INET, SOCK_STREAM, 0);
-  {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(late, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  }
-  clients.push_back(late);
+  clients.push_back(connect_client());
   ASSERT_EQ(write(sync[1], "g", 1), 1);
+  ASSERT_EQ(read(back[0], &done, 1), 1);
+  for (int fd : clients) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0) << "neither refused nor closed: still waiting";
+  }
+  ASSERT_EQ(write(sync[1], "g", 1), 1);
+  char accepted = 0;
+  ASSERT_EQ(read(back[0], &accepted, 1), 1);
+  EXPECT_EQ(accepted, kClients + 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-  for (int fd : clients) {
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1) << "the client learns at once that it was refused";
-    char byte;
-    EXPECT_LE(recv(fd, &byte, 1, 0), 0);
-    close(fd);
-  }
+  for (int fd : clients) close(fd);
   std::string log;
   char block[512];
   ssize_t n;
   while ((n = read(out[0], block, sizeof block)) > 0) log.append(block, static_cast<size_t>(n));
   EXPECT_EQ(log,
-            "listen epoll accept error: Too many open files (1 failed accept(s), 3 pending "
-            "connection(s) refused since the last line)\n")
+            "listen epoll accept error: Too many open files (1 failed accept(s) since the last "
+            "line), pending connections wait\n")
       << "one line a second, with the count";
   close(out[0]);
   close(sync[0]);

@@ -147,14 +147,14 @@ TEST_F(Household, TrustFollowsTheLastInterceptedHandshake) {
   struct step {
     bool has_step, completed;
     device_trust want;
-  } steps[] = {{false, false, TRUST_UNKNOWN},
-               {true, false, TRUST_NO},
-               {true, true, TRUST_YES},
-               {true, false, TRUST_NO}};
+  } steps[] = {{false, false, DEVICE_TRUST_UNKNOWN},
+               {true, false, DEVICE_TRUST_NO},
+               {true, true, DEVICE_TRUST_YES},
+               {true, false, DEVICE_TRUST_NO}};
   for (const step &s : steps) {
     if (s.has_step) counts.note_handshake("192.0.2.10", s.completed, NOON_ISH);
     EXPECT_EQ(counts.view("192.0.2.10", NOON_ISH).trust, s.want);
-    EXPECT_EQ(counts.view("192.0.2.11", NOON_ISH).trust, TRUST_UNKNOWN);
+    EXPECT_EQ(counts.view("192.0.2.11", NOON_ISH).trust, DEVICE_TRUST_UNKNOWN);
   }
 }
 
@@ -344,7 +344,7 @@ TEST(AppleProfile, RootPayloadAndStableIdentifiers) {
 TEST(SetupPage, StepsCountsChartAndNothingFromOutsideUnescaped) {
   household_view v;
   v.address = "192.0.2.10";
-  v.trust = TRUST_NO;
+  v.trust = DEVICE_TRUST_NO;
   v.device.blocked_today = 7;
   v.device.refused_today = 3;
   v.device.top_hosts = {{"<script>alert(1)</script>.example", 5}, {"ads.example", 2}};

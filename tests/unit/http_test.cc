@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adblock/adblock.h"
+#include "adblock/rule.h"
 #include "common/settings.h"
 #include "http/body.h"
 #include "http/content_type.h"
@@ -45,10 +46,16 @@ TEST(HttpMessageStart, MethodsAndVersions) {
       {"POST /f HTTP/1.0", true},
       {"HTTP/1.0 200 OK", true},
       {"http/1.1 404 x", true},
-      {"HEAD / HTTP/1.1", false},
-      {"OPTIONS * HTTP/1.1", false},
-      {"PUT /x HTTP/1.1", false},
-      {"CONNECT a:443 HTTP/1.1", false},
+      {"HEAD / HTTP/1.1", true},
+      {"OPTIONS * HTTP/1.1", true},
+      {"options /x HTTP/1.1", true},
+      {"PUT /x HTTP/1.1", true},
+      {"DELETE /x HTTP/1.1", true},
+      {"TRACE / HTTP/1.1", true},
+      {"PATCH /x HTTP/1.1", true},
+      {"CONNECT a:443 HTTP/1.1", true},
+      {"BREW /pot HTTP/1.1", false},
+      {"OPTIONSX / HTTP/1.1", false},
       {"HTTP/2.0 200 OK", false},
       {"GETX / HTTP/1.1", false},
       {" GET / HTTP/1.1", false},
@@ -225,6 +232,7 @@ struct parsed_fields {
   int chunked = 0;
   int window_bits = 0;
   int content_length = 0;
+  int host_fields = -1;  // -1: one when a host is expected, none otherwise
 };
 
 void expect_text(const owned_text &actual, const char *expected, const char *what) {
@@ -271,7 +279,7 @@ TEST(HttpParseHeader, RecognisedFields) {
       {req + "Transfer-Encoding: identity\r\n\r\n", {.url = "/", .chunked = 1}},
       {req + "host:   a.b  \r\n\r\n", {.url = "/", .host = "a.b  "}},
       {req + "Host:\ta\r\n\r\n", {.url = "/", .host = "\ta"}},
-      {req + "Host: a\r\nHOST: b\r\n\r\n", {.url = "/", .host = "b"}},
+      {req + "Host: a\r\nHOST: b\r\n\r\n", {.url = "/", .host = "b", .host_fields = 2}},
       {req + "Referer: http://x/y\r\nUser-Agent: UA/1 (x)\r\nContent-Type: text/html; q\r\n\r\n",
        {.url = "/",
         .referer = "http://x/y",
@@ -319,6 +327,8 @@ TEST(HttpParseHeader, RecognisedFields) {
     EXPECT_EQ(header.chunked, r.want.chunked);
     EXPECT_EQ(header.window_bits, r.want.window_bits);
     EXPECT_EQ(header.content_length, r.want.content_length);
+    EXPECT_EQ(header.host_fields,
+              r.want.host_fields >= 0 ? r.want.host_fields : (r.want.host ? 1 : 0));
     http_header_clear(&header);
     EXPECT_EQ(header.url.get(), nullptr);
     EXPECT_EQ(header.host.get(), nullptr);
@@ -525,6 +535,10 @@ TEST(CannedReply, BytesLengthsAndDeclaredLengths) {
        "Content-Length: 37\r\n\r\n" +
            gif,
        126},
+      {REPLY_BAD_REQUEST,
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+       "Content-Length: 12\r\n\r\nBad Request\n",
+       -1},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.kind);
@@ -545,10 +559,27 @@ TEST(CannedReply, BytesLengthsAndDeclaredLengths) {
     EXPECT_EQ(cross_body.size(), 254u);
   }
 
-  for (int value : {-1, 4, 100}) {
+  for (int value : {-1, 5, 100}) {
     SCOPED_TRACE(value);
     EXPECT_TRUE(canned_reply_bytes(static_cast<canned_reply_kind>(value)).empty());
   }
+}
+
+TEST(FormattedReply, WithCloseSaysItOnce) {
+  ks_string out;
+  const std::string_view blocked = canned_reply_bytes(REPLY_BLOCKED_IMAGE);
+  EXPECT_EQ(reply_with_close(&out, blocked), static_cast<int>(blocked.size()) + 19);
+  EXPECT_EQ(out.view(), "HTTP/1.0 403 Blocked By Quillmere\r\nConnection: close\r\n" +
+                            std::string(blocked.substr(35)));
+  expect_declared_length(out.view());
+  // A reply that says it already, and a body that happens to hold the words.
+  for (canned_reply_kind kind : {REPLY_CROSSDOMAIN, REPLY_BAD_REQUEST}) {
+    EXPECT_EQ(reply_with_close(&out, canned_reply_bytes(kind)),
+              static_cast<int>(canned_reply_bytes(kind).size()));
+  }
+  const std::string odd = "HTTP/1.0 200 OK\r\nContent-Length: 19\r\n\r\nConnection: close\r\n";
+  reply_with_close(&out, odd);
+  EXPECT_EQ(out.view(), "HTTP/1.0 200 OK\r\nConnection: close\r\n" + odd.substr(17));
 }
 
 TEST(FormattedReply, CaCertificate) {
@@ -1056,6 +1087,22 @@ TEST(FilterRequest, BuildFromRequestHalf) {
        "http://192.0.2.1:8080/p", "192.0.2.1:8080", TYPE_THIRD_PARTY},
       {"GET /p HTTP/1.1\r\nHost: Site.Example\r\nReferer: http://site.EXAMPLE/x\r\n\r\n",
        "192.0.2.1", 80, false, "http://Site.Example/p", "Site.Example", 0},
+      // A fully qualified name's trailing dot is no part of the host.
+      {"GET /x.gif HTTP/1.1\r\nHost: ads.example.net.\r\n\r\n", "192.0.2.1", 80, false,
+       "http://ads.example.net/x.gif", "ads.example.net.", 0},
+      {"GET /x.gif HTTP/1.1\r\nHost: ads.example.net \r\n\r\n", "192.0.2.1", 80, false,
+       "http://ads.example.net/x.gif", "ads.example.net ", 0},
+      {"GET /x HTTP/1.1\r\nHost: ads.example.net..:8080\r\n\r\n", "192.0.2.1", 8080, false,
+       "http://ads.example.net:8080/x", "ads.example.net..:8080", 0},
+      {"GET /x HTTP/1.1\r\nHost: [2001:db8::1]:80\r\n\r\n", "192.0.2.1", 80, false,
+       "http://[2001:db8::1]:80/x", "[2001:db8::1]:80", 0},
+      // An absolute-form target is the URL, whatever Host says.
+      {"GET http://ads.example.net/x.gif HTTP/1.1\r\nHost: www.example.com\r\n\r\n", "192.0.2.1",
+       80, false, "http://ads.example.net/x.gif", "www.example.com", 0},
+      {"GET HTTP://user:pw@Ads.Example.Net.:81?q=1 HTTP/1.1\r\n\r\n", "192.0.2.1", 80, false,
+       "http://Ads.Example.Net:81?q=1", "192.0.2.1", 0},
+      {"OPTIONS https://ads.example.net HTTP/1.1\r\nHost: a\r\n\r\n", "192.0.2.1", 443, true,
+       "https://ads.example.net/", "a", 0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.header);
@@ -1181,6 +1228,110 @@ TEST_F(FilterDecision, ResponseTimeBlockRepliesFollowTheContentType) {
     EXPECT_EQ(http_filter_response(filter_.get(), request.get(), r.content_type), r.decision);
     if (r.decision == FILTER_BLOCK) {
       EXPECT_EQ(static_cast<int>(block_reply_at_response(request.get()).size()), r.reply_length);
+    }
+  }
+}
+
+// The browser's fetch metadata: Sec-Fetch-Dest (with Sec-Fetch-Mode for
+// "empty") gives the type, Sec-Fetch-Site the party when there is no Referer,
+// the Origin's host the page.
+TEST(FilterRequest, FetchMetadataGivesTypeAndParty) {
+  const auto keyword_bit = [](const char *name) {
+    for (size_t i = 0; i < std::size(OPTION_KEYWORDS); i++)
+      if (OPTION_KEYWORDS[i] == name) return 1u << i;
+    ADD_FAILURE() << name;
+    return 0u;
+  };
+  struct row {
+    std::string fields;
+    const char *type;  // option keyword, "" for known without a type, nullptr for untold
+    bool third_party;
+    const char *refer = "";
+  };
+  const row rows[] = {
+      {"Sec-Fetch-Dest: document\r\n", "document", false},
+      {"Sec-Fetch-Dest: iframe\r\n", "subdocument", false},
+      {"sec-fetch-dest: FRAME\r\n", "subdocument", false},
+      {"Sec-Fetch-Dest: script\r\n", "script", false},
+      {"Sec-Fetch-Dest: image\r\n", "image", false},
+      {"Sec-Fetch-Dest: style\r\n", "stylesheet", false},
+      {"Sec-Fetch-Dest: font\r\n", "font", false},
+      {"Sec-Fetch-Dest: audio\r\n", "media", false},
+      {"Sec-Fetch-Dest: video\r\n", "media", false},
+      {"Sec-Fetch-Dest: empty\r\nSec-Fetch-Mode: cors\r\n", "xmlhttprequest", false},
+      {"Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", "xmlhttprequest", false},
+      {"Sec-Fetch-Dest: empty\r\nSec-Fetch-Mode: no-cors\r\n", "other", false},
+      {"Sec-Fetch-Dest: websocket\r\n", "", false},
+      {"Sec-Fetch-Dest: manifest\r\n", "other", false},
+      {"", nullptr, false},
+      {"Sec-Fetch-Site: cross-site\r\n", nullptr, true},
+      {"Sec-Fetch-Site: same-site\r\n", nullptr, false},
+      {"Sec-Fetch-Site: same-origin\r\nOrigin: https://other.example\r\n", nullptr, false,
+       "other.example"},
+      // A Referer decides the party as before, whatever Sec-Fetch-Site says.
+      {"Sec-Fetch-Site: cross-site\r\nReferer: https://site.example/\r\n", nullptr, false,
+       "site.example"},
+      {"Sec-Fetch-Site: same-site\r\nReferer: https://news.example/\r\n", nullptr, true,
+       "news.example"},
+      {"Origin: https://news.example\r\n", nullptr, true, "news.example"},
+      {"Origin: null\r\n", nullptr, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.fields);
+    request_half half("GET /x HTTP/1.1\r\nHost: site.example\r\n" + r.fields + "\r\n", "192.0.2.1",
+                      443, true);
+    filter_request_ptr request(half.build());
+    ASSERT_NE(request, nullptr);
+    if (r.type == nullptr) {
+      EXPECT_EQ(request->fetch_type, 0u);
+    } else {
+      EXPECT_EQ(request->fetch_type,
+                FETCH_TYPE_KNOWN | (r.type[0] != '\0' ? keyword_bit(r.type) : 0u));
+    }
+    EXPECT_EQ((request->flags & TYPE_THIRD_PARTY) != 0, r.third_party);
+    EXPECT_EQ(request->refer.view(), r.refer);
+  }
+}
+
+TEST_F(FilterDecision, FetchMetadataOverTheGuesses) {
+  use_rules({"||cdn.example/x$image", "||ads.example^", "@@||ads.example/lib$script",
+             "||t.example^$third-party"});
+  struct row {
+    const char *url;
+    std::string fields;
+    int at_request;
+    const char *content_type;
+    int at_response;  // -100: none
+  };
+  const row rows[] = {
+      // The type the browser tells wins over the server's Content-Type...
+      {"https://cdn.example/x", "Sec-Fetch-Dest: image\r\n", FILTER_DEFER, "text/plain",
+       FILTER_BLOCK},
+      {"https://cdn.example/x", "", FILTER_DEFER, "text/plain", FILTER_PASS},
+      {"https://cdn.example/x", "Sec-Fetch-Dest: script\r\n", FILTER_DEFER, "image/png",
+       FILTER_PASS},
+      // ...and over the URL's extension for an exception known at request time.
+      {"https://ads.example/lib", "Sec-Fetch-Dest: script\r\n", FILTER_DEFER,
+       "application/octet-stream", FILTER_PASS},
+      {"https://ads.example/lib", "", FILTER_BLOCK, nullptr, -100},
+      {"https://ads.example/lib.js", "Sec-Fetch-Dest: image\r\n", FILTER_BLOCK, nullptr, -100},
+      // The party without a Referer.
+      {"https://t.example/p", "Sec-Fetch-Site: cross-site\r\n", FILTER_DEFER, "image/gif",
+       FILTER_BLOCK},
+      {"https://t.example/p", "Sec-Fetch-Site: same-origin\r\n", FILTER_DEFER, "image/gif",
+       FILTER_PASS},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.url) + " " + r.fields);
+    const std::string_view url(r.url);
+    const std::string host(url.substr(8, url.find('/', 8) - 8));
+    request_half half("GET " + std::string(url.substr(8 + host.size())) +
+                          " HTTP/1.1\r\nHost: " + host + "\r\n" + r.fields + "\r\n",
+                      "192.0.2.1", 443, true);
+    filter_request_ptr request(half.build());
+    EXPECT_EQ(http_filter_request(filter_.get(), request.get()), r.at_request);
+    if (r.at_response != -100) {
+      EXPECT_EQ(http_filter_response(filter_.get(), request.get(), r.content_type), r.at_response);
     }
   }
 }
