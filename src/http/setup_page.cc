@@ -515,3 +515,10 @@ int service_address_reply(ks_string *out, const service_call &call) {
   }
   return static_cast<int>(out->l);
 }
+
+bool service_serves_ca(const service_call &call) {
+  if (call.ca_pem.empty()) return false;
+  const std::string_view path = service_path(call.url);
+  if (path == "/") return !http_accepts_html(call.header);
+  return path == SETUP_PATH_PEM || path == SETUP_PATH_DER || path == SETUP_PATH_PROFILE;
+}

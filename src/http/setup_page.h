@@ -30,6 +30,8 @@ struct service_call {
 // the certificate with a file name; any other path the error script.
 // Empties and fills `out`; returns the reply's length.
 int service_address_reply(ks_string *out, const service_call &call);
+// Whether that reply is the CA certificate (in any of its forms).
+bool service_serves_ca(const service_call &call);
 
 // Pieces of it.
 bool http_accepts_html(std::string_view header);

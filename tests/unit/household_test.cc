@@ -277,6 +277,10 @@ TEST(ServiceAddressReply, EachPathWithAndWithoutTheCa) {
     if (!r.body.empty()) {
       EXPECT_EQ(body_of(reply), r.body);
     }
+    // A CA served is a CA download; the page and the error script are not.
+    const std::string type = r.type;
+    EXPECT_EQ(service_serves_ca({r.url, r.header, "192.0.2.10", r.ca ? pem : ""}),
+              r.ca && type != "text/html; charset=utf-8" && type != "application/javascript");
   }
 }
 
