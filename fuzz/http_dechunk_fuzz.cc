@@ -32,7 +32,7 @@ struct receiving_half {
 int collect(std::string_view message, uint32_t seed, bool split, std::string *out) {
   receiving_half r;
   size_t at = 0;
-  int result = DECHUNK_NEED_MORE;
+  int result = DECHUNK_AGAIN;
   do {
     size_t piece = message.size() - at;
     if (split && piece > 0) {
@@ -43,7 +43,7 @@ int collect(std::string_view message, uint32_t seed, bool split, std::string *ou
     at += piece;
     result = http_dechunk_step(&r.body, r.message, static_cast<int>(HEADER.size()));
     check(r.body.collected.l <= message.size());
-  } while (result == DECHUNK_NEED_MORE && at < message.size());
+  } while (result == DECHUNK_AGAIN && at < message.size());
   if (result == DECHUNK_DONE) {
     check(r.body.data != nullptr);
     check(r.body.length == static_cast<int32_t>(r.body.collected.l));

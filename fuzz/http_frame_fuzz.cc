@@ -22,7 +22,7 @@ void check(bool condition) {
 
 struct verdict {
   std::vector<int64_t> lengths;  // the complete messages, in order
-  http_frame_status last = HTTP_FRAME_MORE;
+  http_frame_status last = HTTP_FRAME_AGAIN;
   http_frame_fault fault = HTTP_FAULT_NONE;
   http_body_mode mode = HTTP_BODY_NONE;
   int32_t header_length = 0;
@@ -69,7 +69,7 @@ verdict frame_whole(std::string_view stream, uint32_t seed) {
     v.lengths.push_back(f.length);
     stream.remove_prefix(static_cast<size_t>(f.length));
     if (stream.empty()) {
-      v.last = HTTP_FRAME_MORE;  // the next message has not begun
+      v.last = HTTP_FRAME_AGAIN;  // the next message has not begun
       v.header_length = 0;
       v.mode = HTTP_BODY_NONE;
       return v;
@@ -96,13 +96,13 @@ verdict frame_in_pieces(std::string_view stream, uint32_t seed) {
       v.mode = f.mode;
       v.header_length = f.header_length;
       if (v.last == HTTP_FRAME_DIRECT) return v;
-      if (v.last == HTTP_FRAME_MORE) break;
+      if (v.last == HTTP_FRAME_AGAIN) break;
       check_complete(f, bytes);
       v.lengths.push_back(f.length);
       start += static_cast<size_t>(f.length);
       f = http_request_framing{};
       if (start == received.size()) {
-        v.last = HTTP_FRAME_MORE;
+        v.last = HTTP_FRAME_AGAIN;
         v.header_length = 0;
         v.mode = HTTP_BODY_NONE;
         break;

@@ -24,15 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char name[SNI_NAME_SIZE];
   memset(name, 'x', sizeof name);
   const int rc = tls_get_sni(name, copy.data(), copy.size());
-  check(rc >= SNI_MALFORMED && rc < SNI_NAME_SIZE - 1);
+  check(rc == QM_AGAIN || (rc >= SNI_MALFORMED && rc < SNI_NAME_SIZE - 1));
   if (rc >= 0) {
     check(name[rc] == '\0');
     check(memmem(copy.data(), copy.size(), name, static_cast<size_t>(rc)) != nullptr);
   }
-  if (rc != SNI_MORE && size > 5) {
+  if (rc != QM_AGAIN && size > 5) {
     std::vector<char> prefix(data, data + size / 2);
     const int partial = tls_get_sni(name, prefix.data(), prefix.size());
-    check(partial >= SNI_MALFORMED && partial < SNI_NAME_SIZE - 1);
+    check(partial == QM_AGAIN || (partial >= SNI_MALFORMED && partial < SNI_NAME_SIZE - 1));
   }
   return 0;
 }

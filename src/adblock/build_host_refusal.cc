@@ -23,6 +23,7 @@
 
 #include "adblock/build.h"
 #include "adblock/pattern.h"
+#include "common/text.h"
 
 namespace {
 
@@ -37,16 +38,6 @@ std::string lowered(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return out;
-}
-
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 size_t host_part_length(std::string_view text) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace {
 
 inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
@@ -15,16 +17,6 @@ int compare_nocase(const char *a, const char *b, size_t n) {
     if (d != 0) return d;
   }
   return 0;
-}
-
-// `prefix` is lower case.
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    if (lower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(prefix[i]))
-      return false;
-  }
-  return true;
 }
 
 // The characters that end the scanned part of a pattern or URL.
@@ -66,9 +58,9 @@ std::string_view suffix_key_text(std::string_view text) {
   } else if (!text.empty() && text[0] == '|') {
     i = 1;
   }
-  if (starts_nocase(text.substr(i), "http://")) {
+  if (starts_lower(text.substr(i), "http://")) {
     i += 7;
-  } else if (starts_nocase(text.substr(i), "https://")) {
+  } else if (starts_lower(text.substr(i), "https://")) {
     i += 8;
   }
   // The scanned part, and the text after its last '*'.
@@ -90,9 +82,9 @@ void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_k
   } else if (text.substr(0, 1) == "|") {
     text.remove_prefix(1);
   }
-  if (starts_nocase(text, "http://")) {
+  if (starts_lower(text, "http://")) {
     text.remove_prefix(7);
-  } else if (starts_nocase(text, "https://")) {
+  } else if (starts_lower(text, "https://")) {
     text.remove_prefix(8);
   }
   const std::string_view scanned = text.substr(0, scanned_length(text));
@@ -132,9 +124,9 @@ void rule_url_keys(std::string_view text, int32_t lltype, ks_string *prefix_key,
   } else if (rest.substr(0, 1) == "|") {
     rest.remove_prefix(1);
   }
-  if (starts_nocase(rest, "http://")) {
+  if (starts_lower(rest, "http://")) {
     rest.remove_prefix(7);
-  } else if (starts_nocase(rest, "https://")) {
+  } else if (starts_lower(rest, "https://")) {
     rest.remove_prefix(8);
   }
   const size_t scanned = scanned_length(rest);

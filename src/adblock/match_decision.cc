@@ -8,20 +8,11 @@
 #include "adblock/quick_match.h"
 #include "adblock/string_set.h"
 #include "common/log.h"
+#include "common/text.h"
 
 static_assert(REQUEST_GRAM_WORDS == SUBJECT_GRAM_WORDS);
 
 namespace {
-
-// `prefix` is lower case.
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != prefix[i]) return false;
-  }
-  return true;
-}
 
 // ASCII capitals of eight bytes made small at once: a byte gets 0x20 added
 // when it lies in 'A'..'Z' (the high bit of each byte is kept out of the sums
@@ -30,7 +21,7 @@ uint64_t lower_eight(uint64_t w) {
   constexpr uint64_t ONES = 0x0101010101010101ull;
   constexpr uint64_t HIGH = 0x8080808080808080ull;
   const uint64_t low7 = w & ~HIGH;
-  const uint64_t at_least_a = low7 + (0x80 - 'A') * ONES;  // high bit set where >= 'A'
+  const uint64_t at_least_a = low7 + (0x80 - 'A') * ONES;   // high bit set where >= 'A'
   const uint64_t above_z = low7 + (0x80 - 'Z' - 1) * ONES;  // high bit set where > 'Z'
   const uint64_t capital = at_least_a & ~above_z & ~w & HIGH;
   return w | (capital >> 2);
@@ -108,9 +99,9 @@ int request_file_type(std::string_view url) {
     e = (e << 8) | static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
   }
   static constexpr uint64_t SCRIPT = extension_code(".js");
-  static constexpr uint64_t IMAGES[] = {extension_code(".gif"),  extension_code(".png"),
-                                        extension_code(".jpg"),  extension_code(".jpeg"),
-                                        extension_code(".bmp"),  extension_code(".webp")};
+  static constexpr uint64_t IMAGES[] = {extension_code(".gif"), extension_code(".png"),
+                                        extension_code(".jpg"), extension_code(".jpeg"),
+                                        extension_code(".bmp"), extension_code(".webp")};
   if (e == SCRIPT) return FILE_TYPE_SCRIPT;
   for (uint64_t image : IMAGES) {
     if (e == image) return FILE_TYPE_IMAGE;
@@ -158,9 +149,9 @@ void adblock_request_prepare(adblock_request *request) {
   }
 
   request->result = FILTER_NEW;
-  if (starts_nocase(request->url.view(), "https://")) {
+  if (starts_lower(request->url.view(), "https://")) {
     request->is_https = 1;
-  } else if (!starts_nocase(request->url.view(), "http://")) {
+  } else if (!starts_lower(request->url.view(), "http://")) {
     request->result = FILTER_ERROR;
     log_printf(LEVEL_ERROR, "req->url=%s not support\n", request->url.c_str());
     return;

@@ -6,12 +6,9 @@
 #include "adblock/match.h"
 #include "adblock/quick_match.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace {
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool domains_allow(const adblock_rule *rule, const adblock_request *request) {
   const refer_domain_list &refer = request->refer_domains;

@@ -7,24 +7,9 @@
 #include "adblock/regex.h"
 #include "adblock/rule.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace {
-
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-// Anchor prefixes of wildcard patterns, in the order they are tried.
-struct anchor_prefix {
-  std::string_view text;
-  int32_t lltype;
-};
-constexpr anchor_prefix ANCHOR_PREFIXES[] = {
-    {"||http://", ANCHOR_HOST}, {"||https://", ANCHOR_HOST}, {"||", ANCHOR_HOST},
-    {"|http://", ANCHOR_START}, {"|https://", ANCHOR_START}, {"|", ANCHOR_NONE},
-    {"https://", ANCHOR_START}, {"http://", ANCHOR_START},
-};
 
 std::string wildcard_body_to_regex(std::string_view body) {
   std::string out;
@@ -46,21 +31,6 @@ std::string wildcard_body_to_regex(std::string_view body) {
 }
 
 }  // namespace
-
-wildcard_form split_wildcard(std::string_view text) {
-  wildcard_form form;
-  form.end = !text.empty() && text.back() == '|';
-  std::string_view body = form.end ? text.substr(0, text.size() - 1) : text;
-  for (const anchor_prefix &a : ANCHOR_PREFIXES) {
-    if (starts_nocase(body, a.text)) {
-      form.lltype = a.lltype;
-      body.remove_prefix(a.text.size());
-      break;
-    }
-  }
-  form.body = body;
-  return form;
-}
 
 std::string wildcard_to_regex(const wildcard_form &form) {
   if (form.body.empty() && !form.end) return ".*";

@@ -6,13 +6,9 @@
 
 #include "adblock/rule.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace {
-
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -146,10 +142,6 @@ constexpr option_alias OPTION_ALIASES[] = {
     {"3p", "third-party", false},           {"1p", "third-party", true},
     {"first-party", "third-party", true},
 };
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Request types the proxy cannot tell apart.
 bool unseen_type(std::string_view name) {

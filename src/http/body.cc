@@ -7,50 +7,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/text.h"
+#include "http/chunked.h"
 #include "http/header.h"
 #include "http/http_message.h"
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The chunked coding of a response being collected: every line up to
+// DECHUNK_LINE_MAX, trailers as many as the message's bound allows, each
+// holding a ':'.
+constexpr http_chunk_rules RESPONSE_CHUNKS = {DECHUNK_LINE_MAX, DECHUNK_LINE_MAX, INT32_MAX, false};
 
-enum chunk_line_result { CHUNK_LINE_BAD = -1, CHUNK_LINE_MORE = 0, CHUNK_LINE_FOUND = 1 };
-
-// A line of the chunked framing within `available` bytes: ended by CRLF,
-// with no bare CR or LF and no NUL, and not longer than a size line or a
-// trailer may be.
-chunk_line_result chunk_line(const char *line, int available, int *length) {
-  const int limit = available < DECHUNK_LINE_MAX ? available : DECHUNK_LINE_MAX;
-  for (int i = 0; i < limit; ++i) {
-    const char c = line[i];
-    if (c == 0) return CHUNK_LINE_BAD;
-    if (i > 0 && line[i - 1] == '\r' && c != '\n') return CHUNK_LINE_BAD;
-    if (c == '\n') {
-      if (i == 0 || line[i - 1] != '\r') return CHUNK_LINE_BAD;
-      *length = i - 1;
-      return CHUNK_LINE_FOUND;
-    }
-  }
-  return available >= DECHUNK_LINE_MAX ? CHUNK_LINE_BAD : CHUNK_LINE_MORE;
-}
-
-// "1a", "1a;name=v", "1a ; ext": the size, or -1 for anything else.
-int64_t strict_chunk_size(const char *line, int length) {
-  int i = 0;
-  int64_t value = 0;
-  for (; i < length && hex_value(line[i]) >= 0; i++) {
-    value = value * 16 + hex_value(line[i]);
-    if (value > INT32_MAX) return -1;
-  }
-  if (i == 0) return -1;
-  while (i < length && (line[i] == ' ' || line[i] == '\t')) i++;
-  if (i < length && line[i] != ';') return -1;
-  return value;
+void collect(void *context, std::string_view data) {
+  ks_append(static_cast<ks_string *>(context), data.data(), static_cast<uint32_t>(data.size()));
 }
 
 // A z_stream set up for inflating, ended with its owner.
@@ -131,8 +101,8 @@ const char *dechunk_result_name(dechunk_result result) {
       return "DECHUNK_TOO_LONG";
     case DECHUNK_BAD:
       return "DECHUNK_BAD";
-    case DECHUNK_NEED_MORE:
-      return "DECHUNK_NEED_MORE";
+    case DECHUNK_AGAIN:
+      return "DECHUNK_AGAIN";
     case DECHUNK_DONE:
       return "DECHUNK_DONE";
   }
@@ -142,73 +112,21 @@ const char *dechunk_result_name(dechunk_result result) {
 dechunk_result http_dechunk_step(http_body *body_state, std::string_view message,
                                  int header_length) {
   http_body &body = *body_state;
-  const char *const buffer = message.data();
   const int total = static_cast<int>(message.size());
-
-  if (body.chunk_pos == 0) {
-    body.chunk_pos = header_length;
+  if (body.chunks.scan == 0) {
+    body.chunks.scan = header_length;
   } else if (total > DECHUNK_MAX_TOTAL) {
     return DECHUNK_TOO_LONG;
   }
-
-  int available = total - body.chunk_pos;
-  // A chunk whose data is still arriving cannot be complete before its data
-  // and CRLF are all there.
-  if (buffer == nullptr || available <= 0 ||
-      (body.chunk_size > 0 && available <= int64_t{body.chunk_size} + 1)) {
-    return DECHUNK_NEED_MORE;
-  }
-
-  for (;;) {
-    const char *line_start = buffer + body.chunk_pos;
-    int line_length = 0;
-    switch (chunk_line(line_start, available, &line_length)) {
-      case CHUNK_LINE_MORE:
-        return DECHUNK_NEED_MORE;
-      case CHUNK_LINE_BAD:
-        return DECHUNK_BAD;
-      case CHUNK_LINE_FOUND:
-        break;
-    }
-    const int64_t size = strict_chunk_size(line_start, line_length);
-    if (size < 0) return DECHUNK_BAD;
-    const int line = line_length + 2;
-    if (size == 0) {
-      // The last chunk: its trailer fields and the empty line that ends the
-      // message must all be here.
-      int at = line;
-      for (;;) {
-        int trailer_length = 0;
-        switch (chunk_line(line_start + at, available - at, &trailer_length)) {
-          case CHUNK_LINE_MORE:
-            return DECHUNK_NEED_MORE;
-          case CHUNK_LINE_BAD:
-            return DECHUNK_BAD;
-          case CHUNK_LINE_FOUND:
-            break;
-        }
-        at += trailer_length + 2;
-        if (trailer_length == 0) break;
-        if (memchr(line_start + at - trailer_length - 2, ':',
-                   static_cast<size_t>(trailer_length)) == nullptr)
-          return DECHUNK_BAD;
-      }
-      body.chunk_pos += at;  // the end of the message
+  if (message.data() == nullptr || total - body.chunks.scan <= 0) return DECHUNK_AGAIN;
+  switch (http_chunk_step(&body.chunks, message, RESPONSE_CHUNKS, collect, &body.collected)) {
+    case HTTP_CHUNK_AGAIN:
+      return DECHUNK_AGAIN;
+    case HTTP_CHUNK_BAD:
+      return DECHUNK_BAD;
+    case HTTP_CHUNK_DONE:
       break;
-    }
-    body.chunk_size = static_cast<int32_t>(size);
-    // Both the data and its closing CRLF must be here.
-    if (available - line <= size + 1) return DECHUNK_NEED_MORE;
-    const char *data_end = line_start + line + size;
-    if (data_end[0] != '\r' || data_end[1] != '\n') return DECHUNK_BAD;
-    ks_append(&body.collected, line_start + line, static_cast<uint32_t>(size));
-    const int advance = line + static_cast<int>(size) + 2;
-    body.chunk_pos += advance;
-    available -= advance;
-    body.chunk_size = 0;
   }
-
-  body.chunk_size = 0;
   body.data = body.collected.c_str();
   body.length = static_cast<int32_t>(body.collected.l);
   return DECHUNK_DONE;

@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "common/ks_string.h"
+#include "common/result.h"
 
 struct http_body;
 
 enum dechunk_result : int {
   DECHUNK_BAD = -2,       // a malformed size line, chunk end or trailer: relay directly
   DECHUNK_TOO_LONG = -1,  // more than DECHUNK_MAX_TOTAL bytes received: relay directly
-  DECHUNK_NEED_MORE = 0,
+  DECHUNK_AGAIN = QM_AGAIN,
   DECHUNK_DONE = 1,  // body.data / body.length hold the de-chunked body
 };
 
@@ -33,9 +34,10 @@ const char *dechunk_result_name(dechunk_result result);
 
 // Advances the collection of a chunked body over the bytes of its message
 // received so far (header included; the body starts at `header_length`).
-// Before the first call body->chunk_pos is 0. Done only once the last chunk,
-// its trailers and the final empty line are all there; body->chunk_pos is
-// then the end of the message, and any bytes after it are the next one's.
+// Before the first call body->chunks is zeroed. Done only once the last
+// chunk, its trailers and the final empty line are all there;
+// body->chunks.scan is then the end of the message, and any bytes after it
+// are the next one's.
 [[nodiscard]] dechunk_result http_dechunk_step(http_body *body, std::string_view message,
                                                int header_length);
 

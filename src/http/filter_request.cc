@@ -10,21 +10,9 @@
 
 #include "adblock/adblock.h"
 #include "common/ks_string.h"
+#include "common/text.h"
 #include "http/content_type.h"
 #include "http/http_message.h"
-
-namespace {
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-}  // namespace
 
 bool http_split_absolute_target(std::string_view target, std::string_view *authority,
                                 std::string_view *path) {

@@ -4,38 +4,13 @@
 
 #include <cstring>
 
+#include "common/text.h"
+#include "http/chunked.h"
 #include "http/header.h"
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// A field name with a blank in it ("Name : v", a folded line): what a
-// server makes of it cannot be known. Two vectorised searches beat a loop
-// over the characters (and find_first_of, which searches the set once per
-// character).
-bool has_blank(std::string_view name) {
-  return memchr(name.data(), ' ', name.size()) != nullptr ||
-         memchr(name.data(), '\t', name.size()) != nullptr;
-}
-
-bool equal_nocase(std::string_view text, std::string_view literal) {
-  return text.size() == literal.size() &&
-         strncasecmp(text.data(), literal.data(), text.size()) == 0;
-}
-
-std::string_view trim(std::string_view value) {
-  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
-  return value;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A request line "METHOD SP target SP HTTP/1.x"; the line end excluded.
 bool request_line_ok(std::string_view line) {
@@ -97,8 +72,8 @@ http_frame_fault scan_header(std::string_view bytes, int64_t *resume, uint8_t *s
   return HTTP_FAULT_NONE;
 }
 
-int on_field(void *context, const char *name, int name_length, const char *value,
-             int value_length) {
+int note_field_line(void *context, const char *name, int name_length, const char *value,
+                    int value_length) {
   return http_frame_note_field(static_cast<http_frame_fields *>(context),
                                std::string_view(name, static_cast<size_t>(name_length)),
                                std::string_view(value, static_cast<size_t>(value_length)))
@@ -106,41 +81,10 @@ int on_field(void *context, const char *name, int name_length, const char *value
              : 1;
 }
 
-enum line_result { LINE_BAD = -1, LINE_MORE = 0, LINE_FOUND = 1 };
-
-// The line starting at `from`, ended by CRLF within `limit` bytes (the CRLF
-// included). `*line_end` is the offset of its CR.
-line_result find_line(std::string_view bytes, int64_t from, int64_t limit, int64_t *line_end) {
-  const int64_t size = static_cast<int64_t>(bytes.size());
-  const int64_t stop = from + limit < size ? from + limit : size;
-  for (int64_t i = from; i < stop; ++i) {
-    const char c = bytes[i];
-    if (c == 0) return LINE_BAD;
-    if (i > from && bytes[i - 1] == '\r' && c != '\n') return LINE_BAD;
-    if (c == '\n') {
-      if (i == from || bytes[i - 1] != '\r') return LINE_BAD;
-      *line_end = i - 1;
-      return LINE_FOUND;
-    }
-  }
-  return stop - from >= limit ? LINE_BAD : LINE_MORE;
-}
-
-// "1a", "1a;ext=v", "1a ; ext": the chunk size, or -1.
-int64_t chunk_size(std::string_view line) {
-  size_t i = 0;
-  int64_t size = 0;
-  for (; i < line.size() && hex_value(line[i]) >= 0; ++i) {
-    size = size * 16 + hex_value(line[i]);
-    if (size > HTTP_FRAME_LENGTH_MAX) return -1;
-  }
-  if (i == 0) return -1;
-  while (i < line.size() && is_blank(line[i])) ++i;
-  if (i < line.size() && line[i] != ';') return -1;
-  return size;
-}
-
-enum chunk_phase : int8_t { PHASE_SIZE = 0, PHASE_DATA = 1, PHASE_TRAILER = 2 };
+// The chunked framing of a request: a size line as long as a response's,
+// trailers up to HTTP_FRAME_TRAILERS_MAX together, each "name: value".
+constexpr http_chunk_rules REQUEST_CHUNKS = {HTTP_FRAME_CHUNK_LINE_MAX, HTTP_FRAME_TRAILERS_MAX,
+                                             HTTP_FRAME_TRAILERS_MAX, true};
 
 http_frame_status fail(http_request_framing *framing, http_frame_fault fault) {
   framing->fault = fault;
@@ -148,151 +92,25 @@ http_frame_status fail(http_request_framing *framing, http_frame_fault fault) {
 }
 
 http_frame_status frame_chunks(http_request_framing *f, std::string_view bytes) {
-  const int64_t size = static_cast<int64_t>(bytes.size());
-  for (;;) {
-    switch (f->chunk_phase) {
-      case PHASE_SIZE: {
-        int64_t line_end = 0;
-        const line_result r = find_line(bytes, f->scan, HTTP_FRAME_CHUNK_LINE_MAX, &line_end);
-        if (r == LINE_MORE) return HTTP_FRAME_MORE;
-        if (r == LINE_BAD) return fail(f, HTTP_FAULT_BAD_CHUNK);
-        const int64_t chunk = chunk_size(
-            bytes.substr(static_cast<size_t>(f->scan), static_cast<size_t>(line_end - f->scan)));
-        if (chunk < 0) return fail(f, HTTP_FAULT_BAD_CHUNK);
-        f->scan = line_end + 2;
-        f->chunk_left = chunk;
-        f->chunk_phase = chunk == 0 ? PHASE_TRAILER : PHASE_DATA;
-        break;
-      }
-      case PHASE_DATA: {
-        if (size < f->scan + f->chunk_left + 2) return HTTP_FRAME_MORE;
-        const int64_t at = f->scan + f->chunk_left;
-        if (bytes[at] != '\r' || bytes[at + 1] != '\n') return fail(f, HTTP_FAULT_BAD_CHUNK);
-        f->scan = at + 2;
-        f->chunk_left = 0;
-        f->chunk_phase = PHASE_SIZE;
-        break;
-      }
-      case PHASE_TRAILER: {
-        int64_t line_end = 0;
-        const line_result r =
-            find_line(bytes, f->scan, HTTP_FRAME_TRAILERS_MAX - f->trailer_bytes, &line_end);
-        if (r == LINE_MORE) return HTTP_FRAME_MORE;
-        if (r == LINE_BAD) return fail(f, HTTP_FAULT_BAD_CHUNK);
-        if (line_end == f->scan) {
-          f->length = line_end + 2;
-          return HTTP_FRAME_COMPLETE;
-        }
-        const std::string_view line =
-            bytes.substr(static_cast<size_t>(f->scan), static_cast<size_t>(line_end - f->scan));
-        const size_t colon = line.find(':');
-        if (colon == 0 || colon == std::string_view::npos || has_blank(line.substr(0, colon)))
-          return fail(f, HTTP_FAULT_BAD_CHUNK);
-        f->trailer_bytes += static_cast<int32_t>(line_end + 2 - f->scan);
-        f->scan = line_end + 2;
-        break;
-      }
-      default:
-        return fail(f, HTTP_FAULT_BAD_CHUNK);
-    }
+  switch (http_chunk_step(&f->chunks, bytes, REQUEST_CHUNKS)) {
+    case HTTP_CHUNK_AGAIN:
+      return HTTP_FRAME_AGAIN;
+    case HTTP_CHUNK_BAD:
+      return fail(f, HTTP_FAULT_BAD_CHUNK);
+    case HTTP_CHUNK_DONE:
+      break;
   }
+  f->length = f->chunks.scan;
+  return HTTP_FRAME_COMPLETE;
 }
 
 }  // namespace
 
-bool http_frame_note_field(http_frame_fields *fields, std::string_view name,
-                           std::string_view value) {
-  if (fields->fault != HTTP_FAULT_NONE) return false;
-  // "Name : v", a folded line or an empty name: what a server makes of it
-  // cannot be known.
-  if (name.empty() || has_blank(name)) {
-    fields->fault = HTTP_FAULT_BAD_FIELD;
-    return false;
-  }
-  // Most fields are none of the three: their length tells at once.
-  constexpr std::string_view content_length = "Content-Length";
-  constexpr std::string_view expect = "Expect";
-  constexpr std::string_view transfer_encoding = "Transfer-Encoding";
-  const size_t size = name.size();
-  if (size != content_length.size() && size != expect.size() && size != transfer_encoding.size())
-    return true;
-  const std::string_view text = trim(value);
-  if (equal_nocase(name, content_length)) {
-    int64_t length = 0;
-    bool ok = !text.empty();
-    for (char c : text) {
-      if (c < '0' || c > '9' || length > HTTP_FRAME_LENGTH_MAX) {
-        ok = false;
-        break;
-      }
-      length = length * 10 + (c - '0');
-    }
-    if (!ok || length > HTTP_FRAME_LENGTH_MAX) {
-      fields->fault = HTTP_FAULT_BAD_LENGTH;
-      return false;
-    }
-    if (fields->length_seen && fields->length != length) {
-      fields->fault = HTTP_FAULT_CONFLICTING_LENGTH;
-      return false;
-    }
-    fields->length_seen = 1;
-    fields->length = length;
-  } else if (equal_nocase(name, expect)) {
-    fields->expect_continue = equal_nocase(text, "100-continue") ? 1 : 0;
-  } else if (equal_nocase(name, transfer_encoding)) {
-    fields->codings++;
-    fields->chunked = equal_nocase(text, "chunked") ? 1 : 0;
-    if (fields->codings > 1 || !fields->chunked) {
-      fields->fault = HTTP_FAULT_BAD_CODING;
-      return false;
-    }
-  }
-  return true;
-}
-
-http_frame_fault http_frame_result(const http_frame_fields &fields, http_body_mode *mode,
-                                   int64_t *content_length, bool *expect_continue) {
-  if (fields.fault != HTTP_FAULT_NONE) return fields.fault;
-  if (fields.length_seen && fields.codings > 0) return HTTP_FAULT_LENGTH_AND_CODING;
-  *mode = fields.chunked       ? HTTP_BODY_CHUNKED
-          : fields.length_seen ? HTTP_BODY_LENGTH
-                               : HTTP_BODY_NONE;
-  *content_length = fields.length;
-  if (expect_continue != nullptr) *expect_continue = fields.expect_continue != 0;
-  return HTTP_FAULT_NONE;
-}
-
-const char *http_frame_fault_name(http_frame_fault fault) {
-  switch (fault) {
-    case HTTP_FAULT_NONE:
-      return "none";
-    case HTTP_FAULT_HEADER_TOO_BIG:
-      return "header too big";
-    case HTTP_FAULT_BAD_LINE:
-      return "bad line end";
-    case HTTP_FAULT_BAD_START:
-      return "bad start line";
-    case HTTP_FAULT_BAD_FIELD:
-      return "bad field line";
-    case HTTP_FAULT_BAD_LENGTH:
-      return "bad content length";
-    case HTTP_FAULT_CONFLICTING_LENGTH:
-      return "conflicting content lengths";
-    case HTTP_FAULT_LENGTH_AND_CODING:
-      return "content length with transfer encoding";
-    case HTTP_FAULT_BAD_CODING:
-      return "transfer encoding other than chunked";
-    case HTTP_FAULT_BAD_CHUNK:
-      return "bad chunk";
-  }
-  return "unknown";
-}
-
 http_frame_fault http_frame_header(std::string_view header, http_body_mode *mode,
                                    int64_t *content_length, bool *expect_continue) {
   http_frame_fields fields;
-  const http_walk_result walk =
-      http_walk_header(&fields, header.data(), static_cast<int>(header.size()), nullptr, on_field);
+  const http_walk_result walk = http_walk_header(
+      &fields, header.data(), static_cast<int>(header.size()), nullptr, note_field_line);
   if (fields.fault != HTTP_FAULT_NONE) return fields.fault;
   if (walk == HTTP_WALK_BAD_START || walk == HTTP_WALK_START_INCOMPLETE)
     return HTTP_FAULT_BAD_START;
@@ -312,16 +130,18 @@ http_frame_status http_frame_request(http_request_framing *f, std::string_view b
   if (f->length != 0) return HTTP_FRAME_COMPLETE;
   if (f->header_length == 0) {
     int64_t end = 0;
-    const http_frame_fault fault = scan_header(bytes, &f->scan, &f->start_line_done, true, &end);
+    int64_t resume = f->chunks.scan;
+    const http_frame_fault fault = scan_header(bytes, &resume, &f->start_line_done, true, &end);
+    f->chunks.scan = static_cast<int32_t>(resume);
     if (fault != HTTP_FAULT_NONE) return fail(f, fault);
-    if (end == 0) return HTTP_FRAME_MORE;
+    if (end == 0) return HTTP_FRAME_AGAIN;
     bool expect_continue = false;
     const http_frame_fault field_fault = http_frame_header(
         bytes.substr(0, static_cast<size_t>(end)), &f->mode, &f->content_length, &expect_continue);
     if (field_fault != HTTP_FAULT_NONE) return fail(f, field_fault);
     f->expect_continue = expect_continue ? 1 : 0;
     f->header_length = static_cast<int32_t>(end);
-    f->scan = end;
+    f->chunks.scan = static_cast<int32_t>(end);
   }
   switch (f->mode) {
     case HTTP_BODY_NONE:
@@ -329,7 +149,7 @@ http_frame_status http_frame_request(http_request_framing *f, std::string_view b
       return HTTP_FRAME_COMPLETE;
     case HTTP_BODY_LENGTH:
       if (static_cast<int64_t>(bytes.size()) < f->header_length + f->content_length)
-        return HTTP_FRAME_MORE;
+        return HTTP_FRAME_AGAIN;
       f->length = f->header_length + f->content_length;
       return HTTP_FRAME_COMPLETE;
     case HTTP_BODY_CHUNKED:

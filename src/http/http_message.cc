@@ -8,6 +8,5 @@ void http_body_clear(http_body *body) {
   body->collected.release();
   body->data = nullptr;
   body->length = 0;
-  body->chunk_size = 0;
-  body->chunk_pos = 0;
+  body->chunks = http_chunk_walk{};
 }

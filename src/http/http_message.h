@@ -5,13 +5,13 @@
 
 #include "common/buffers.h"
 #include "common/ks_string.h"
-#include "http/framing.h"
+#include "http/chunked.h"
+#include "http/frame_fields.h"
 
 // Owned texts are zero-terminated copies of the field values; none when the
 // field was absent. http_header_clear releases them and zeroes the record.
 struct http_header {
-  const char *data = nullptr;  // first header byte inside the half's context (not owned)
-  int32_t length = 0;          // header length including the empty line
+  int32_t length = 0;  // header length including the empty line; it starts the message
   uint8_t parsed = 0;
   uint8_t chunked = 0;
   int32_t window_bits = 0;  // -15 deflate, 47 gzip, 0 none/absent, -255 other
@@ -40,9 +40,8 @@ struct http_header {
 struct http_body {
   const char *data = nullptr;  // start of the complete body (not owned, or collected.s)
   int32_t length = 0;
-  int32_t chunk_size = 0;
-  int32_t chunk_pos = 0;
-  ks_string collected;  // de-chunked bytes
+  http_chunk_walk chunks;  // chunked: the walk; `scan` is the end of the message once done
+  ks_string collected;     // de-chunked bytes
 };
 
 void http_header_clear(http_header *header);

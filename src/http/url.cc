@@ -2,23 +2,16 @@
 
 #include <string_view>
 
-namespace {
-
-constexpr std::string_view SCHEME_SEPARATOR = "://";
-
-}  // namespace
+#include "common/url_split.h"
 
 int url_host_span(const char *url, int length, const char **out_start) {
   const std::string_view text(url, length > 0 ? static_cast<size_t>(length) : 0);
-  size_t start = text.find(SCHEME_SEPARATOR);
-  start = start == std::string_view::npos ? 0 : start + SCHEME_SEPARATOR.size();
-
-  std::string_view authority = text.substr(start);
-  if (!authority.empty() && authority.front() == '/') {
-    if (out_start != nullptr) *out_start = authority.data();
+  const url_view parts = url_split_view(text);
+  const std::string_view authority = parts.authority;
+  if (authority.empty() && !parts.path.empty()) {
+    if (out_start != nullptr) *out_start = parts.path.data();
     return 0;
   }
-  authority = authority.substr(0, authority.find('/'));
 
   std::string_view host = authority;
   if (const size_t at = authority.find('@'); at != std::string_view::npos) {

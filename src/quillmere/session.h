@@ -2,22 +2,16 @@
 // for it, and its two halves (request: client to upstream, response: upstream
 // to client).
 //
-// Ownership between threads. Each (socket, event set) pair belongs to one role
-// of one half:
-//   read set  / client    request half reading
-//   read set  / upstream  response half reading
-//   write set / upstream  request half writing
-//   write set / client    response half writing
-// A registration hands its role to one worker at a time (one-shot in the
-// write set, the half's read gate in the read set; see event_sets.h). A half
-// reads and writes in turn: its source is re-armed only once its output has
-// been written. So the fields of a half are touched by one worker at a
-// time, except for those marked "shared" below, which the other half also
-// touches and which are therefore atomic.
+// The session is a handful of owned records; the picture of them, which
+// thread may touch what, and the mode flags are in ARCHITECTURE.md ("The
+// session as records"). In short: a half reads and writes in turn, so its
+// records are touched by one worker at a time; what the other half also
+// touches is atomic and marked "shared".
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "adblock/adblock.h"
 #include "common/buffers.h"
@@ -26,9 +20,10 @@
 #include "http/framing.h"
 #include "http/http_message.h"
 #include "http/replies.h"
+#include "https/tls.h"
+#include "quillmere/pipeline.h"
 
 struct sockaddr;
-struct tls_context;
 
 // Half states.
 enum proxy_state : int32_t {
@@ -56,46 +51,159 @@ inline constexpr int RELAY_BUF_MAX = 262144;
 
 enum half_kind : int32_t { HALF_REQUEST = 0, HALF_RESPONSE = 1 };
 
+// The TLS side of a peer, as far as it has come.
+enum tls_side_state : uint8_t {
+  TLS_SIDE_NONE = 0,       // plain bytes (or not decided yet)
+  TLS_SIDE_HELLO = 1,      // the client's hello is being gathered
+  TLS_SIDE_CERT_WAIT = 2,  // its context waits for the certificate queue
+  TLS_SIDE_HANDSHAKE = 3,  // its context is in the handshake
+  TLS_SIDE_UP = 4,         // handshake done: the peer's bytes go through the library
+};
+const char *tls_side_state_name(int state);
+
+// The TLS side of a peer. It owns the peer's context (and with it the bytes
+// read ahead of the library: the hello replayed to it). `state` and
+// `write_wait` are shared: both halves look at them.
+struct tls_side {
+  atomic_owner<::tls_context, tls_context_deleter> context;
+  std::atomic<uint8_t> state{TLS_SIDE_NONE};
+  // A handshake step on the reading side waits for the socket to take its
+  // flight: the write-side step that follows hands reading back.
+  std::atomic<uint8_t> write_wait{0};
+  // The last TLS receive stopped at "want read": the socket is empty (the
+  // reader of this peer only).
+  uint8_t drained = 1;
+
+  bool up(std::memory_order order = std::memory_order_seq_cst) const {
+    return state.load(order) == TLS_SIDE_UP;
+  }
+  // Whether the peer has a context that has not finished its handshake.
+  bool handshaking() const { return context.peek() != nullptr && !up(std::memory_order_acquire); }
+  // Back to plain bytes; the context is released.
+  void drop() {
+    state.store(TLS_SIDE_NONE);
+    context.take();
+  }
+};
+
 struct peer {
   std::atomic<int32_t> fd{0};  // 0: no socket (shared)
   char addr[ADDR_TEXT_SIZE] = {};
   uint16_t port = 0;
-  // Set once the peer's handshake completed: its bytes go through the TLS
-  // library from then on (shared: both halves look at it).
-  std::atomic<uint8_t> tls_active{0};
-  std::atomic<::tls_context *> tls_context{nullptr};
-  // A handshake step on the reading side waits for the socket to take its
-  // flight: the write-side step that follows hands reading back.
-  std::atomic<uint8_t> tls_write_wait{0};
-  // The last TLS receive stopped at "want read": the socket is empty (the
-  // reader of this peer only).
-  uint8_t tls_drained = 1;
+  tls_side tls;
   char server_name[SERVER_NAME_SIZE] = {};
-};
-
-// A reply one half queues for the other half's writer.
-struct queued_reply {
-  const char *data = nullptr;
-  int32_t length = 0;
-  malloc_ptr<char> owned;  // set when `data` is a private copy
-  // The connection ends once the reply is written (a request whose body is
-  // never read, a request refused as malformed).
-  uint8_t close_after = 0;
 };
 
 // What a half's output currently is (see write_worker.h).
 enum output_kind : uint8_t {
   OUTPUT_NONE = 0,
   OUTPUT_CHUNK,    // a relayed chunk: the receive buffer, or its held copy
-  OUTPUT_MESSAGE,  // `context`: a gathered message, a rewrite or an own reply
+  OUTPUT_MESSAGE,  // the message's buffer: a gathered message, a rewrite or an own reply
   OUTPUT_REPLY,    // a reply queued by the other half
   OUTPUT_PIPE,     // a relayed chunk that went from socket to pipe, never to memory
 };
 
 struct session;
 
-// The session's filter request, kept from request time to response time.
-using request_slot = atomic_owner<adblock_request, filter_request_deleter>;
+// The message a half is gathering or following. It owns its buffer and its
+// share of the body memory budget (limits.h); proxy_reset_message releases
+// the share and makes the record anew, whole.
+struct message {
+  malloc_ptr<char> buf;  // followed by a zero byte while gathering
+  int32_t len = 0;
+  int32_t cap = 0;
+  // The filter request a response is being judged with, taken out of the
+  // pipeline when the response header arrived (response half only).
+  filter_request_ptr judged;
+  http_header header;
+  http_body body;
+  int32_t until_close = 0;
+  service_kind service = SERVICE_NONE;
+  uint8_t modify = 0;
+  filter_decision decision = FILTER_NEW;
+  // Where the request being gathered ends (request half only).
+  http_request_framing framing;
+  // Bytes of the body memory budget this message holds.
+  int64_t budget_held = 0;
+
+  // The bytes gathered so far.
+  std::string_view bytes() const {
+    return {buf ? buf.get() : "", static_cast<size_t>(buf ? len : 0)};
+  }
+  bool holds_bytes() const { return buf != nullptr; }
+  // Replaces the bytes with a private copy of `bytes` (which may lie in the
+  // buffer itself), followed by a zero byte; empty when memory ran out.
+  void assign(std::string_view bytes);
+};
+
+// The output slot of a half: what its writer sends to `dst`. Owned by
+// whichever worker holds the WRITER_ACTIVE bit of `writer`; `writer` and
+// `reply` are shared (the other half queues replies).
+struct output_slot {
+  const char *data = nullptr;
+  int32_t length = 0;
+  int32_t sent = 0;  // bytes of the current output already written
+  output_kind kind = OUTPUT_NONE;
+  uint8_t waited = 0;       // the current output had to wait for the destination
+  uint8_t close_after = 0;  // the current output is a reply that ends the connection
+  uint8_t registered = 0;   // dst has a registration in the write set
+  malloc_ptr<char> owned;
+  int32_t piped = 0;  // bytes of the last receive, waiting in the relay pipe
+  // This half's own next output, waiting while a reply is being written.
+  output_kind own_kind = OUTPUT_NONE;
+  malloc_ptr<char> held;
+  int32_t held_len = 0;
+  std::atomic<uint32_t> writer{0};   // WRITER_* bits
+  atomic_owner<queued_reply> reply;  // at most one
+
+  uint32_t writer_bits() const { return writer.load(std::memory_order_acquire); }
+};
+
+// The read gate of a half's source: READ_GATE_* bits of its read-set
+// registration, whether the last receive emptied the source of bytes, and
+// whether an event showed its end (hang-up or error). Arming the reader
+// again needs a fresh look at the socket unless it is drained and not
+// ending. A source read through TLS counts as drained only when the TLS
+// layer holds no decrypted bytes either: those raise no edge. All shared
+// but `kicked`.
+struct read_gate {
+  std::atomic<uint8_t> bits{0};
+  std::atomic<uint8_t> drained{1};
+  std::atomic<uint8_t> hangup{0};
+  uint8_t kicked = 0;  // the registration asks for writability too
+};
+
+// A bulk transfer between two plain sockets moves through a pipe of the
+// half's own (created on its first large chunk, closed with the session):
+// the bytes are never copied to memory of the process.
+struct relay_pipe {
+  unique_fd rd;
+  unique_fd wr;
+  uint8_t failed = 0;  // no pipe could be made: receive into memory
+  bool is_open() const { return static_cast<bool>(rd); }
+  void release() {
+    rd.reset();
+    wr.reset();
+  }
+};
+
+// Bytes received after the end of the message just handled: the start of the
+// next one (pipelining). The half's reader takes them before it receives
+// again; while they wait, its arming asks for an event at once.
+struct next_bytes {
+  malloc_ptr<char> data;
+  int32_t length = 0;
+
+  int32_t size() const { return length; }
+  // Keeps a copy of `bytes` (none when empty); what was kept before is gone.
+  void keep(std::string_view bytes);
+  // Moves them to `out` (room for size() bytes) and returns how many.
+  int32_t take(char *out);
+  void release() {
+    data.reset();
+    length = 0;
+  }
+};
 
 struct proxy {
   int32_t kind = HALF_REQUEST;
@@ -103,37 +211,16 @@ struct proxy {
   std::atomic<int32_t> state{PROXY_NEW};  // shared
   peer *src = nullptr;
   peer *dst = nullptr;
-  malloc_ptr<char> context;  // followed by a zero byte while gathering
-  int32_t context_len = 0;
-  int32_t context_cap = 0;
+  session *owner = nullptr;
+  message msg;
   // The bytes of the last receive. They lie in the receiving worker's buffer
   // and are valid only while that worker handles the event; what has to wait
-  // for the writer is copied (`held`).
+  // for the writer is copied (`out.held`).
   char *recv_buf = nullptr;
   int32_t recv_len = 0;
   int32_t relay_size = RECV_BUF_SIZE;  // bytes asked for per receive when direct
-  // A bulk transfer between two plain sockets moves through a pipe of the
-  // half's own (created on its first large chunk, closed with the session):
-  // the bytes are never copied to memory of the process.
-  int32_t pipe_rd = -1;
-  int32_t pipe_wr = -1;
-  int32_t piped = 0;        // bytes of the last receive, waiting in the pipe
-  uint8_t pipe_failed = 0;  // no pipe could be made: receive into memory
-  int32_t sent = 0;         // bytes of the current output already written
-  http_header header;
-  int32_t until_close = 0;
-  service_kind service = SERVICE_NONE;
-  uint8_t modify = 0;
-  filter_decision decision = FILTER_NEW;
-  http_body body;
-  // Where the request being gathered ends (request half only).
-  http_request_framing framing;
-  // Bytes received after the end of the request just handled: the start of
-  // the next request (pipelining). The reader takes them before it receives
-  // again; while they wait, its arming asks for an event at once.
-  malloc_ptr<char> pipelined;
-  int32_t pipelined_len = 0;
-  uint8_t read_kicked = 0;  // the read-set registration asks for writability too
+  relay_pipe pipe;
+  next_bytes next;
   // Body bytes of a request forwarded ahead of its body (Expect:
   // 100-continue) still to be relayed as they arrive.
   int64_t stream_left = 0;
@@ -148,40 +235,9 @@ struct proxy {
   // request the next response answers. The session's count of ended
   // responses may lag behind it while the writer still has their bytes.
   uint32_t responses_read = 0;
-
-  session *owner = nullptr;
-  // The filter request a response is being judged with, taken out of the
-  // session when the response header arrived (response half only).
-  filter_request_ptr judged;
-
-  // Writer side: the output being written to `dst`. Owned by whichever worker
-  // holds the WRITER_ACTIVE bit of `writer`.
-  const char *out = nullptr;
-  int32_t out_len = 0;
-  output_kind out_kind = OUTPUT_NONE;
-  uint8_t out_waited = 0;  // the current output had to wait for the destination
-  uint8_t out_close = 0;   // the current output is a reply that ends the connection
-  malloc_ptr<char> out_owned;
-  uint8_t write_registered = 0;  // dst has a registration in the write set
-  // This half's own next output, waiting while a reply is being written.
-  output_kind own_kind = OUTPUT_NONE;
-  malloc_ptr<char> held;
-  int32_t held_len = 0;
-  std::atomic<uint32_t> writer{0};   // shared: WRITER_* bits
-  atomic_owner<queued_reply> reply;  // shared: at most one
-
-  // Reader side: READ_GATE_* bits of the source's read-set registration,
-  // whether the last receive emptied the source of bytes, and whether an
-  // event showed its end (hang-up or error). Arming the reader again needs a
-  // fresh look at the socket unless it is drained and not ending. A source
-  // read through TLS counts as drained only when the TLS layer holds no
-  // decrypted bytes either: those raise no edge.
-  std::atomic<uint8_t> read_gate{0};    // shared
-  std::atomic<uint8_t> src_drained{1};  // shared
-  std::atomic<uint8_t> src_hangup{0};   // shared
-
-  // Bytes of the body memory budget this half's message holds (limits.h).
-  int64_t budget_held = 0;
+  output_slot out;
+  read_gate gate;
+  uint8_t why = 0;  // direct_reason of the last time the half went direct (direct.h)
 };
 
 // The response half has read a final response to its end.
@@ -194,12 +250,12 @@ inline const char *proxy_word(const proxy *half) {
   return half->kind == HALF_REQUEST ? "request" : "response";
 }
 
-// Bits of proxy::writer.
+// Bits of output_slot::writer.
 inline constexpr uint32_t WRITER_ACTIVE = 1;  // some worker is the half's writer
 inline constexpr uint32_t WRITER_OWN = 2;     // own output waits (own_kind)
 inline constexpr uint32_t WRITER_REPLY = 4;   // `reply` waits
 
-// Bits of proxy::read_gate.
+// Bits of read_gate::bits.
 inline constexpr uint8_t READ_GATE_ARMED = 1;    // the reader waits for the next event
 inline constexpr uint8_t READ_GATE_PENDING = 2;  // an event came while it was not armed
 
@@ -207,11 +263,6 @@ inline constexpr uint8_t READ_GATE_PENDING = 2;  // an event came while it was n
 // upstream socket while the half still writes what it made of the old one.
 inline constexpr uint8_t GATE_BUSY = 1;     // the response half works on a closed upstream
 inline constexpr uint8_t GATE_PENDING = 2;  // a new upstream waits to be armed
-
-// The most requests forwarded on one connection whose responses have not
-// ended. A client that pipelines more makes the connection relayed
-// untouched from that request on.
-inline constexpr uint32_t PIPELINE_MAX = 8;
 
 // What the interception policy decided for the connection's hello, and the
 // key (the client's address with this fingerprint) its evidence goes to
@@ -243,43 +294,7 @@ struct session {
   std::atomic<int32_t> retired_upstream{0};
   std::atomic<uint8_t> upstream_gate{0};
 
-  // Pipelined requests. Requests are judged one at a time, in order; a reply
-  // of the proxy's own goes out only after the response to every earlier
-  // request has ended. Counted: requests forwarded upstream (by the request
-  // half) and final responses relayed to their end (by the response half);
-  // the difference is the responses still due.
-  std::atomic<uint32_t> requests_forwarded{0};
-  std::atomic<uint32_t> responses_completed{0};
-  // Per request forwarded, at its number % PIPELINE_MAX: its filter request,
-  // kept for the response-time decision until its response header arrives;
-  // and a bit when it was whitelisted: its response is relayed without a
-  // decision.
-  request_slot in_flight[PIPELINE_MAX];
-  std::atomic<uint32_t> unjudged{0};
-  // The same per request forwarded: a HEAD, whose response has no body
-  // whatever its fields say.
-  std::atomic<uint32_t> bodiless{0};
-  // The request half stopped reading the client: PIPELINE_MAX responses are
-  // due. Whoever sees one of them end (or the connection go unframed) takes
-  // the mark and arms the client's side again.
-  std::atomic<uint8_t> client_parked{0};
-  // A 101 (or a CONNECT that succeeded) made the connection a tunnel: the
-  // client's bytes are no longer requests either.
-  std::atomic<uint8_t> tunnel{0};
-  // A local reply was dropped because an earlier response cannot be
-  // followed: the client waits for it in vain, so the connection ends once
-  // that response has (limits.h, DROPPED_REPLY_QUIET_S).
-  std::atomic<uint8_t> reply_dropped{0};
-  // A reply judged while responses were still due. Whichever half sees the
-  // last of them end takes it out and sends it; the client's side is not
-  // read until it has been sent.
-  atomic_owner<queued_reply> held_reply;
-  // Set once a response whose end cannot be followed is relayed (a body
-  // delimited by the close, an unparsable response, another protocol), or
-  // the requests can no longer be followed: from then on the connection is
-  // relayed untouched, and a held reply is never sent (the connection ends
-  // with the upstream's end instead of a reply inside a body).
-  std::atomic<uint8_t> unframed{0};
+  ::pipeline pipeline;  // the requests in flight (pipeline.h)
   tls_policy_note tls_policy;
 
   // Grace list link (see reclaim.h).
@@ -310,42 +325,8 @@ inline int event_direction(uint64_t data) { return static_cast<int>(data & 1); }
 inline constexpr uint64_t EVENT_CERT_WAKE = 2;
 inline bool event_is_cert_wake(uint64_t data) { return (data & EVENT_CERT_WAKE) != 0; }
 
-// Sessions, their reference protocol and the upstream connection.
-
 // A zeroed session with its halves linked to its peers, or null.
 session *session_new();
-// Creates the session of an accepted socket and arms it for reading; null when
-// it could not be created (the socket is then closed).
-session *session_create(int fd, const sockaddr *address);
-// Ends a session: closes its sockets (after taking them out of the event
-// sets), releases everything it owns and hands the record to the reclaimer.
-void session_destroy(session *s, const proxy *handled);
-// True when the caller now holds a reference; false for a session that is
-// destroyed or ending (the caller then drops the event without releasing).
-[[nodiscard]] bool session_acquire(session *s);
-// Drops the caller's reference, requesting the end first when `close` is
-// set; the last reference of an ending session destroys it.
-void session_release(session *s, bool close, const proxy *handled = nullptr);
-
-// Whether a connection's destination is the socket it was accepted on: a
-// client that reached the proxy's port without redirection. Forwarding it
-// would make the proxy connect to itself, again and again.
-[[nodiscard]] bool addressed_to_proxy(int fd, const char *dst_text, uint16_t dst_port);
-// Original destination of a redirected connection: 0, or -1.
-[[nodiscard]] int get_original_dst(int fd, char *text, uint16_t *port);
-// Starts the upstream connection of the request half: 0, or -1 (log written;
-// the session is to end).
-[[nodiscard]] int upstream_connect(session *s, proxy *half);
-// Arms the response half's reading of the (new) upstream socket, or leaves
-// that to the response half's writer when it still works on the old one.
-// 0, or -1 when the registration failed.
-[[nodiscard]] int arm_upstream_read(session *s);
-// Shuts the upstream socket down and keeps it for closing later; the next
-// forwarded request connects again. Called by the response half's reader.
-void retire_upstream(session *s);
-// Releases the half's message state (context, header texts, body, the
-// request being judged) and zeroes it for the next message.
-void proxy_reset_message(proxy *half);
 // Makes a private copy of `length` bytes the half's pending output (its
 // `context`, followed by a zero byte) and sets the half to PROXY_SEND; the
 // previous pending output is released.

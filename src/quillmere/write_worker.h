@@ -1,27 +1,16 @@
 // Writing a half's output to its destination: the writable-event path, and
 // the forwards and replies that start a write.
 //
-// Each half has one writer at a time: the worker holding the WRITER_ACTIVE bit
-// of proxy::writer, or the write-set registration it armed while the socket
-// would block. A half's output comes from its own reader (a relayed chunk or
-// a whole message) or, for the response half, from the request half's reader
-// (a reply to a request the proxy answers itself). Whichever arrives while the
-// other is being written waits in its own slot, so bytes are never freed or
-// replaced while a send is reading them; the writer takes the waiting output
-// when the current one is done. The reader whose output was written is
-// re-armed then, and only then.
+// Each half has one writer at a time, the holder of WRITER_ACTIVE in its
+// output slot; what arrives while another output is written waits in its own
+// place, and the reader is re-armed only once its output was written
+// (ARCHITECTURE.md, "The session as records").
 #pragma once
+
+#include "quillmere/worker_results.h"
 
 struct session;
 struct proxy;
-
-// Results of the writer's operations.
-enum write_result : int {
-  WRITE_END = -1,        // a send or registration failed: end the session
-  WRITE_OK = 0,          // written, or waiting for the destination in the write set
-  WRITE_READ_AGAIN = 1,  // a relayed chunk went out whole; the reader may go on at once
-};
-const char *write_result_name(write_result result);
 
 // The half's reader has output (READ_FORWARD): `context` when set, otherwise
 // the bytes just received. Sends what the socket takes now and leaves the
@@ -29,7 +18,7 @@ const char *write_result_name(write_result result);
 // chunk went out whole and the caller may read again at once (its source is
 // then not re-armed).
 [[nodiscard]] write_result output_forward(session *s, proxy *half, bool keep_reader = false);
-// A reply waits in half->reply (queued by the other half's reader): sends it
+// A reply waits in half->out.reply (queued by the other half's reader): sends it
 // now or after the output being written. WRITE_OK or WRITE_END.
 [[nodiscard]] write_result output_send_reply(session *s, proxy *half);
 // Writable event of the half named by `direction`: completes a pending

@@ -18,6 +18,8 @@
 
 #include "common/c_ptr.h"
 #include "common/log.h"
+#include "common/text.h"
+#include "common/url_split.h"
 #include "https/ossl_owners.h"
 #include "https/tls_config.h"
 
@@ -28,15 +30,6 @@ constexpr std::string_view CONTENT_LENGTH = "content-length";
 constexpr std::string_view LOCATION = "location";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 int64_t saturating_step(int64_t value, int base, int digit) {
   if (value > (INT32_MAX - digit) / base) return INT32_MAX;
@@ -91,13 +84,11 @@ const char *response_state_name(int state) {
 
 bool url_split(std::string_view url, url_parts *out) {
   if (url.empty()) return false;
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  out->tls = url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0;
-  const std::string_view rest = url.substr(scheme_end + 3);
-  const size_t path_start = rest.find('/');
-  out->path = path_start == std::string_view::npos ? "/" : std::string(rest.substr(path_start));
-  const std::string_view authority = rest.substr(0, path_start);
+  const url_view parts = url_split_view(url);
+  if (!parts.has_scheme) return false;
+  out->tls = equal_nocase(parts.scheme, "https");
+  out->path = parts.path.empty() ? "/" : std::string(parts.path);
+  const std::string_view authority = parts.authority;
   const size_t colon = authority.find(':');
   if (colon == std::string_view::npos) {
     out->host = std::string(authority);
@@ -193,7 +184,7 @@ bool http_response_parser::header_byte(char c) {
         return true;
       }
       if (is_blank(c) || c == ',') return false;
-      name_.push_back(lower(c));
+      name_.push_back(ascii_lower(c));
       return true;
     case AT_VALUE_START:
       if (is_blank(c)) return true;

@@ -505,8 +505,9 @@ def test_hello_split_over_two_segments_is_intercepted(qmtls):
 
 def tls_client(name):
     """A TLS client for `name` that verifies nothing (the test looks at the
-    certificate itself), with its first flight."""
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    certificate itself), with its first flight. Its hello is that of the
+    Python stack the probe taught the proxy to trust."""
+    ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
@@ -532,6 +533,10 @@ def shown_certificate(env, name, one_byte_segments=0):
         for _ in range(50):
             try:
                 tls.do_handshake()
+                # The client's Finished goes out: a stack that closes before
+                # it would be taken for one that rejected the certificate.
+                if outgoing.pending:
+                    sock.sendall(outgoing.read())
                 return tls.getpeercert(binary_form=True)
             except ssl.SSLWantReadError:
                 if outgoing.pending:
@@ -685,21 +690,6 @@ def test_ca_download_over_http_and_tls(qmtls):
     res = qmtls.lab.curl("--cacert", str(qmtls.ca), f"https://{SERVICE_ADDR}/")
     assert res.returncode == 0, res.stderr
     assert res.stdout == ca
-
-
-def test_setup_page_tells_whether_this_device_trusts_the_ca(qmtls):
-    """Until the interception policy says more, the device's last intercepted
-    handshake tells: refused by a client without the CA, completed with it."""
-    def page():
-        res = qmtls.lab.curl("-H", "Accept: text/html", f"http://{SERVICE_ADDR}/")
-        assert res.returncode == 0, res.stderr
-        return res.stdout
-
-    for ca, want in ((qmtls.root / "root.crt", b"did not accept this router's certificate"),
-                     (None, b"trusts this router's certificate"),
-                     (qmtls.root / "root.crt", b"did not accept this router's certificate")):
-        curl(qmtls, "https://www.shop.test/index.html", ca=ca)
-        assert want in page(), want
 
 
 def test_client_gone_while_its_certificate_is_made(qmtls):
@@ -999,12 +989,15 @@ def test_time_limits_inside_tls(tls, tmp_path):
         env.lab.add_redirect(dport=443)
         origin = TlsOrigin(env.lab, tls.root)
         p = env.start_proxy(datadir=data, level=1, name="short", env={"QM_LIMITS": SHORT_LIMITS})
+        # Interception is for a stack that trusts the CA: Python's is probed first.
+        env.ca = data / "certs" / "ca.crt"
+        probe_python(env)
         _, _, _, hello = tls_client("www.shop.test")
         started = env.lab.connect(labnet.SERVER_ADDR, 443)
         started.sendall(hello[:40])
         unanswered = env.lab.connect(labnet.SERVER_ADDR, 443)
         unanswered.sendall(hello)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx = ssl.create_default_context()
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
         silent = ctx.wrap_socket(env.lab.connect(labnet.SERVER_ADDR, 443),
@@ -1027,7 +1020,7 @@ def test_time_limits_inside_tls(tls, tmp_path):
         for words in ("hello and handshake time limit of 2 s", "response header time limit of 2 s",
                       "quiet after a response with a reply dropped behind it"):
             assert p.log_count(words) >= 1, words + "\n" + p.output_tail()
-        assert p.log_count("hello and handshake time limit of 2 s") == 2
+        assert p.log_count("hello and handshake time limit of 2 s") == 2, p.output_tail()
         for s in socks.values():
             s.close()
     finally:

@@ -27,6 +27,7 @@
 #include "http/filter_request.h"
 #include "http/replies.h"
 #include "quillmere/config.h"
+#include "quillmere/direct.h"
 #include "quillmere/event_sets.h"
 #include "quillmere/limits.h"
 #include "quillmere/listener.h"
@@ -35,6 +36,7 @@
 #include "quillmere/reclaim.h"
 #include "quillmere/response_pipeline.h"
 #include "quillmere/session.h"
+#include "quillmere/session_life.h"
 #include "quillmere/socket.h"
 #include "quillmere/worker.h"
 #include "quillmere/write_worker.h"
@@ -45,6 +47,14 @@ void PrintTo(write_result result, std::ostream *os) { *os << write_result_name(r
 void PrintTo(connect_result result, std::ostream *os) { *os << connect_result_name(result); }
 
 namespace {
+
+// A half's state, mode and last reason for going direct, for failure messages.
+std::string half_text(const proxy &half) {
+  char mode[HALF_MODE_TEXT_SIZE];
+  return std::string(proxy_state_name(half.state)) + " mode " +
+         half_mode_text(half_mode(&half), mode, sizeof mode) + " why " +
+         direct_reason_name(half.why);
+}
 
 int open_descriptor_count() {
   int count = 0;
@@ -247,6 +257,74 @@ TEST_F(EngineTest, StateNames) {
   EXPECT_STREQ(read_result_name(READ_REPLY), "READ_REPLY");
 }
 
+TEST_F(EngineTest, ModeFlagsPrintByName) {
+  char text[HALF_MODE_TEXT_SIZE];
+  EXPECT_STREQ(half_mode_text(0, text, sizeof text), "-");
+  EXPECT_STREQ(half_mode_text(MODE_DIRECT | MODE_FOLLOWING, text, sizeof text), "direct|following");
+  EXPECT_STREQ(half_mode_text(MODE_TLS | MODE_PIPELINED, text, sizeof text), "tls|pipelined");
+  EXPECT_STREQ(half_mode_text(MODE_DIRECT | MODE_UNFRAMED, text, 10), "direct")
+      << "a name that does not fit is left out whole";
+  EXPECT_STREQ(direct_reason_name(DIRECT_TLS_RELAY), "tls relay");
+  EXPECT_STREQ(direct_reason_name(200), "unknown");
+  EXPECT_STREQ(tls_side_state_name(TLS_SIDE_CERT_WAIT), "TLS_SIDE_CERT_WAIT");
+}
+
+// Each reason for going direct, and what else it relays untouched: the rest
+// of the connection (unframed), the other half's next message, a held reply.
+TEST_F(EngineTest, EachWayDirectSaysWhatElseGoesUntouched) {
+  struct {
+    direct_reason why;
+    int kind;
+    bool unframed;
+    int other_state;
+    bool held_kept;
+    bool following;
+  } const cases[] = {
+      {DIRECT_NOT_HTTP, HALF_REQUEST, true, PROXY_DIRECT, true, true},
+      {DIRECT_RESPONSE_NOT_HTTP, HALF_RESPONSE, false, PROXY_NEW, true, true},
+      {DIRECT_UNFRAMED, HALF_RESPONSE, false, PROXY_NEW, true, true},
+      {DIRECT_HEADER_TOO_BIG, HALF_REQUEST, false, PROXY_NEW, true, true},
+      {DIRECT_BAD_HEADER, HALF_REQUEST, false, PROXY_NEW, true, true},
+      {DIRECT_LARGE_BODY, HALF_REQUEST, false, PROXY_NEW, true, true},
+      {DIRECT_LARGE_CHUNKED, HALF_REQUEST, true, PROXY_NEW, true, true},
+      {DIRECT_SUPER_PASS, HALF_REQUEST, false, PROXY_NEW, true, true},
+      {DIRECT_BODY_BUDGET, HALF_RESPONSE, false, PROXY_NEW, true, true},
+      {DIRECT_CANNOT_FRAME, HALF_REQUEST, true, PROXY_DIRECT, true, true},
+      {DIRECT_EXPECT_CHUNKS, HALF_REQUEST, true, PROXY_NEW, true, true},
+      {DIRECT_PIPELINE_FULL, HALF_REQUEST, true, PROXY_NEW, true, true},
+      {DIRECT_UNFOLLOWABLE, HALF_RESPONSE, true, PROXY_NEW, false, false},
+      {DIRECT_BAD_ENCODING, HALF_RESPONSE, true, PROXY_DIRECT, false, false},
+      {DIRECT_ENDED_INSIDE, HALF_RESPONSE, true, PROXY_NEW, true, true},
+      {DIRECT_FOLLOW_BODY, HALF_RESPONSE, false, PROXY_NEW, true, true},
+      {DIRECT_TLS_RELAY, HALF_REQUEST, false, PROXY_DIRECT, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(direct_reason_name(c.why));
+    session *s = bare_session();
+    proxy *half = c.kind == HALF_REQUEST ? &s->request : &s->response;
+    proxy *other = c.kind == HALF_REQUEST ? &s->response : &s->request;
+    half->state = PROXY_HTTP;
+    half->following = 1;
+    s->pipeline.held_reply.put(std::make_unique<queued_reply>());
+    EXPECT_EQ(go_direct(half, c.why), READ_FORWARD);
+    EXPECT_EQ(half->state, PROXY_DIRECT) << half_text(*half);
+    EXPECT_EQ(half->why, c.why);
+    EXPECT_EQ(s->pipeline.is_unframed(), c.unframed) << half_text(*half);
+    EXPECT_STREQ(proxy_state_name(other->state), proxy_state_name(c.other_state));
+    EXPECT_EQ(s->pipeline.held() != nullptr, c.held_kept);
+    EXPECT_EQ(half->following != 0, c.following);
+    s->refcount = 1;
+    session_release(s, true);
+  }
+  // The other half busy with a message of its own keeps it.
+  session *s = bare_session();
+  s->response.state = PROXY_HTTP;
+  (void)go_direct(&s->request, DIRECT_CANNOT_FRAME);
+  EXPECT_EQ(s->response.state, PROXY_HTTP);
+  s->refcount = 1;
+  session_release(s, true);
+}
+
 TEST_F(EngineTest, TwoReleasesOneWithCloseDestroyOnce) {
   glog.level = LEVEL_INFO;
   reclaim_init(1);
@@ -403,7 +481,7 @@ TEST_F(EngineTest, LimitReachedTable) {
     s->connect_since = c.connect;
     s->hello_since = c.hello;
     s->opened_at = c.opened;
-    s->reply_dropped = c.dropped;
+    s->pipeline.reply_dropped = c.dropped;
     const proxy *which = nullptr;
     int seconds = 0;
     const char *got = limit_reached(s, 1000, &which, &seconds);
@@ -463,7 +541,7 @@ TEST_F(EngineTest, BodyBudgetRefusesWhatWouldPassIt) {
   session *s = session_new();
   EXPECT_TRUE(body_budget_take(&s->request, 40 * 1024));
   EXPECT_FALSE(body_budget_take(&s->response, 40 * 1024)) << "80 KiB would pass 64 KiB";
-  EXPECT_EQ(s->response.budget_held, 0);
+  EXPECT_EQ(s->response.msg.budget_held, 0);
   EXPECT_TRUE(body_budget_take(&s->response, 24 * 1024));
   body_budget_settle(&s->request, 1000);
   EXPECT_EQ(body_budget_in_use() - before, 1000 + 24 * 1024);
@@ -519,60 +597,61 @@ TEST_F(EngineTest, RetirementsAcrossTheEpochWrapWaitForEveryWorker) {
 TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
   session *s = bare_session();
   proxy *half = &s->response;
-  half->context = malloc_array<char>(100);
-  half->context_len = 10;
-  half->context_cap = 99;
-  half->header.length = 5;
-  half->header.parsed = 1;
-  half->header.host = owned_text::copy("a.b", 3);
-  half->header.content_type = owned_text::copy("text/html", 9);
-  ks_append(&half->body.collected, "chunks");
-  half->body.length = 6;
-  half->until_close = 1;
-  half->service = SERVICE_PATH;
-  half->modify = 1;
-  half->decision = FILTER_BLOCK;
-  half->judged.reset(http_build_filter_request(&s->request.header, s->upstream.addr, 80, false));
+  half->msg.buf = malloc_array<char>(100);
+  half->msg.len = 10;
+  half->msg.cap = 99;
+  half->msg.header.length = 5;
+  half->msg.header.parsed = 1;
+  half->msg.header.host = owned_text::copy("a.b", 3);
+  half->msg.header.content_type = owned_text::copy("text/html", 9);
+  ks_append(&half->msg.body.collected, "chunks");
+  half->msg.body.length = 6;
+  half->msg.until_close = 1;
+  half->msg.service = SERVICE_PATH;
+  half->msg.modify = 1;
+  half->msg.decision = FILTER_BLOCK;
+  half->msg.judged.reset(
+      http_build_filter_request(&s->request.msg.header, s->upstream.addr, 80, false));
   proxy_reset_message(half);
-  EXPECT_EQ(half->context, nullptr);
-  EXPECT_EQ(half->context_len, 0);
-  EXPECT_EQ(half->context_cap, 0);
-  EXPECT_EQ(half->header.host.get(), nullptr);
-  EXPECT_EQ(half->header.content_type.get(), nullptr);
-  EXPECT_EQ(half->header.length, 0);
-  EXPECT_EQ(half->header.parsed, 0);
-  EXPECT_EQ(half->body.collected.s, nullptr);
-  EXPECT_EQ(half->body.length, 0);
-  EXPECT_EQ(half->until_close, 0);
-  EXPECT_EQ(half->service, SERVICE_NONE);
-  EXPECT_EQ(half->modify, 0);
-  EXPECT_EQ(half->decision, FILTER_NEW);
-  EXPECT_EQ(half->judged, nullptr);
+  EXPECT_EQ(half->msg.buf, nullptr);
+  EXPECT_EQ(half->msg.len, 0);
+  EXPECT_EQ(half->msg.cap, 0);
+  EXPECT_EQ(half->msg.header.host.get(), nullptr);
+  EXPECT_EQ(half->msg.header.content_type.get(), nullptr);
+  EXPECT_EQ(half->msg.header.length, 0);
+  EXPECT_EQ(half->msg.header.parsed, 0);
+  EXPECT_EQ(half->msg.body.collected.s, nullptr);
+  EXPECT_EQ(half->msg.body.length, 0);
+  EXPECT_EQ(half->msg.until_close, 0);
+  EXPECT_EQ(half->msg.service, SERVICE_NONE);
+  EXPECT_EQ(half->msg.modify, 0);
+  EXPECT_EQ(half->msg.decision, FILTER_NEW);
+  EXPECT_EQ(half->msg.judged, nullptr);
   s->refcount = 1;
   session_release(s, true);
 }
 
 TEST_F(EngineTest, QueuedCannedReplyReplacesPendingOutput) {
   proxy half;
-  half.context = malloc_array<char>(64);
-  strcpy(half.context.get(), "previous pending output");
-  half.context_len = 23;
-  half.context_cap = 63;
-  half.sent = 5;
+  half.msg.buf = malloc_array<char>(64);
+  strcpy(half.msg.buf.get(), "previous pending output");
+  half.msg.len = 23;
+  half.msg.cap = 63;
+  half.out.sent = 5;
   half.state = PROXY_HTTP;
 
   const std::string_view reply = canned_reply_bytes(REPLY_IMAGE);
   queue_canned_reply(&half, reply.data(), static_cast<int>(reply.size()));
-  ASSERT_NE(half.context, nullptr);
-  EXPECT_NE(half.context.get(), reply.data()) << "a private copy";
-  EXPECT_EQ(std::string_view(half.context.get(), half.context_len), reply);
-  EXPECT_EQ(half.context.get()[half.context_len], 0);
-  EXPECT_EQ(half.sent, 5) << "the send progress is the writer's";
+  ASSERT_NE(half.msg.buf, nullptr);
+  EXPECT_NE(half.msg.buf.get(), reply.data()) << "a private copy";
+  EXPECT_EQ(std::string_view(half.msg.buf.get(), half.msg.len), reply);
+  EXPECT_EQ(half.msg.buf.get()[half.msg.len], 0);
+  EXPECT_EQ(half.out.sent, 5) << "the send progress is the writer's";
   EXPECT_EQ(half.state.load(), PROXY_SEND);
 
   // Queued again from its own pending bytes: the copy is taken before the release.
-  queue_canned_reply(&half, half.context.get(), half.context_len);
-  EXPECT_EQ(std::string_view(half.context.get(), half.context_len), reply);
+  queue_canned_reply(&half, half.msg.buf.get(), half.msg.len);
+  EXPECT_EQ(std::string_view(half.msg.buf.get(), half.msg.len), reply);
 }
 
 // --- read worker -------------------------------------------------------------
@@ -657,7 +736,7 @@ TEST_F(EngineTest, FirstBytesDecideWhatTheConnectionCarries) {
     EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state));
     EXPECT_STREQ(proxy_state_name(w.s->response.state), proxy_state_name(c.response_state));
     if (c.result == READ_FORWARD) {
-      EXPECT_EQ(w.s->request.context, nullptr) << "relayed from the receive buffer";
+      EXPECT_EQ(w.s->request.msg.buf, nullptr) << "relayed from the receive buffer";
       EXPECT_EQ(std::string(w.s->request.recv_buf, w.s->request.recv_len), c.first);
     }
   }
@@ -716,8 +795,8 @@ TEST_F(EngineTest, HeaderWithoutEndPast8192BytesGoesDirectWithWhatWasGathered) {
   EXPECT_EQ(w.read_request(), READ_FORWARD);
   EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
   EXPECT_EQ(w.s->response.state, PROXY_NEW) << "only this half";
-  ASSERT_EQ(w.s->request.context_len, 8193);
-  EXPECT_EQ(std::string(w.s->request.context.get(), 8193), start.substr(0, 8193));
+  ASSERT_EQ(w.s->request.msg.len, 8193);
+  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), 8193), start.substr(0, 8193));
 }
 
 TEST_F(EngineTest, NegativeContentLengthIsNotTakenAsABodySize) {
@@ -736,7 +815,7 @@ TEST_F(EngineTest, BodyDelimitedByCloseIsBoundedLikeTheOthers) {
   wired_session w;
   put(w.upstream_far, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n");
   ASSERT_EQ(w.read_response(), READ_WAIT);
-  EXPECT_EQ(w.s->response.until_close, 1);
+  EXPECT_EQ(w.s->response.msg.until_close, 1);
   const std::string block(32768, 'x');
   read_result result = READ_WAIT;
   int reads = 0;
@@ -747,9 +826,9 @@ TEST_F(EngineTest, BodyDelimitedByCloseIsBoundedLikeTheOthers) {
   }
   EXPECT_EQ(result, READ_FORWARD);
   EXPECT_EQ(w.s->response.state, PROXY_DIRECT);
-  EXPECT_GT(w.s->response.context_len, RESPONSE_INSPECT_MAX);
-  EXPECT_LE(w.s->response.context_len, RESPONSE_INSPECT_MAX + 32768);
-  EXPECT_EQ(w.s->response.until_close, 0) << "the upstream's close now ends the session";
+  EXPECT_GT(w.s->response.msg.len, RESPONSE_INSPECT_MAX);
+  EXPECT_LE(w.s->response.msg.len, RESPONSE_INSPECT_MAX + 32768);
+  EXPECT_EQ(w.s->response.msg.until_close, 0) << "the upstream's close now ends the session";
 }
 
 TEST_F(EngineTest, BodyDelimitedByCloseCompletesAtTheClose) {
@@ -759,7 +838,7 @@ TEST_F(EngineTest, BodyDelimitedByCloseCompletesAtTheClose) {
   shutdown(w.upstream_far, SHUT_WR);
   EXPECT_EQ(w.read_response(), READ_FORWARD);
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
-  EXPECT_EQ(w.s->response.body.length, 10);
+  EXPECT_EQ(w.s->response.msg.body.length, 10);
   EXPECT_EQ(w.s->upstream.fd, 0) << "the upstream is shut down";
   EXPECT_GT(w.s->retired_upstream, 0) << "and kept until nothing can use it";
   EXPECT_EQ(w.s->request.connected, 0) << "the next request connects again";
@@ -791,7 +870,7 @@ class PipelineTest : public EngineTest {
   void TearDown() override { gconfig.filter = nullptr; }
 
   static std::string queued_reply_bytes(session *s) {
-    queued_reply *reply = s->response.reply.peek();
+    queued_reply *reply = s->response.out.reply.peek();
     return reply ? std::string(reply->data, static_cast<size_t>(reply->length)) : std::string();
   }
   static adblock_filter *filter_;
@@ -833,11 +912,11 @@ TEST_F(PipelineTest, RequestTimeOutcomes) {
     EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state));
     EXPECT_STREQ(proxy_state_name(w.s->response.state), proxy_state_name(c.response_state));
     EXPECT_EQ(queued_reply_bytes(w.s), c.reply);
-    EXPECT_EQ(w.s->in_flight[0].peek() != nullptr, c.kept);
-    EXPECT_EQ(w.s->requests_forwarded, c.request_state == PROXY_SEND ? 1u : 0u);
+    EXPECT_EQ(w.s->pipeline.in_flight[0].peek() != nullptr, c.kept);
+    EXPECT_EQ(w.s->pipeline.forwarded, c.request_state == PROXY_SEND ? 1u : 0u);
     EXPECT_EQ(w.s->upstream.fd, 0) << "nothing was connected";
     if (c.result == READ_FORWARD && c.request_state == PROXY_SEND) {
-      EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), c.request)
+      EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), c.request)
           << "forwarded as received";
     }
   }
@@ -867,18 +946,18 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   wired_session w;
   put(w.client_far, first + second + third);
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), first);
-  EXPECT_EQ(w.s->request.pipelined_len, static_cast<int>(second.size() + third.size()));
+  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), first);
+  EXPECT_EQ(w.s->request.next.length, static_cast<int>(second.size() + third.size()));
   // The writer sent it; the next read takes the pipelined bytes first.
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), second);
+  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), second);
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), third);
-  EXPECT_EQ(w.s->request.pipelined_len, 0);
+  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), third);
+  EXPECT_EQ(w.s->request.next.length, 0);
 
   // A blocked request and the one after it: both judged, in turn.
   wired_session b(false);
@@ -887,7 +966,7 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   EXPECT_EQ(queued_reply_bytes(b.s), std::string(canned_reply_bytes(REPLY_BLOCKED_IMAGE)));
   proxy_reset_message(&b.s->request);
   ASSERT_EQ(b.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(b.s->request.context.get(), b.s->request.context_len), first);
+  EXPECT_EQ(std::string(b.s->request.msg.buf.get(), b.s->request.msg.len), first);
 }
 
 TEST_F(PipelineTest, RequestsThatCannotBeFramedGoDirectAtOnce) {
@@ -909,7 +988,7 @@ TEST_F(PipelineTest, RequestsThatCannotBeFramedGoDirectAtOnce) {
     EXPECT_EQ(w.read_request(), READ_FORWARD);
     EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
     EXPECT_EQ(w.s->response.state, PROXY_DIRECT) << "the whole connection";
-    EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), c.bytes)
+    EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), c.bytes)
         << "forwarded untouched";
   }
 }
@@ -930,17 +1009,17 @@ TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain)
   put(w.upstream_far, response + response);
   ASSERT_EQ(w.read_response(), READ_FORWARD);
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
-  EXPECT_EQ(std::string(w.s->response.context.get(), w.s->response.context_len), response);
+  EXPECT_EQ(std::string(w.s->response.msg.buf.get(), w.s->response.msg.len), response);
   EXPECT_EQ(w.s->response.response_done, 1);
-  EXPECT_EQ(w.s->response.pipelined_len, static_cast<int>(response.size()));
+  EXPECT_EQ(w.s->response.next.length, static_cast<int>(response.size()));
   // Written and counted, as the worker does.
   proxy_reset_message(&w.s->response);
   w.s->response.state = PROXY_NEW;
   w.s->response.response_done = 0;
-  w.s->responses_completed = 1;
+  w.s->pipeline.completed = 1;
   // The second is judged with its own request, and rewritten.
   ASSERT_EQ(w.read_response(), READ_FORWARD);
-  const std::string out(w.s->response.context.get(), w.s->response.context_len);
+  const std::string out(w.s->response.msg.buf.get(), w.s->response.msg.len);
   EXPECT_NE(out.find("display: none"), std::string::npos) << out;
   EXPECT_EQ(w.s->response.response_done, 1);
 }
@@ -953,9 +1032,9 @@ TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
   w.s->request.state = PROXY_NEW;
   EXPECT_EQ(w.read_request(), READ_HELD) << "a response is due";
   EXPECT_EQ(queued_reply_bytes(w.s), "") << "nothing for the client's writer yet";
-  ASSERT_NE(w.s->held_reply.peek(), nullptr);
-  EXPECT_EQ(std::string(w.s->held_reply.peek()->data,
-                        static_cast<size_t>(w.s->held_reply.peek()->length)),
+  ASSERT_NE(w.s->pipeline.held_reply.peek(), nullptr);
+  EXPECT_EQ(std::string(w.s->pipeline.held_reply.peek()->data,
+                        static_cast<size_t>(w.s->pipeline.held_reply.peek()->length)),
             std::string(canned_reply_bytes(REPLY_BLOCKED_IMAGE)));
   // A response relayed as it arrives is followed to its end.
   put(w.upstream_far,
@@ -967,60 +1046,60 @@ TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
   put(w.upstream_far, "defHTTP/1.1");
   ASSERT_EQ(w.read_response(), READ_FORWARD);
   EXPECT_EQ(w.s->response.recv_len, 3) << "the body's end";
-  EXPECT_EQ(w.s->response.pipelined_len, 8) << "the next response";
+  EXPECT_EQ(w.s->response.next.length, 8) << "the next response";
   EXPECT_EQ(w.s->response.response_done, 1);
   EXPECT_EQ(w.s->response.state, PROXY_NEW);
 }
 
 TEST_F(PipelineTest, AtPipelineMaxTheClientWaitsUntilAResponseEnds) {
   wired_session w;
-  w.s->requests_forwarded = PIPELINE_MAX;  // none of their responses has ended
+  w.s->pipeline.forwarded = PIPELINE_MAX;  // none of their responses has ended
   const std::string request = get("late.example", "/lib");
   put(w.client_far, request);
   ASSERT_EQ(w.read_request(), READ_HELD) << "the client is not read meanwhile";
   EXPECT_EQ(w.s->request.state, PROXY_NEW);
-  EXPECT_EQ(w.s->client_parked, 1);
-  EXPECT_EQ(w.s->unframed, 0);
-  EXPECT_EQ(std::string(w.s->request.pipelined.get(), w.s->request.pipelined_len), request);
+  EXPECT_EQ(w.s->pipeline.client_parked, 1);
+  EXPECT_EQ(w.s->pipeline.unframed, 0);
+  EXPECT_EQ(std::string(w.s->request.next.data.get(), w.s->request.next.length), request);
   // One response ends and the client is armed again (unpark_client): the
   // request waiting in the half is judged and forwarded, still framed.
-  w.s->responses_completed = 1;
-  w.s->client_parked = 0;
+  w.s->pipeline.completed = 1;
+  w.s->pipeline.client_parked = 0;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
   EXPECT_EQ(w.s->request.state, PROXY_SEND);
-  EXPECT_EQ(w.s->requests_forwarded, PIPELINE_MAX + 1);
-  EXPECT_EQ(w.s->unframed, 0);
-  EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), request);
+  EXPECT_EQ(w.s->pipeline.forwarded, PIPELINE_MAX + 1);
+  EXPECT_EQ(w.s->pipeline.unframed, 0);
+  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), request);
   // A connection relayed untouched counts no responses: nothing waits there.
   wired_session u;
-  u.s->requests_forwarded = PIPELINE_MAX;
-  u.s->unframed = 1;
+  u.s->pipeline.forwarded = PIPELINE_MAX;
+  u.s->pipeline.unframed = 1;
   put(u.client_far, request);
   EXPECT_EQ(u.read_request(), READ_FORWARD);
-  EXPECT_EQ(u.s->client_parked, 0);
+  EXPECT_EQ(u.s->pipeline.client_parked, 0);
 }
 
 TEST_F(PipelineTest, AHeadResponseHasNoBodyAndA101MakesATunnel) {
   wired_session w;
   put(w.client_far, "HEAD /a HTTP/1.1\r\nHost: late.example\r\n\r\n");
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(w.s->bodiless & 1u, 1u);
+  EXPECT_EQ(w.s->pipeline.bodiless & 1u, 1u);
   const std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 500\r\n\r\n";
   put(w.upstream_far, head);
   ASSERT_EQ(w.read_response(), READ_FORWARD) << "whole at once, no body waited for";
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
   EXPECT_EQ(w.s->response.responses_read, 1u);
-  EXPECT_EQ(w.s->unframed, 0);
-  EXPECT_EQ(std::string(w.s->response.context.get(), w.s->response.context_len), head);
+  EXPECT_EQ(w.s->pipeline.unframed, 0);
+  EXPECT_EQ(std::string(w.s->response.msg.buf.get(), w.s->response.msg.len), head);
 
   wired_session u;
   put(u.client_far, "GET /chat HTTP/1.1\r\nHost: late.example\r\nUpgrade: websocket\r\n\r\n");
   ASSERT_EQ(u.read_request(), READ_FORWARD);
-  EXPECT_EQ(u.s->bodiless & 1u, 0u);
+  EXPECT_EQ(u.s->pipeline.bodiless & 1u, 0u);
   put(u.upstream_far, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
   ASSERT_EQ(u.read_response(), READ_FORWARD);
-  EXPECT_EQ(u.s->tunnel, 1);
+  EXPECT_EQ(u.s->pipeline.tunnel, 1);
   // The writer is done with the upgrade request: what the client sends now
   // is relayed, never judged.
   proxy_reset_message(&u.s->request);
@@ -1028,7 +1107,7 @@ TEST_F(PipelineTest, AHeadResponseHasNoBodyAndA101MakesATunnel) {
   put(u.client_far, "GET /x.gif HTTP/1.1\r\nHost: ads.example\r\n\r\n");
   ASSERT_EQ(u.read_request(), READ_FORWARD);
   EXPECT_EQ(u.s->request.state, PROXY_DIRECT);
-  EXPECT_EQ(u.s->requests_forwarded, 1u);
+  EXPECT_EQ(u.s->pipeline.forwarded, 1u);
 }
 
 TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
@@ -1049,29 +1128,29 @@ TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
   EXPECT_NE(out.find(" request body received:300/1000\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" request body received:600/1000\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" request body received:1000\n"), std::string::npos) << out;
-  EXPECT_EQ(std::string(w.s->request.context.get(), w.s->request.context_len), head + body);
+  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), head + body);
 }
 
 TEST_F(PipelineTest, ResponseIsJudgedWithTheRequestItAnswers) {
   wired_session w;
   put(w.client_far, get("late.example", "/lib"));
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  adblock_request *first = w.s->in_flight[0].peek();
+  adblock_request *first = w.s->pipeline.in_flight[0].peek();
   ASSERT_NE(first, nullptr) << "kept with the request forwarded";
   put(w.upstream_far, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n");
   ASSERT_EQ(w.read_response(), READ_WAIT) << "a page to rewrite: its body is gathered";
-  EXPECT_EQ(w.s->response.judged.get(), first) << "taken out of the session with the header";
-  EXPECT_EQ(w.s->in_flight[0].peek(), nullptr);
+  EXPECT_EQ(w.s->response.msg.judged.get(), first) << "taken out of the session with the header";
+  EXPECT_EQ(w.s->pipeline.in_flight[0].peek(), nullptr);
   // A request the client sends meanwhile does not disturb the judgement.
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
   put(w.client_far, get("late.example", "/next"));
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(w.s->response.judged.get(), first);
+  EXPECT_EQ(w.s->response.msg.judged.get(), first);
   put(w.upstream_far, "hello");
   EXPECT_EQ(w.read_response(), READ_FORWARD);
-  EXPECT_EQ(w.s->response.judged.get(), nullptr);
-  EXPECT_STREQ(w.s->in_flight[1].peek()->url.c_str(), "http://late.example/next")
+  EXPECT_EQ(w.s->response.msg.judged.get(), nullptr);
+  EXPECT_STREQ(w.s->pipeline.in_flight[1].peek()->url.c_str(), "http://late.example/next")
       << "the next request's record waits for its own response";
 }
 
@@ -1082,7 +1161,7 @@ TEST_F(PipelineTest, ScriptBlockedAtResponseTimeClosesOnlyTheUpstream) {
   put(w.upstream_far,
       "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 9\r\n\r\n");
   EXPECT_EQ(w.read_response(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->response.context.get(), w.s->response.context_len),
+  EXPECT_EQ(std::string(w.s->response.msg.buf.get(), w.s->response.msg.len),
             canned_reply_bytes(REPLY_SCRIPT));
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
   EXPECT_EQ(w.s->upstream.fd, 0);
@@ -1137,28 +1216,28 @@ TEST_F(WriterTest, ReplyQueuedWhileALongerOutputIsWrittenFollowsIt) {
   proxy *response = &w.s->response;
   std::string page(600000, 0);
   for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + i % 23);
-  response->context = malloc_array<char>(page.size() + 1);
-  memcpy(response->context.get(), page.data(), page.size());
-  response->context_len = response->context_cap = static_cast<int32_t>(page.size());
+  response->msg.buf = malloc_array<char>(page.size() + 1);
+  memcpy(response->msg.buf.get(), page.data(), page.size());
+  response->msg.len = response->msg.cap = static_cast<int32_t>(page.size());
   response->state = PROXY_SEND;
   ASSERT_EQ(output_forward(w.s, response), WRITE_OK);
-  ASSERT_TRUE(response->writer & WRITER_ACTIVE) << "the page waits for the client";
+  ASSERT_TRUE(response->out.writer & WRITER_ACTIVE) << "the page waits for the client";
 
   // The client's next request was answered by the proxy itself.
   const std::string_view blocked = canned_reply_bytes(REPLY_IMAGE);
   auto reply = std::make_unique<queued_reply>();
   reply->data = blocked.data();
   reply->length = static_cast<int32_t>(blocked.size());
-  response->reply.put(std::move(reply));
+  response->out.reply.put(std::move(reply));
   ASSERT_EQ(output_send_reply(w.s, response), WRITE_OK);
-  EXPECT_TRUE(response->writer & WRITER_REPLY) << "the reply waits in its own slot";
+  EXPECT_TRUE(response->out.writer & WRITER_REPLY) << "the reply waits in its own slot";
 
   const std::string got = pump(w, w.client_far, page.size() + blocked.size());
   ASSERT_EQ(got.size(), page.size() + blocked.size());
   EXPECT_TRUE(got.compare(0, page.size(), page) == 0) << "the page arrives whole, first";
   EXPECT_EQ(got.substr(page.size()), blocked);
-  EXPECT_EQ(response->writer.load(), 0u);
-  EXPECT_EQ(response->context, nullptr);
+  EXPECT_EQ(response->out.writer.load(), 0u);
+  EXPECT_EQ(response->msg.buf, nullptr);
   EXPECT_EQ(response->state, PROXY_NEW);
 }
 
@@ -1185,8 +1264,8 @@ TEST_F(WriterTest, ChunkThatMustWaitIsKeptApartFromTheReceiveBuffer) {
   const std::string got = pump(w, w.client_far, static_cast<size_t>(queued) + chunk.size());
   ASSERT_EQ(got.size(), static_cast<size_t>(queued) + chunk.size());
   EXPECT_EQ(got.substr(static_cast<size_t>(queued)), chunk);
-  EXPECT_EQ(w.s->response.writer.load(), 0u);
-  EXPECT_FALSE(w.s->response.out_owned) << "the copy is gone once written";
+  EXPECT_EQ(w.s->response.out.writer.load(), 0u);
+  EXPECT_FALSE(w.s->response.out.owned) << "the copy is gone once written";
 }
 
 TEST_F(WriterTest, BulkRelayGrowsItsReceivesAndShrinksThemForASlowDestination) {
@@ -1211,12 +1290,12 @@ TEST_F(WriterTest, BulkRelayGrowsItsReceivesAndShrinksThemForASlowDestination) {
     put(w.upstream_far, chunk);
     ASSERT_EQ(w.read_response(), READ_FORWARD);
     EXPECT_EQ(response->recv_len, size);
-    EXPECT_EQ(response->piped, size > RECV_BUF_SIZE ? size : 0);
+    EXPECT_EQ(response->out.piped, size > RECV_BUF_SIZE ? size : 0);
     ASSERT_EQ(output_forward(w.s, response), WRITE_OK);
     const std::string got = pump(w, w.client_far, chunk.size());
     EXPECT_TRUE(got == chunk) << "relayed unchanged";
   }
-  EXPECT_GE(response->pipe_rd, 0);
+  EXPECT_TRUE(response->pipe.is_open());
   EXPECT_EQ(response->relay_size, RELAY_BUF_MAX);
 
   // A destination that falls behind: the chunk waits in the pipe, and the
@@ -1225,15 +1304,15 @@ TEST_F(WriterTest, BulkRelayGrowsItsReceivesAndShrinksThemForASlowDestination) {
   const std::string big = pattern(RELAY_BUF_MAX / 2, 'k');
   put(w.upstream_far, big);
   ASSERT_EQ(w.read_response(), READ_FORWARD);
-  const size_t moved = static_cast<size_t>(response->piped);
+  const size_t moved = static_cast<size_t>(response->out.piped);
   ASSERT_GT(moved, 0u);
   ASSERT_EQ(output_forward(w.s, response), WRITE_OK);
-  EXPECT_TRUE(response->writer & WRITER_ACTIVE) << "waiting for the client";
-  EXPECT_FALSE(response->out_owned) << "nothing copied into memory";
+  EXPECT_TRUE(response->out.writer & WRITER_ACTIVE) << "waiting for the client";
+  EXPECT_FALSE(response->out.owned) << "nothing copied into memory";
   const std::string got = pump(w, w.client_far, moved);
   EXPECT_TRUE(got == big.substr(0, moved));
   EXPECT_EQ(response->relay_size, RECV_BUF_SIZE);
-  EXPECT_EQ(response->writer.load(), 0u);
+  EXPECT_EQ(response->out.writer.load(), 0u);
 }
 
 TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {
@@ -1249,10 +1328,10 @@ TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {
   auto reply = std::make_unique<queued_reply>();
   reply->data = script.data();
   reply->length = static_cast<int32_t>(script.size());
-  w.s->response.reply.put(std::move(reply));
+  w.s->response.out.reply.put(std::move(reply));
   ASSERT_EQ(output_send_reply(w.s, &w.s->response), WRITE_OK);
   EXPECT_EQ(drain(w.client_far), script);
-  EXPECT_EQ(w.s->response.writer.load(), 0u);
+  EXPECT_EQ(w.s->response.out.writer.load(), 0u);
   // The client's source is armed again for its next request.
   put(w.client_far, "GET");
   ASSERT_EQ(epoll_wait(gengine.read_epoll, &ev, 1, 1000), 1);
@@ -1282,7 +1361,7 @@ TEST_F(WriterTest, ReadGateLosesNoEdgeAndLetsNoSecondWorkerRead) {
   ASSERT_TRUE(events & EPOLLIN);
   handle_event(0, gengine.read_epoll, events, data);
   EXPECT_EQ(drain(w.upstream_far), "SSH-2.0-x\r\n");
-  EXPECT_EQ(w.s->request.read_gate.load(), READ_GATE_ARMED);
+  EXPECT_EQ(w.s->request.gate.bits.load(), READ_GATE_ARMED);
   EXPECT_EQ(next_read_event(0), 0u) << "nothing to report";
   put(w.client_far, "more");
   events = next_read_event(1000, &data);
@@ -1292,12 +1371,12 @@ TEST_F(WriterTest, ReadGateLosesNoEdgeAndLetsNoSecondWorkerRead) {
 
   // An edge for a reader that is busy elsewhere is left behind, unread, and
   // the reader's next arming brings it back.
-  w.s->request.read_gate = 0;
+  w.s->request.gate.bits = 0;
   put(w.client_far, "late");
   events = next_read_event(1000, &data);
   ASSERT_TRUE(events & EPOLLIN);
   handle_event(0, gengine.read_epoll, events, data);
-  EXPECT_EQ(w.s->request.read_gate.load(), READ_GATE_PENDING);
+  EXPECT_EQ(w.s->request.gate.bits.load(), READ_GATE_PENDING);
   EXPECT_EQ(drain(w.upstream_far), "") << "not read by the second worker";
   EXPECT_EQ(next_read_event(0), 0u);
   ASSERT_EQ(arm_read(w.s, HALF_REQUEST, w.s->client.fd, EPOLL_OP_MOD), 0);

@@ -36,15 +36,15 @@ const frame_case CASES[] = {
     {"repeated equal lengths",
      "POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc", HTTP_FRAME_COMPLETE,
      60, HTTP_FAULT_NONE},
-    {"body not complete", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", HTTP_FRAME_MORE, 0,
+    {"body not complete", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc", HTTP_FRAME_AGAIN, 0,
      HTTP_FAULT_NONE},
     {"chunked to its last chunk and trailers",
      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nT: v\r\n\r\nGET",
      HTTP_FRAME_COMPLETE, 70, HTTP_FAULT_NONE},
     {"last chunk waits for its empty line",
-     "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n", HTTP_FRAME_MORE, 0,
+     "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n", HTTP_FRAME_AGAIN, 0,
      HTTP_FAULT_NONE},
-    {"header not complete", "GET / HTTP/1.1\r\nHost: h\r\n", HTTP_FRAME_MORE, 0, HTTP_FAULT_NONE},
+    {"header not complete", "GET / HTTP/1.1\r\nHost: h\r\n", HTTP_FRAME_AGAIN, 0, HTTP_FAULT_NONE},
     {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
      HTTP_FRAME_DIRECT, 0, HTTP_FAULT_CONFLICTING_LENGTH},
     {"length list", "POST / HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc", HTTP_FRAME_DIRECT, 0,
@@ -115,7 +115,7 @@ TEST(HttpFrameRequest, SameResultForEverySplit) {
       http_request_framing f;
       const std::string_view all(c.bytes);
       http_frame_status status = http_frame_request(&f, all.substr(0, split));
-      if (status == HTTP_FRAME_MORE) status = http_frame_request(&f, all);
+      if (status == HTTP_FRAME_AGAIN) status = http_frame_request(&f, all);
       EXPECT_EQ(status, c.status);
       EXPECT_EQ(f.fault, c.fault);
       if (c.status == HTTP_FRAME_COMPLETE) {

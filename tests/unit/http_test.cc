@@ -700,12 +700,12 @@ TEST(HttpDechunkStep, LastChunkWaitsForItsTrailersAndEmptyLine) {
     receiving_half r;
     r.receive(CHUNKED_HEADER);
     r.receive(std::string_view(body).substr(0, split));
-    EXPECT_EQ(r.step(), DECHUNK_NEED_MORE);
+    EXPECT_EQ(r.step(), DECHUNK_AGAIN);
     r.receive(std::string_view(body).substr(split));
     r.receive("HTTP/1.1 200 OK\r\n");  // the next response, in the same read
     EXPECT_EQ(r.step(), DECHUNK_DONE);
     EXPECT_EQ(r.collected(), "abc");
-    EXPECT_EQ(r.body.chunk_pos, static_cast<int>(CHUNKED_HEADER.size() + body.size()))
+    EXPECT_EQ(r.body.chunks.scan, static_cast<int64_t>(CHUNKED_HEADER.size() + body.size()))
         << "the message ends after the empty line";
   }
 }
@@ -735,7 +735,7 @@ TEST(HttpDechunkStep, SameResultForEverySplit) {
         EXPECT_EQ(r.collected(), c.collected);
         continue;
       }
-      EXPECT_EQ(first, DECHUNK_NEED_MORE);
+      EXPECT_EQ(first, DECHUNK_AGAIN);
       r.receive(std::string_view(message).substr(split));
       EXPECT_EQ(r.step(), DECHUNK_DONE);
       EXPECT_EQ(r.collected(), c.collected);
@@ -752,13 +752,13 @@ TEST(HttpDechunkStep, OneByteAtATimeAppendsOnlyCompleteChunks) {
 
   receiving_half r;
   r.receive(CHUNKED_HEADER);
-  EXPECT_EQ(r.step(), DECHUNK_NEED_MORE);
+  EXPECT_EQ(r.step(), DECHUNK_AGAIN);
   for (size_t i = 0; i < body.size(); i++) {
     SCOPED_TRACE(i);
     r.receive(body.substr(i, 1));
     const size_t have = i + 1;
     const dechunk_result result = r.step();
-    EXPECT_EQ(result, have == body.size() ? DECHUNK_DONE : DECHUNK_NEED_MORE);
+    EXPECT_EQ(result, have == body.size() ? DECHUNK_DONE : DECHUNK_AGAIN);
     const std::string want = have >= second_complete  ? "0123456789abcde"
                              : have >= first_complete ? "0123456789"
                                                       : "";
@@ -777,7 +777,7 @@ TEST(HttpDechunkStep, TooLongOnceMoreThanTheLimitArrived) {
   r.receive(CHUNKED_HEADER);
   r.receive(size_line);
   r.receive(std::string_view(data).substr(0, 1000));
-  EXPECT_EQ(r.step(), DECHUNK_NEED_MORE);
+  EXPECT_EQ(r.step(), DECHUNK_AGAIN);
   // The rest would complete the body, but the bytes now exceed the limit.
   r.receive(std::string_view(data).substr(1000));
   r.receive("\r\n0\r\n\r\n");
@@ -793,8 +793,8 @@ TEST(HttpDechunkStep, HugeSizeLineWaitsWithoutOverflow) {
     r.receive(CHUNKED_HEADER);
     r.receive(line);
     r.receive("only a few bytes\r\n0\r\n\r\n");
-    EXPECT_EQ(r.step(), DECHUNK_NEED_MORE);
-    EXPECT_EQ(r.step(), DECHUNK_NEED_MORE);
+    EXPECT_EQ(r.step(), DECHUNK_AGAIN);
+    EXPECT_EQ(r.step(), DECHUNK_AGAIN);
     EXPECT_EQ(r.body.collected.l, 0u);
   }
 }
@@ -1050,7 +1050,6 @@ struct request_half {
 
   request_half(std::string header_bytes, const char *dst_addr, uint16_t dst_port, bool https)
       : bytes(std::move(header_bytes)), addr(dst_addr), port(dst_port), tls(https) {
-    header.data = bytes.data();
     header.length = http_header_length(bytes.c_str());
     EXPECT_EQ(http_parse_header(&header, bytes.data(), header.length), HTTP_WALK_OK);
     header.parsed = 1;

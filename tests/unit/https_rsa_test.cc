@@ -106,7 +106,7 @@ TEST(RsaInstallation, StartsAndShowsRsaCertificatesThatVerify) {
   ASSERT_GT(fd.load(), 0);
   std::string hello;
   char name[SNI_NAME_SIZE];
-  while (tls_get_sni(name, hello.data(), hello.size()) == SNI_MORE && wait_for(fd, POLLIN)) {
+  while (tls_get_sni(name, hello.data(), hello.size()) == QM_AGAIN && wait_for(fd, POLLIN)) {
     char buffer[4096];
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;

@@ -1,0 +1,10 @@
+// The result every layer shares for "not yet": an operation that cannot
+// finish with the bytes it was given, or with what its socket holds or takes
+// now, returns QM_AGAIN and is called again once more bytes have come (or the
+// socket is ready). Where the direction is not implied by the call (a TLS
+// handshake step), QM_AGAIN_WRITE says that the socket must take more first.
+// Both are below every module's own error codes, which start at -1.
+#pragma once
+
+inline constexpr int QM_AGAIN = -11;
+inline constexpr int QM_AGAIN_WRITE = -12;

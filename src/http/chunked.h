@@ -1,0 +1,47 @@
+// The chunked transfer coding (RFC 9112, section 7.1) walked over the bytes of
+// a message received so far: the one walker under the request framing and
+// the collection of a chunked body. A walk resumes where the last call
+// stopped; the bytes only grow between calls.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/result.h"
+
+// Where a walk stands. Zeroed, with `scan` at the first byte of the body, to
+// start.
+struct http_chunk_walk {
+  // Offset of the next item: a size line, chunk data, a trailer line. A
+  // message in memory is shorter than 2 GiB (its lengths are 32 bits).
+  int32_t scan = 0;
+  int32_t chunk_left = 0;     // data bytes of the current chunk (HTTP_CHUNK_SIZE_MAX at most)
+  int32_t trailer_bytes = 0;  // trailer lines so far, their CRLFs included
+  int8_t phase = 0;
+};
+
+// What one use of the walker accepts.
+struct http_chunk_rules {
+  int32_t size_line_max;     // a chunk-size line, its CRLF included
+  int32_t trailer_line_max;  // one trailer line, its CRLF included
+  int32_t trailers_max;      // all trailer lines together
+  // A trailer line is "name: value" with a name without blanks; otherwise
+  // it need only hold a ':'.
+  bool strict_trailers;
+};
+
+// Largest chunk size that is walked (a longer body cannot be held by a
+// 32-bit length anyway).
+inline constexpr int64_t HTTP_CHUNK_SIZE_MAX = INT32_MAX;
+
+enum http_chunk_status : int {
+  HTTP_CHUNK_BAD = -1,          // a malformed size line, chunk end or trailer, or a limit passed
+  HTTP_CHUNK_AGAIN = QM_AGAIN,  // the body is not complete yet
+  HTTP_CHUNK_DONE = 1,          // walk->scan is just past the final empty line
+};
+
+// Walks `bytes` from walk->scan. The data of each chunk is handed to
+// `on_data` once, when it is there whole with the CRLF after it.
+[[nodiscard]] http_chunk_status http_chunk_step(
+    http_chunk_walk *walk, std::string_view bytes, const http_chunk_rules &rules,
+    void (*on_data)(void *context, std::string_view data) = nullptr, void *context = nullptr);
