@@ -805,6 +805,46 @@ TEST_F(Supervisor, WorkerThatIgnoresSigtermIsKilledAfterTheGrace) {
   EXPECT_TRUE(process_gone(starts[0].pid));
 }
 
+TEST_F(Supervisor, SigusrFromTheWorkerEndsItWithoutARestart) {
+  g_quick_ends = 0;
+  const pid_t supervisor = start(quick_ends_then_stays, supervisor_timing{.first_delay_ms = 20});
+  ASSERT_EQ(wait_for_starts(1).size(), 1u);
+  ASSERT_EQ(kill(supervisor, SIGUSR1), 0);
+  EXPECT_EQ(wait_exit(supervisor), SIGUSR1);
+  usleep(100000);
+  EXPECT_EQ(read_starts().size(), 1u) << "nothing is started after it";
+  const pid_t worker = read_starts()[0].pid;
+  kill(worker, SIGKILL);
+}
+
+// What `quillmere -d` makes of what its pipe says.
+TEST(WaitFirstStart, WordEndOrSilence) {
+  struct row {
+    const char *name;
+    const char *written;  // null: nothing, the write end stays open
+    bool close_it;
+    first_start want;
+  } rows[] = {
+      {"listening", "L", false, FIRST_START_SERVING},
+      {"failed", "F", true, FIRST_START_FAILED},
+      {"every holder ended without a word", "", true, FIRST_START_FAILED},
+      {"an unknown word", "?", true, FIRST_START_FAILED},
+      {"silence", nullptr, false, FIRST_START_PENDING},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    if (r.written && *r.written) {
+      ASSERT_EQ(write(fds[1], r.written, 1), 1);
+    }
+    if (r.close_it) close(fds[1]);
+    EXPECT_EQ(wait_first_start(fds[0], 200), r.want);
+    close(fds[0]);
+    if (!r.close_it) close(fds[1]);
+  }
+}
+
 // ---- proxy engine start ----
 
 // Starts the engine on a port of the kernel's choice in a child (its threads
