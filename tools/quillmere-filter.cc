@@ -3,6 +3,7 @@
 // benchmarks.
 //
 //   quillmere-filter [-b DATA_DIR] [--timing] [--intercept all|named] [RULE_FILE...]
+//   quillmere-filter --check FILE
 //
 // Input, one request a line, tab-separated: URL, then optionally REFERER (a
 // full URL or empty), USER_AGENT (may be empty) and CONTENT_TYPE ("-" for a
@@ -14,6 +15,9 @@
 // local CA: "refuse" (with the whole-host rule) where such a client's hello
 // is refused, and with --intercept named "relay" for a host that setting
 // leaves uninspected.
+//
+// --check tells whether a downloaded list would be installed by the updater
+// (the same acceptance rule) and, if not, why.
 #include <getopt.h>
 #include <strings.h>
 #include <unistd.h>
@@ -30,10 +34,13 @@
 
 #include "adblock/adblock.h"
 #include "adblock/bulkfile.h"
+#include "adblock/list_check.h"
 #include "common/c_ptr.h"
 #include "common/log.h"
+#include "common/settings.h"
 #include "http/content_type.h"
 #include "http/filter_request.h"
+#include "update/subscriptions.h"
 
 namespace {
 
@@ -42,12 +49,57 @@ struct rule_file {
   const char *path;
   bool enciphered;
 };
+// Subscriptions that name further files are loaded after these, before
+// rules/user.txt.
 constexpr rule_file DATA_DIR_RULE_FILES[] = {
     {"rules/quillmere.txt", false},
     {"rules/daily.txt", false},
     {"rules/qm.dat", true},
-    {"rules/user.txt", false},
 };
+constexpr rule_file USER_RULE_FILE = {"rules/user.txt", false};
+
+std::vector<std::string> subscription_files(const std::string &data_dir) {
+  std::vector<std::string> files;
+  subscription_list list;
+  if (!read_subscriptions(data_dir, &list)) return files;
+  for (const subscription &s : list.items) {
+    const std::string path = "rules/" + s.file;
+    bool known = false;
+    for (const rule_file &f : DATA_DIR_RULE_FILES) known = known || path == f.path;
+    if (!known) files.push_back(path);
+  }
+  return files;
+}
+
+// The updater's acceptance rule for one downloaded list: 0 when it would be
+// installed, 1 when it would be refused.
+int check_list(const char *path) {
+  log_configure(LEVEL_WARNING, false);
+  adblock_global_init();
+  const list_report report = check_rule_list(path, QM_RULE_DOWNLOAD_LIMIT, true);
+  adblock_global_free();
+  if (report.verdict != LIST_OK) {
+    if (report.verdict == LIST_TOO_LARGE) {
+      printf("%s: refused: %s of %d bytes (it has %lld)\n", path, list_verdict_text(report.verdict),
+             QM_RULE_DOWNLOAD_LIMIT, static_cast<long long>(report.bytes));
+    } else if (report.verdict == LIST_UNREADABLE) {
+      printf("%s: refused: unreadable: %s\n", path, strerror(errno));
+    } else {
+      printf("%s: refused: %s\n", path, list_verdict_text(report.verdict));
+    }
+    return 1;
+  }
+  std::string head(8192, '\0');
+  if (FILE *f = fopen(path, "re")) {
+    head.resize(fread(head.data(), 1, head.size(), f));
+    fclose(f);
+  }
+  const subscription_clock clock;
+  printf("%s: accepted: %d of %d lines are rules, %lld bytes; fetched again after %lld hours\n",
+         path, report.accepted, report.lines, static_cast<long long>(report.bytes),
+         static_cast<long long>(list_expires_seconds(head, clock) / clock.hour_s));
+  return 0;
+}
 
 constexpr int EXIT_USAGE = 2;
 
@@ -55,6 +107,9 @@ void usage(FILE *to) {
   fprintf(to,
           "usage: quillmere-filter [-b DATA_DIR] [--timing] [--intercept all|named] "
           "[RULE_FILE...]\n"
+          "       quillmere-filter --check FILE\n"
+          "  --check: whether the updater would install FILE as a downloaded list (exit 0),\n"
+          "  or why it would refuse it (exit 1).\n"
           "  Loads the rule files of DATA_DIR as the daemon does, then each RULE_FILE as plain\n"
           "  rule text, and decides the requests read from standard input, one a line:\n"
           "  URL<TAB>REFERER<TAB>USER_AGENT<TAB>CONTENT_TYPE (all but URL optional; \"-\" as\n"
@@ -299,6 +354,7 @@ bool load_file(adblock_filter *filter, const std::string &path, bool enciphered)
 int main(int argc, char **argv) {
   static const option long_options[] = {
       {"timing", no_argument, nullptr, 't'},
+      {"check", required_argument, nullptr, 'k'},
       {"intercept", required_argument, nullptr, 'i'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -313,6 +369,8 @@ int main(int argc, char **argv) {
       case 't':
         timing = true;
         break;
+      case 'k':
+        return check_list(optarg);
       case 'i':
         if (strcmp(optarg, "all") != 0 && strcmp(optarg, "named") != 0) {
           fprintf(stderr, "quillmere-filter: --intercept takes all or named, not %s\n", optarg);
@@ -347,6 +405,9 @@ int main(int argc, char **argv) {
     for (const rule_file &f : DATA_DIR_RULE_FILES) {
       load_file(filter, data_dir + "/" + f.path, f.enciphered);
     }
+    for (const std::string &path : subscription_files(data_dir))
+      load_file(filter, data_dir + "/" + path, false);
+    load_file(filter, data_dir + "/" + USER_RULE_FILE.path, USER_RULE_FILE.enciphered);
   }
   for (int i = optind; i < argc; i++) load_file(filter, argv[i], false);
   (void)adblock_filter_finish(filter);

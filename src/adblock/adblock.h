@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -193,6 +194,10 @@ struct adblock_request {
   ks_string replaced;
   std::vector<const adblock_rule *> replace_rules;
   const adblock_filter *filter = nullptr;
+  // The owner's hold on `filter` while the filter in force can be replaced:
+  // the record keeps its rules (replace_rules, insert_rules) alive until it
+  // is released. Empty when the caller owns the filter outright.
+  std::shared_ptr<const void> filter_hold;
   // Head and body insert rules that already contributed their text.
   std::vector<const adblock_rule *> insert_rules;
   // What the indexed matcher finds out once per request, valid while

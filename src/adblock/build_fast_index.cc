@@ -77,42 +77,67 @@ bool pre_checked_by_url(const adblock_rule *rule) {
   return !((rule->flags & RULE_REDIRECT) && rule->replace_re() != nullptr);
 }
 
+// Keys compared as the table files them: lower-cased, bytewise, the shorter
+// first on a common prefix.
+int lower_compare(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++) {
+    const unsigned char x = fast_lower(static_cast<unsigned char>(a[i]));
+    const unsigned char y = fast_lower(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
 }  // namespace
 
 void key_table::build(const key_vector *const *vecs, int parity) {
+  // One record a run of equal keys, naming its key in the vector rather than
+  // holding a copy: this list is the largest thing a filter's build holds
+  // for a moment, and a reload builds beside a running filter.
   struct pending {
     uint64_t hash;
-    std::string lower;
     uint32_t vid;
     uint32_t first;
     uint32_t count;
   };
-  std::vector<pending> all;
-  for (int vid = 0; vid < VECTOR_COUNT; vid++) {
-    if (vid % 2 != parity || vecs[vid] == nullptr) continue;
-    vectors[vid] = vecs[vid];
+  const auto runs_of = [vecs](int vid, const auto &each) {
     const key_vector &b = *vecs[vid];
-    QM_FATAL_CHECK(b.size() <= BUCKET_MASK);
     for (size_t i = 0; i < b.size();) {
       size_t j = i + 1;
       while (j < b.size() && j - i < MAX_RUN && key_compare(b.key(i), b.key(j)) == 0) j++;
-      std::string lower(b.key(i));
-      for (char &c : lower) c = static_cast<char>(fast_lower(static_cast<unsigned char>(c)));
-      all.push_back({key_hash(lower), std::move(lower), static_cast<uint32_t>(vid),
-                     static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});
+      each(i, j);
       i = j;
     }
+  };
+  size_t run_count = 0;
+  for (int vid = 0; vid < VECTOR_COUNT; vid++) {
+    if (vid % 2 != parity || vecs[vid] == nullptr) continue;
+    vectors[vid] = vecs[vid];
+    QM_FATAL_CHECK(vecs[vid]->size() <= BUCKET_MASK);
+    runs_of(vid, [&run_count](size_t, size_t) { run_count++; });
   }
-  std::sort(all.begin(), all.end(), [](const pending &a, const pending &b) {
+  std::vector<pending> all;
+  all.reserve(run_count);
+  for (int vid = 0; vid < VECTOR_COUNT; vid++) {
+    if (vid % 2 != parity || vecs[vid] == nullptr) continue;
+    runs_of(vid, [&all, vecs, vid](size_t i, size_t j) {
+      all.push_back({key_hash(vecs[vid]->key(i)), static_cast<uint32_t>(vid),
+                     static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});
+    });
+  }
+  const auto key_of = [vecs](const pending &p) { return vecs[p.vid]->key(p.first); };
+  const auto same_key = [&key_of](const pending &a, const pending &b) {
+    return a.hash == b.hash && lower_compare(key_of(a), key_of(b)) == 0;
+  };
+  std::sort(all.begin(), all.end(), [&key_of](const pending &a, const pending &b) {
     if (a.hash != b.hash) return a.hash < b.hash;
-    if (a.lower != b.lower) return a.lower < b.lower;
+    if (const int c = lower_compare(key_of(a), key_of(b)); c != 0) return c < 0;
     if (a.vid != b.vid) return a.vid < b.vid;
     return a.first < b.first;
   });
   size_t distinct = 0;
-  for (size_t i = 0; i < all.size(); i++) {
-    distinct += i == 0 || all[i].hash != all[i - 1].hash || all[i].lower != all[i - 1].lower;
-  }
+  for (size_t i = 0; i < all.size(); i++) distinct += i == 0 || !same_key(all[i], all[i - 1]);
   const uint32_t size = table_size_for(distinct);
   mask = size - 1;
   slots.assign(size, 0);
@@ -121,8 +146,8 @@ void key_table::build(const key_vector *const *vecs, int parity) {
   bloom.assign(size * 8 / 64, 0);
   for (size_t i = 0; i < all.size();) {
     size_t j = i;
-    while (j < all.size() && all[j].hash == all[i].hash && all[j].lower == all[i].lower) j++;
-    const std::string &key = all[i].lower;
+    while (j < all.size() && same_key(all[j], all[i])) j++;
+    const std::string_view key = key_of(all[i]);
     if (j - i > MAX_RUNS || pool.size() + (j - i) > MAX_OFFSET) {
       complete = false;
       i = j;

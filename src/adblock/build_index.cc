@@ -48,27 +48,27 @@ void finish_vector(index_builder *builder, int vector, key_vector *buckets) {
     const int c = key_compare(key_of(a.index), key_of(b.index));
     return c != 0 ? c < 0 : a.index < b.index;
   });
-  // Each bucket: the entry holding its key, and where its rules start.
-  std::vector<uint32_t> heads;
-  std::vector<uint32_t> starts;
-  std::vector<adblock_rule *> sorted;
-  sorted.reserve(entries->size());
+  // Two passes over the order, sizes then buckets, each bucket's rules
+  // gathered in one reused run: no second copy of the whole vector, which
+  // a reload would hold beside the running filter.
+  const auto same = [&](size_t i, size_t j) {
+    return key_of(order[i].index) == key_of(order[j].index);
+  };
+  size_t bucket_count = 0;
   size_t text_size = 0;
-  for (const sort_key &k : order) {
-    const key_entry &e = (*entries)[k.index];
-    if (heads.empty() || key_of(heads.back()) != key_of(k.index)) {
-      heads.push_back(k.index);
-      starts.push_back(static_cast<uint32_t>(sorted.size()));
-      text_size += e.length;
-    }
-    sorted.push_back(e.rule);
+  for (size_t i = 0; i < order.size(); i++) {
+    if (i > 0 && same(i - 1, i)) continue;
+    bucket_count++;
+    text_size += (*entries)[order[i].index].length;
   }
-  starts.push_back(static_cast<uint32_t>(sorted.size()));
-  buckets->reserve(heads.size(), sorted.size(), text_size);
-  for (size_t b = 0; b < heads.size(); b++) {
-    buckets->add_bucket(
-        key_of(heads[b]),
-        std::span<adblock_rule *const>(sorted.data() + starts[b], starts[b + 1] - starts[b]));
+  buckets->reserve(bucket_count, order.size(), text_size);
+  std::vector<adblock_rule *> run;
+  for (size_t i = 0; i < order.size();) {
+    run.clear();
+    size_t j = i;
+    for (; j < order.size() && same(i, j); j++) run.push_back((*entries)[order[j].index].rule);
+    buckets->add_bucket(key_of(order[i].index), run);
+    i = j;
   }
   buckets->finish();
   std::vector<key_entry>().swap(*entries);

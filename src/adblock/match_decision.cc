@@ -186,6 +186,9 @@ void adblock_request_release(adblock_request *request) {
   request->css.release();
   request->head_insert.release();
   request->body_insert.release();
+  request->filter = nullptr;
+  request->scanned_by = nullptr;
+  request->filter_hold.reset();
 }
 
 bool rules_match_group(const rule_group *group, adblock_request *request, int row) {

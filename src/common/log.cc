@@ -64,11 +64,26 @@ void log_configure(int32_t level, bool to_syslog) {
   glog.to_syslog = to_syslog ? 1 : 0;
 }
 
-void log_emit(const char *format, ...) {
+int log_syslog_priority(int32_t level) {
+  switch (level) {
+    case LEVEL_DEBUG:
+      return LOG_DEBUG;
+    case LEVEL_INFO:
+      return LOG_INFO;
+    case LEVEL_AD:
+      return LOG_NOTICE;
+    case LEVEL_WARNING:
+      return LOG_WARNING;
+    default:
+      return level < LEVEL_DEBUG ? LOG_DEBUG : LOG_ERR;
+  }
+}
+
+void log_emit(int32_t level, const char *format, ...) {
   va_list ap;
   va_start(ap, format);
   if (glog.to_syslog != 0) {
-    vsyslog(LOG_NOTICE, format, ap);
+    vsyslog(log_syslog_priority(level), format, ap);
   } else {
     vfprintf(stdout, format, ap);
     fflush(stdout);

@@ -25,14 +25,18 @@ extern log_settings glog;
 void log_configure(int32_t level, bool to_syslog);
 
 // Emits the message when glog.level <= level: to standard output, or to the
-// system log (LOG_NOTICE) in daemon mode. Formats carry their own "\n".
-// The macro keeps the level test first so that suppressed arguments are never
-// evaluated.
-void log_emit(const char *format, ...) __attribute__((format(printf, 1, 2)));
-#define log_printf(message_level, ...)                        \
-  do {                                                        \
-    if (glog.level <= (message_level)) log_emit(__VA_ARGS__); \
+// system log in daemon mode, at the level's priority (log_syslog_priority).
+// Formats carry their own "\n". The macro keeps the level test first so that
+// suppressed arguments are never evaluated.
+void log_emit(int32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+#define log_printf(message_level, ...)                                         \
+  do {                                                                         \
+    if (glog.level <= (message_level)) log_emit((message_level), __VA_ARGS__); \
   } while (0)
+
+// The system log's priority of a level: ERROR err, WARNING warning, AD
+// notice, INFO info, DEBUG debug.
+int log_syslog_priority(int32_t level);
 
 // Ring log: a trace file under /tmp that exists only when someone created it.
 inline constexpr const char RING_LOG_PATH[] = "/tmp/ring_qm_log";

@@ -16,12 +16,12 @@
   do {                                                                                        \
     if ((request)->line != 0)                                                                 \
       log_printf((level), QM_HALF_FMT " " what ". line=%d file=%s url=%s\n", QM_HALF_ARGS(h), \
-                 (request)->line, rule_file_text(gconfig.filter, (request)->file_no),         \
+                 (request)->line, rule_file_text((request)->filter, (request)->file_no),      \
                  (request)->url.c_str());                                                     \
   } while (0)
 
 // The file a decision's rule came from, "-" when unknown.
 inline const char *rule_file_text(const adblock_filter *filter, int32_t file_no) {
-  const char *name = filter_file_name(filter, file_no);
+  const char *name = filter != nullptr ? filter_file_name(filter, file_no) : nullptr;
   return name != nullptr ? name : "-";
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "common/c_ptr.h"
 #include "common/log.h"
@@ -439,10 +441,80 @@ void on_status(void *context, int code) {
 }
 
 void on_header(void *context, std::string_view name, std::string_view value) {
-  if (name.substr(0, 31) == LOCATION) static_cast<http_client_request *>(context)->location = value;
+  auto *request = static_cast<http_client_request *>(context);
+  if (name.substr(0, 31) == LOCATION) request->location = value;
+  if (http_fetch_info *info = request->info) {
+    if (name == "etag") info->etag = value;
+    if (name == "last-modified") info->last_modified = value;
+    if (name == "content-type") info->content_type = value;
+    if (name == "content-encoding") info->content_encoding = value;
+  }
 }
 
 bool is_redirect(int status) { return status == 301 || status == 302; }
+
+int write_all(int fd, const char *bytes, size_t count) {
+  while (count > 0) {
+    ssize_t n = write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return HTTP_WRITE_FAILED;
+    bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+bool is_coding(std::string_view value, std::string_view coding) {
+  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+  return value.size() == coding.size() &&
+         strncasecmp(value.data(), coding.data(), coding.size()) == 0;
+}
+
+}  // namespace
+
+// A gzip body on its way into the download file.
+struct gzip_inflater {
+  gzip_inflater() {
+    ok = inflateInit2(&z, 15 + 16) == Z_OK;  // gzip wrapper only
+  }
+  ~gzip_inflater() {
+    if (ok) inflateEnd(&z);
+  }
+  gzip_inflater(const gzip_inflater &) = delete;
+  gzip_inflater &operator=(const gzip_inflater &) = delete;
+
+  z_stream z{};
+  bool ok = false;
+  bool ended = false;  // the stream's end was seen
+  int64_t written = 0;
+};
+
+namespace {
+
+// Inflates `count` bytes into the download file, bounded by the body limit.
+int inflate_into(http_client_request *request, const char *bytes, size_t count) {
+  gzip_inflater *g = request->inflater;
+  if (!g->ok) return HTTP_BAD_ENCODING;
+  if (g->ended) return count == 0 ? 0 : HTTP_BAD_ENCODING;  // bytes after the stream
+  g->z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes));
+  g->z.avail_in = static_cast<uInt>(count);
+  unsigned char out[16384];
+  while (g->z.avail_in > 0 && !g->ended) {
+    g->z.next_out = out;
+    g->z.avail_out = sizeof out;
+    const int rc = inflate(&g->z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return HTTP_BAD_ENCODING;
+    const size_t made = sizeof out - g->z.avail_out;
+    if (static_cast<int64_t>(made) > request->body_limit - g->written) return HTTP_BODY_TOO_LARGE;
+    g->written += static_cast<int64_t>(made);
+    if (int w = write_all(request->download_fd, reinterpret_cast<const char *>(out), made); w != 0)
+      return w;
+    if (rc == Z_STREAM_END) g->ended = true;
+    if (rc == Z_BUF_ERROR && made == 0) break;
+  }
+  if (g->ended && g->z.avail_in > 0) return HTTP_BAD_ENCODING;
+  return 0;
+}
 
 int on_body(void *context, const char *bytes, size_t count) {
   auto *request = static_cast<http_client_request *>(context);
@@ -451,16 +523,19 @@ int on_body(void *context, const char *bytes, size_t count) {
     return HTTP_BODY_TOO_LARGE;
   request->body_bytes += static_cast<int64_t>(count);
   if (request->download_fd >= 0) {
-    while (count > 0) {
-      ssize_t n = write(request->download_fd, bytes, count);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return HTTP_WRITE_FAILED;
-      bytes += n;
-      count -= static_cast<size_t>(n);
+    if (const http_fetch_info *info = request->info; info != nullptr) {
+      const std::string &coding = info->content_encoding;
+      if (info->accept_gzip && is_coding(coding, "gzip")) {
+        if (request->inflater == nullptr) return HTTP_BAD_ENCODING;
+        return inflate_into(request, bytes, count);
+      }
+      // Only what was asked for is taken: a body in another coding would be
+      // written as it came and read as rules.
+      if (!coding.empty() && !is_coding(coding, "identity")) return HTTP_BAD_ENCODING;
     }
-  } else if (request->out != nullptr) {
-    request->out->append(bytes, count);
+    return write_all(request->download_fd, bytes, count);
   }
+  if (request->out != nullptr) request->out->append(bytes, count);
   return 0;
 }
 
@@ -470,6 +545,12 @@ int http_request(http_client_request *request) {
   url_parts url;
   if (!url_split(request->url, &url)) return HTTP_NO_URL;
   request->location.clear();
+  if (http_fetch_info *info = request->info) {
+    info->etag.clear();
+    info->last_modified.clear();
+    info->content_type.clear();
+    info->content_encoding.clear();
+  }
 
   connection conn;
   int fd = http_connect(url.host.c_str(), url.port.c_str(), request->options->ttl);
@@ -483,8 +564,12 @@ int http_request(http_client_request *request) {
   }
 
   std::string head = "GET " + url.path + " HTTP/1.1\r\nHost: " + url.host +
-                     "\r\nContent-Length: 0\r\n" + request->options->headers +
-                     "Connection: close\r\n\r\n";
+                     "\r\nContent-Length: 0\r\n" + request->options->headers;
+  if (const http_fetch_info *info = request->info) {
+    head += info->request_headers;
+    if (info->accept_gzip) head += "Accept-Encoding: gzip\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
   if (conn.send_all(head.data(), head.size()) != 0) return HTTP_SEND_FAILED;
 
   response_callbacks callbacks;
@@ -495,10 +580,12 @@ int http_request(http_client_request *request) {
   http_response_parser parser(callbacks);
   const time_t deadline = time(nullptr) + HTTP_EXCHANGE_DEADLINE_S;
   char buffer[HTTP_RECEIVE_BUFFER];
+  bool closed = false;
   while (parser.state() != RESPONSE_COMPLETE && parser.state() != RESPONSE_ERROR) {
     // A time-out, an error or the end of the stream ends the exchange with
     // what was parsed so far; a truncated body is caught by its digest.
     int n = conn.receive(buffer, sizeof buffer);
+    closed = n == 0;
     if (n <= 0) break;
     parser.feed(buffer, static_cast<size_t>(n));
     if (time(nullptr) > deadline) break;
@@ -507,6 +594,8 @@ int http_request(http_client_request *request) {
     (void)SSL_shutdown(tls.ssl.get());
     ERR_clear_error();
   }
+  request->body_complete =
+      parser.state() == RESPONSE_COMPLETE || (parser.state() == RESPONSE_UNTIL_CLOSE && closed);
   if (parser.body_error() != 0) return parser.body_error();
   if (parser.state() == RESPONSE_ERROR) return HTTP_MALFORMED;
   // A connection that closed before a status line carried no response.
@@ -560,4 +649,28 @@ int http_download(const http_client_options &options, const char *url, int fd, i
   request.download_fd = fd;
   request.body_limit = limit;
   return fetch(&request, nullptr);
+}
+
+int http_download_with(const http_client_options &options, const char *url, int fd, int64_t limit,
+                       http_fetch_info *info) {
+  if (fd < 0) return HTTP_FILE_FAILED;
+  http_client_request request;
+  request.options = &options;
+  request.url = url;
+  request.download_fd = fd;
+  request.body_limit = limit;
+  request.info = info;
+  // Redirect bodies are dropped, so one inflater serves the final response.
+  std::unique_ptr<gzip_inflater> inflater;
+  if (info != nullptr && info->accept_gzip) {
+    inflater = std::make_unique<gzip_inflater>();
+    request.inflater = inflater.get();
+  }
+  const int rc = fetch(&request, nullptr);
+  if (rc == 200 && !request.body_complete) return HTTP_TRUNCATED;
+  // A gzip body that stopped before its end is a body cut short.
+  if (rc == 200 && inflater != nullptr && info != nullptr &&
+      is_coding(info->content_encoding, "gzip") && !inflater->ended)
+    return HTTP_BAD_ENCODING;
+  return rc;
 }

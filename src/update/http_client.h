@@ -13,14 +13,16 @@
 
 // Results of the client (statuses are positive).
 enum http_client_error {
-  HTTP_NO_URL = 0,              // empty URL, or no "://": nothing was sent
-  HTTP_FILE_FAILED = -1,        // the download file cannot be used
-  HTTP_CONNECT_FAILED = -2,     // resolution, connect, TLS set-up, handshake or verification
-  HTTP_SEND_FAILED = -3,        // the request could not be sent
-  HTTP_MALFORMED = -4,          // the response broke the grammar
-  HTTP_BODY_TOO_LARGE = -5,     // the body passed the caller's bound
-  HTTP_WRITE_FAILED = -6,       // the body could not be written to the file
-  HTTP_REDIRECT_DOWNGRADE = -7  // a TLS URL redirected to a plain one
+  HTTP_NO_URL = 0,               // empty URL, or no "://": nothing was sent
+  HTTP_FILE_FAILED = -1,         // the download file cannot be used
+  HTTP_CONNECT_FAILED = -2,      // resolution, connect, TLS set-up, handshake or verification
+  HTTP_SEND_FAILED = -3,         // the request could not be sent
+  HTTP_MALFORMED = -4,           // the response broke the grammar
+  HTTP_BODY_TOO_LARGE = -5,      // the body passed the caller's bound
+  HTTP_WRITE_FAILED = -6,        // the body could not be written to the file
+  HTTP_REDIRECT_DOWNGRADE = -7,  // a TLS URL redirected to a plain one
+  HTTP_BAD_ENCODING = -8,        // a content coding that was not asked for, or a broken gzip body
+  HTTP_TRUNCATED = -9,           // the body ended before its length said (http_download_with)
 };
 
 // What http_connect returns when it has no socket to give.
@@ -111,6 +113,19 @@ struct http_client_options {
   int ttl = 0;                  // IP TTL of the connection, 0 for the default
 };
 
+// What one fetch asks beyond the plain request, and what it learns of the
+// final response (header values as sent, the last of each).
+struct http_fetch_info {
+  std::string request_headers;  // extra request lines, each ending "\r\n"
+  bool accept_gzip = false;     // asks for gzip and writes a gzip body inflated
+  std::string etag;
+  std::string last_modified;
+  std::string content_type;
+  std::string content_encoding;
+};
+
+struct gzip_inflater;
+
 // One request record (on the caller's stack).
 struct http_client_request {
   const http_client_options *options = nullptr;
@@ -121,6 +136,9 @@ struct http_client_request {
   int status = 0;                  // of the last response, 0 before one was parsed
   int64_t body_limit = INT64_MAX;  // bytes of body accepted over all attempts
   int64_t body_bytes = 0;
+  bool body_complete = false;         // the last response's body reached its end
+  http_fetch_info *info = nullptr;    // optional
+  gzip_inflater *inflater = nullptr;  // of the current response's gzip body, when one came
 };
 
 // A connected socket with send and receive time-outs, or a negative
@@ -140,3 +158,11 @@ struct http_client_request {
 // The final status, or a negative error.
 [[nodiscard]] int http_download(const http_client_options &options, const char *url, int fd,
                                 int64_t limit);
+
+// The same, with the extra request lines of `info` (conditional fetches) and,
+// when it accepts gzip, a gzip body inflated into `fd`; `limit` bounds both
+// the bytes received and the bytes written. The response's validators and
+// codings land in `info`. A body cut short (a time-out, or a close before
+// its length or last chunk) is HTTP_TRUNCATED: no digest is there to catch it.
+[[nodiscard]] int http_download_with(const http_client_options &options, const char *url, int fd,
+                                     int64_t limit, http_fetch_info *info);

@@ -24,6 +24,7 @@
 #include "https/trusted_roots.h"
 #include "update/http_client.h"
 #include "update/identity.h"
+#include "update/subscriptions.h"
 
 extern char **environ;
 
@@ -51,6 +52,7 @@ constexpr mode_t PROGRAM_MODE = 0755;
 struct update_state {
   update_settings settings;
   std::string identity;
+  int first_delay_seconds = 0;
   int period_seconds = 0;
   bool enabled = false;
   sigset_t start_mask;  // the calling thread's mask before update_init
@@ -124,6 +126,27 @@ sigset_t timer_signal() {
   return set;
 }
 
+// What the update loop waits for: its timer, and SIGHUP (reload the rules).
+sigset_t loop_signals() {
+  sigset_t set = timer_signal();
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+bool have_subscription_file(const std::string &data_path) {
+  const std::string path = data_path + "/" + SUBSCRIPTIONS_FILE;
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A list server is not this installation's own: it is told the program's
+// name and version (the User-Agent line), not the device's hardware address.
+std::string subscription_headers(const std::string &identity) {
+  const size_t end = identity.find("\r\n");
+  if (identity.compare(0, 11, "User-Agent:") != 0 || end == std::string::npos) return "";
+  return identity.substr(0, end + 2);
+}
+
 // Replaces the process image with the program file and the same arguments.
 // The timer and a pending tick would survive exec, so both go first, and the
 // new image starts with the signal mask this process started with. Returns
@@ -131,9 +154,10 @@ sigset_t timer_signal() {
 void restart_in_place() {
   const update_settings &s = gupdate.settings;
   arm_timer(0, 0);
-  const sigset_t alarm = timer_signal();
+  // A pending SIGHUP would end the new image before it blocks the signal.
+  const sigset_t alarm = loop_signals();
   const timespec no_wait{0, 0};
-  while (sigtimedwait(&alarm, nullptr, &no_wait) == SIGALRM) {
+  while (sigtimedwait(&alarm, nullptr, &no_wait) > 0) {
   }
   fflush(nullptr);
   // The listening socket is close-on-exec: it stays open, and serving, if
@@ -159,6 +183,17 @@ int check_all() {
   options.ttl = s.ttl;
 
   int rules_changed = 0;
+  {
+    const std::string headers = subscription_headers(gupdate.identity);
+    http_client_options list_options = options;
+    list_options.headers = headers.c_str();
+    subscription_env env;
+    env.options = &list_options;
+    env.data_path = s.data_path;
+    env.limit = s.rule_limit;
+    env.clock.hour_s = s.subscription_hour_s > 0 ? s.subscription_hour_s : 3600;
+    if (check_subscriptions(env, static_cast<int64_t>(time(nullptr))) > 0) rules_changed = 1;
+  }
   if (!s.rule_server.empty()) {
     for (const update_row &row : RULE_ROWS) {
       const std::string local = s.data_path + "/" + row.local;
@@ -351,6 +386,7 @@ int check_update(const http_client_options &options, const char *url, const char
 
 void update_init(int first_delay_seconds, int period_seconds, const update_settings &settings) {
   gupdate.settings = settings;
+  gupdate.first_delay_seconds = first_delay_seconds;
   gupdate.period_seconds = period_seconds;
   gupdate.identity = device_identity(settings.version.c_str(), QM_BUILD_ARCH);
   // The rules directory and any missing parent, as "mkdir -p" would.
@@ -364,20 +400,34 @@ void update_init(int first_delay_seconds, int period_seconds, const update_setti
     if (slash == std::string::npos) break;
   }
 
-  const sigset_t alarm = timer_signal();
-  pthread_sigmask(SIG_BLOCK, &alarm, &gupdate.start_mask);
+  const sigset_t waited = loop_signals();
+  pthread_sigmask(SIG_BLOCK, &waited, &gupdate.start_mask);
   sigdelset(&gupdate.start_mask, SIGALRM);
-  gupdate.enabled = !settings.rule_server.empty() || !settings.download_server.empty();
+  sigdelset(&gupdate.start_mask, SIGHUP);
+  gupdate.enabled = !settings.rule_server.empty() || !settings.download_server.empty() ||
+                    have_subscription_file(settings.data_path);
   if (gupdate.enabled) arm_timer(first_delay_seconds, period_seconds);
 }
 
 int update_loop() {
   if (!gupdate.enabled)
-    log_printf(LEVEL_ERROR, "update: no rule server and no download server set, updates are off\n");
-  const sigset_t alarm = timer_signal();
+    log_printf(LEVEL_ERROR,
+               "update: no rule server, no download server and no subscription, updates are off\n");
+  const sigset_t waited = loop_signals();
   for (;;) {
     int received = 0;
-    if (sigwait(&alarm, &received) != 0) return -1;
+    if (sigwait(&waited, &received) != 0) return -1;
+    if (received == SIGHUP) {
+      log_printf(LEVEL_ERROR, "reload by SIGHUP\n");
+      if (gupdate.settings.reload_rules == nullptr || !gupdate.settings.reload_rules("SIGHUP"))
+        log_printf(LEVEL_ERROR, "reload: not available, the rules stay\n");
+      // Subscriptions added since start begin with the next tick.
+      if (!gupdate.enabled && have_subscription_file(gupdate.settings.data_path)) {
+        gupdate.enabled = true;
+        arm_timer(gupdate.first_delay_seconds, gupdate.period_seconds);
+      }
+      continue;
+    }
     if (received != SIGALRM || !gupdate.enabled) continue;
     const int restart = check_all();
     if (restart == UPDATE_PROGRAM) {
@@ -388,6 +438,11 @@ int update_loop() {
         sleep(1);
       }
       restart_in_place();
+    } else if (restart == UPDATE_RULES && gupdate.settings.reload_rules != nullptr &&
+               gupdate.settings.reload_rules("rules update")) {
+      // The new rules are built beside the running ones and swapped in:
+      // no connection is dropped.
+      log_printf(LEVEL_ERROR, "reload by rules update\n");
     } else if (restart == UPDATE_RULES) {
       log_printf(LEVEL_ERROR, "reboot by rules update\n");
       if (gupdate.settings.daemon) {

@@ -24,6 +24,12 @@ struct update_settings {
   std::string version;          // the program's version text
   int64_t rule_limit = 0;       // largest rule file accepted
   int64_t program_limit = 0;    // largest program image accepted
+  // Asks for the rules to be loaded again in place (SIGHUP, and after a rule
+  // file was installed); false when that cannot be done, and the process
+  // then restarts for a rule update. Null: always restart.
+  bool (*reload_rules)(const char *why) = nullptr;
+  // The subscription schedule's hour, in seconds (tests shorten it).
+  int64_t subscription_hour_s = 3600;
 };
 
 // Longest digest file read; only its first 32 characters count.
@@ -31,14 +37,17 @@ inline constexpr int64_t DIGEST_FILE_LIMIT = 4096;
 // Seconds a downloaded program image gets to answer "-v".
 inline constexpr int VERSION_CHECK_TIMEOUT_S = 10;
 
-// Builds the identity headers, creates the rules directory, blocks SIGALRM in
-// the calling thread (threads created later inherit the block) and arms the
-// timer: the first tick after first_delay_seconds, then every period_seconds.
-// With neither server set, updates are off and no timer is armed.
+// Builds the identity headers, creates the rules directory, blocks SIGALRM and
+// SIGHUP in the calling thread (threads created later inherit the block) and
+// arms the timer: the first tick after first_delay_seconds, then every
+// period_seconds. With neither server set and no subscription file, updates
+// are off and no timer is armed (until a SIGHUP finds a subscription file).
 void update_init(int first_delay_seconds, int period_seconds, const update_settings &settings);
 
-// The main thread's loop: waits for the timer, checks every file, and restarts
-// the process after an update. Returns -1 only when waiting fails.
+// The main thread's loop: waits for the timer, checks every file and every
+// due subscription, reloads the rules after a rule update and restarts the
+// process after a program update; SIGHUP reloads the rules. Returns -1 only
+// when waiting fails.
 int update_loop();
 
 // What check_update installs.

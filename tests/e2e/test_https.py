@@ -6,6 +6,7 @@ is not intercepted, and the refusal at the hello."""
 import os
 import re
 import shutil
+import signal
 import socket
 import ssl
 import struct
@@ -690,6 +691,26 @@ def test_ca_download_over_http_and_tls(qmtls):
     res = qmtls.lab.curl("--cacert", str(qmtls.ca), f"https://{SERVICE_ADDR}/")
     assert res.returncode == 0, res.stderr
     assert res.stdout == ca
+
+
+def test_reload_keeps_the_certificate_cache_and_takes_new_https_rules(qmtls):
+    p = qmtls.proxy
+    res = curl(qmtls, "https://www.shop.test/ad.gif", "-i")
+    assert res.returncode == 0 and res.stdout == BLOCKED_IMAGE, res
+    generated = p.log_count("generate cert success")
+    user = p.datadir / "rules" / "user.txt"
+    reloads = p.log_count("reload: the new filter is in force")
+    try:
+        user.write_text(RULES + "|https://www.shop.test/fresh.gif\n")
+        os.kill(p.pid, signal.SIGHUP)
+        p.wait_log("reload: the new filter is in force", count=reloads + 1, timeout_s=20)
+        res = curl(qmtls, "https://www.shop.test/fresh.gif", "-i")
+        assert res.returncode == 0 and res.stdout == BLOCKED_IMAGE, res
+        assert p.log_count("generate cert success") == generated, "served from the cache"
+    finally:
+        user.write_text(RULES)
+        os.kill(p.pid, signal.SIGHUP)
+        p.wait_log("reload: the new filter is in force", count=reloads + 2, timeout_s=20)
 
 
 def test_client_gone_while_its_certificate_is_made(qmtls):

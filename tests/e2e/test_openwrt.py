@@ -4,9 +4,11 @@ the proxy listens, and rejects the LAN's QUIC when asked. A proxy that dies
 or is stopped leaves the client reaching the origin directly."""
 
 import os
+import re
 import shutil
 import signal
 import socket
+import subprocess
 import time
 from pathlib import Path
 
@@ -40,6 +42,7 @@ class Service:
         self.env = env
         self.lab = env.lab
         datadir = write_datadir(env.workdir / f"{name}-data", RULES)
+        self.datadir = datadir
         self.log_path = env.workdir / f"{name}.log"
         self._log = open(self.log_path, "wb")
         argv = [str(FW), "run", str(PROXY_PORT), LAN_DEVICE, str(block_quic),
@@ -124,6 +127,24 @@ def test_stopping_the_service_removes_the_redirect_and_the_proxy(fw_lab, sig):
     assert ad_status(lab) == 200
 
 
+def test_sighup_reloads_the_proxys_rules_and_keeps_the_redirect(fw_lab):
+    """What reload_service does: SIGHUP to the instance reaches the proxy,
+    which loads the edited rules in place."""
+    lab = fw_lab.lab
+    service = start_and_wait_filtering(fw_lab)
+    proxy = service.proxy_pid()
+    assert fetch(lab, "www.example.org", "/b.gif").status == 200
+    (service.datadir / "rules" / "user.txt").write_text(RULES + "||www.example.org^\n")
+    os.kill(service.proc.pid, signal.SIGHUP)
+    wait_until(lambda: fetch(lab, "www.example.org", "/b.gif", timeout_s=2).status == 403, 10,
+               "the edited rule")
+    assert service.proxy_pid() == proxy, "the same proxy, not a restart"
+    assert table_present(lab) and ad_status(lab) == 403
+    os.kill(service.proc.pid, signal.SIGTERM)
+    assert service.wait_exit() == 128 + signal.SIGTERM
+    assert not table_present(lab)
+
+
 def test_no_redirect_when_the_proxy_cannot_start(fw_lab):
     lab = fw_lab.lab
     holder = lab.socket_in(lab.router)
@@ -176,3 +197,91 @@ def test_quic_reject_follows_the_option(fw_lab, block_quic):
         os.kill(service.proc.pid, signal.SIGTERM)
         service.wait_exit()
     assert quic_reaches_server(lab), "no reject once the proxy is stopped"
+
+
+# ---- the package's files, as far as they can be checked without the SDK ----
+
+PKG = REPO / "packaging" / "openwrt"
+ROUTER_DATA = "/etc/quillmere"
+SCRIPTS = [PKG / "files" / "quillmere.init", PKG / "files" / "quillmere.uci-defaults",
+           FW]
+
+
+def package_section(name):
+    """The lines of one `define ... endef` block of the package Makefile."""
+    lines = (PKG / "Makefile").read_text().splitlines()
+    start = lines.index(f"define {name}") + 1
+    return lines[start:lines.index("endef", start)]
+
+
+def make_ca_files(tmp_path):
+    from qmproxy import binary_dir
+    tool = binary_dir() / "quillmere-ca"
+    if not tool.exists():
+        pytest.skip(f"no {tool}: build it first")
+    datadir = tmp_path / "data"
+    script = PKG / "files" / "quillmere.uci-defaults"
+    env = dict(os.environ, QM_DATA_DIR=str(datadir), QM_CA_TOOL=str(tool))
+    first = subprocess.run(["sh", str(script)], env=env, capture_output=True, timeout=120)
+    return datadir, script, env, first
+
+
+def test_uci_defaults_makes_the_ca_once_and_the_keep_list_holds_it(tmp_path):
+    datadir, script, env, first = make_ca_files(tmp_path)
+    assert first.returncode == 0, first.stderr
+    made = {p: p.read_bytes() for p in datadir.rglob("*") if p.is_file()}
+    assert {p.relative_to(datadir).parts[0] for p in made} == {"certs", "private"}, made.keys()
+    assert oct((datadir / "private").stat().st_mode & 0o777) == "0o700"
+
+    # Every file that holds the CA or a key survives a sysupgrade and an opkg upgrade.
+    keep = set((PKG / "files" / "quillmere.keep").read_text().split())
+    conffiles = package_section("Package/quillmere/conffiles")
+    for path in made:
+        on_router = f"{ROUTER_DATA}/{path.relative_to(datadir)}"
+        assert on_router in keep, f"{on_router} is not in the keep list"
+        assert any(on_router.startswith(c) for c in conffiles), f"{on_router} not a conffile"
+    assert "/etc/config/quillmere" in keep and "/etc/config/quillmere" in conffiles
+    install = "\n".join(package_section("Package/quillmere/install"))
+    assert "./files/quillmere.keep $(1)/lib/upgrade/keep.d/quillmere" in install
+    assert "quillmere-ca $(1)/usr/bin/quillmere-ca" in install
+    assert "$(1)/etc/uci-defaults/" in install
+
+    # Run again (the next boot, or a package reinstall): the CA stays as it was.
+    again = subprocess.run(["sh", str(script)], env=env, capture_output=True, timeout=120)
+    assert again.returncode == 0, again.stderr
+    assert {p: p.read_bytes() for p in datadir.rglob("*") if p.is_file()} == made
+
+
+def test_uci_defaults_fails_when_the_ca_cannot_be_made(tmp_path):
+    """uci-defaults keeps a script that fails, so the next boot tries again."""
+    env = dict(os.environ, QM_DATA_DIR=str(tmp_path / "data"), QM_CA_TOOL="/bin/false")
+    res = subprocess.run(["sh", str(PKG / "files" / "quillmere.uci-defaults")], env=env,
+                         capture_output=True, timeout=30)
+    assert res.returncode == 1
+
+
+@pytest.mark.parametrize("script", SCRIPTS, ids=lambda p: p.name)
+def test_service_scripts_parse_and_pass_shellcheck(script):
+    res = subprocess.run(["sh", "-n", str(script)], capture_output=True, timeout=30)
+    assert res.returncode == 0, res.stderr
+    if not shutil.which("shellcheck"):
+        pytest.skip("needs shellcheck (scripts/install-deps)")
+    res = subprocess.run(["shellcheck", str(script)], capture_output=True, timeout=60)
+    assert res.returncode == 0, res.stdout.decode()
+
+
+def test_package_makefile_follows_the_conventions():
+    text = (PKG / "Makefile").read_text()
+    for var in ("PKG_NAME:=quillmere", "PKG_VERSION:=", "PKG_RELEASE:=",
+                "include $(INCLUDE_DIR)/package.mk", "include $(INCLUDE_DIR)/cmake.mk",
+                "$(eval $(call BuildPackage,quillmere))"):
+        assert var in text, var
+    depends = next(l for l in package_section("Package/quillmere") if "DEPENDS:=" in l)
+    for lib in ("+libopenssl", "+libpcre2", "+zlib", "+libstdcpp", "+libpthread"):
+        assert lib in depends.split(":=", 1)[1].split(), lib
+    version = re.search(r'PROGRAM_VERSION\[\] = "([^"]+)"',
+                        (REPO / "src" / "quillmere" / "config.h").read_text()).group(1)
+    assert f"PKG_VERSION:={version}\n" in text, "the package's version is the program's"
+    for name in ("quillmere.init", "quillmere.config", "quillmere.uci-defaults", "quillmere-fw",
+                 "redirect.nft", "quic.nft", "quillmere.keep"):
+        assert f"./files/{name}" in text, f"{name} is not installed"

@@ -99,7 +99,7 @@ class UpdateServer:
     """nginx over HTTPS in the server namespace; files under www/, extra
     location blocks for redirects, and an access log of every request."""
 
-    def __init__(self, lab, workdir, ca, servers, cert_names=None):
+    def __init__(self, lab, workdir, ca, servers, cert_names=None, http_extra=""):
         self.lab = lab
         self.root = Path(workdir) / "update-server"
         self.www = self.root / "www"
@@ -110,6 +110,7 @@ class UpdateServer:
         self.cert, self.key = server_cert(ca, self.root,
                                           cert_names or [rule_host, download_host])
         self.locations = ""
+        self.http_extra = http_extra  # more directives for the http block
         self.proc = None
         self.hosts_dir = Path("/etc/netns") / lab.router
 
@@ -140,6 +141,7 @@ http {{
   access_log {self.root}/access.log update;
   types {{ application/octet-stream md5 txt dat; }}
   default_type application/octet-stream;
+{self.http_extra}
   client_body_temp_path {self.root}/tmp;
   proxy_temp_path {self.root}/tmp;
   fastcgi_temp_path {self.root}/tmp;
@@ -248,6 +250,13 @@ def update_lines(proxy):
             if line.startswith(("update", "reboot"))]
 
 
+def wait_reloaded(proxy, count=1, timeout_s=TICK_WAIT_S):
+    """The new rules are in force in the same process: no restart."""
+    proxy.wait_log("reload: the new filter is in force", count=count, timeout_s=timeout_s)
+    assert proxy.alive() and proxy.log_count("init proxy engine\n") == 1
+    assert b"reboot" not in proxy.stdout()
+
+
 def wait_restarted(proxy, count=2, timeout_s=TICK_WAIT_S):
     """The process image started again in place: its start-up ran `count` times."""
     proxy.wait_log("init proxy engine\n", count=count, timeout_s=timeout_s)
@@ -324,10 +333,8 @@ def test_missing_rule_file_is_downloaded_and_the_restart_blocks(update_lab):
     try:
         p = env.start_proxy(rules="", files=datadir_files(env, {}))
         assert fetch(env.lab, BLOCKED_HOST, "/a.gif").status == 200, "not blocked yet"
-        pid = p.pid
-        p.wait_log("reboot by rules update\n", timeout_s=TICK_WAIT_S)
-        wait_restarted(p)
-        assert p.pid == pid and p.alive(), "restarted in place"
+        p.wait_log("reload by rules update\n", timeout_s=TICK_WAIT_S)
+        wait_reloaded(p)
         local = p.datadir / "rules" / "quillmere.txt"
         out = p.stdout().decode()
         assert f"update detect: {local}, online md5: {digest}, local md5: \n" in out
@@ -362,13 +369,14 @@ def test_rule_update_under_the_supervisor(update_lab):
         supervisor, worker = supervisor_and_worker(lab, p.binary)
         p.wait_ready()
         assert fetch(lab, BLOCKED_HOST, "/a.gif").status == 200
-        sup2, worker2 = supervisor_and_worker(lab, p.binary, old_worker=worker,
-                                              timeout_s=TICK_WAIT_S)
-        assert sup2 == supervisor, "the same supervisor started the new worker"
+        # The working process loads the new rules in place: no new worker.
+        deadline = time.monotonic() + TICK_WAIT_S
+        while fetch(lab, BLOCKED_HOST, "/b.gif").raw != BLOCKED_IMAGE:
+            assert time.monotonic() < deadline, f"not in force: {server.requests()}"
+            time.sleep(0.2)
         assert "/daily.txt" in server.paths()
         assert (p.datadir / "rules" / "daily.txt").read_text() == NEW_RULES
-        p.wait_ready()
-        assert fetch(lab, BLOCKED_HOST, "/b.gif").raw == BLOCKED_IMAGE
+        assert supervisor_and_worker(lab, p.binary) == (supervisor, worker)
     finally:
         kill_all(lab, p.binary)
     assert not sanitizer_logs(san)
@@ -424,9 +432,9 @@ def test_redirect_chain_of_three_is_followed(update_lab):
     server.put("/quillmere.txt", NEW_RULES)
     server.start()
     p = env.start_proxy(rules="", files=datadir_files(env, {}))
-    p.wait_log("reboot by rules update\n", timeout_s=TICK_WAIT_S)
+    p.wait_log("reload by rules update\n", timeout_s=TICK_WAIT_S)
     assert server.paths()[:5] == ["/quillmere.txt.md5", "/r1", "/r2", "/r3", "/quillmere.txt"]
-    wait_restarted(p)
+    wait_reloaded(p)
     assert fetch(env.lab, BLOCKED_HOST, "/b.gif").raw == BLOCKED_IMAGE
 
 
@@ -566,7 +574,7 @@ def test_program_update_under_the_supervisor_starts_a_new_supervisor(update_lab,
     assert not sanitizer_logs(san)
 
 
-def test_failed_restart_goes_on_serving(update_lab, qm_binary):
+def test_rule_update_never_runs_the_program_file_again(update_lab, qm_binary):
     env = update_lab
     program = program_copy(env, qm_binary)
     server = env.make_server()
@@ -575,12 +583,12 @@ def test_failed_restart_goes_on_serving(update_lab, qm_binary):
     server.start()
     p = env.start_proxy(rules="||ads.kept.example^\n", binary=program,
                         files=datadir_files(env, {}))
-    # The program file can no longer be run, so the restart after the update fails.
+    # A program file that can no longer be run: a restart would fail.
     program.chmod(0o644)
-    p.wait_log("reboot by rules update\n", timeout_s=TICK_WAIT_S)
-    p.wait_log(f"update: restart of {program} failed: Permission denied\n")
-    assert p.alive()
-    assert p.log_count("init proxy engine\n") == 1
-    # The listening socket stayed open: the old rules go on serving.
+    p.wait_log("reload by rules update\n", timeout_s=TICK_WAIT_S)
+    wait_reloaded(p)
+    assert b"restart of" not in p.stdout()
+    # Both the old rules and the new one are in force, in the same process.
     assert fetch(env.lab, "ads.kept.example", "/a.gif").raw == BLOCKED_IMAGE
+    assert fetch(env.lab, BLOCKED_HOST, "/a.gif").raw == BLOCKED_IMAGE
     assert fetch(env.lab, "www.example.org", "/x").body == b"ok GET /x\n"

@@ -2547,6 +2547,42 @@ TEST_F(AdblockTest, FilterToolDecidesLines) {
   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
+TEST_F(AdblockTest, FilterToolChecksADownloadedList) {
+  const std::string tool = QM_BINARY_DIR "/quillmere-filter";
+  if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << tool << " is not built";
+  char dir_template[] = "/tmp/qm-filter-check-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const struct {
+    const char *body;
+    int status;
+    const char *says;
+  } cases[] = {
+      {"[Adblock Plus 2.0]\n! Expires: 12 hours\n||ads.example^\n! c\n##.ad\n", 0,
+       ": accepted: 2 of 5 lines are rules, 64 bytes; fetched again after 12 hours\n"},
+      {"||ads.example^\n", 0,
+       ": accepted: 1 of 1 lines are rules, 15 bytes; fetched again after 96 hours\n"},
+      {"<!DOCTYPE html><html><body>Sign in to continue</body></html>\n", 1,
+       ": refused: an HTML page\n"},
+      {"", 1, ": refused: empty\n"},
+      {"[Adblock Plus 2.0]\n! Title: nothing here\n", 1, ": refused: no accepted rule\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.body);
+    {
+      std::ofstream list(dir + "/list.txt", std::ios::binary);
+      list << c.body;
+    }
+    const int status = system((QM_TEST_EMULATOR " " + tool + " --check " + dir + "/list.txt > " +
+                               dir + "/out.txt 2> " + dir + "/err.txt")
+                                  .c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_EQ(read_file(dir + "/out.txt"), dir + "/list.txt" + c.says);
+  }
+  EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
 }  // namespace
 
 // ---- one filter, many workers ----

@@ -1,5 +1,6 @@
 // String buffer, text helpers and hash map.
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "common/hashmap.h"
 #include "common/ks_string.h"
+#include "common/log.h"
 
 namespace {
 
@@ -272,6 +274,20 @@ int g_equals_calls = 0;
 bool counting_str_equals(const void *a, const void *b) {
   g_equals_calls++;
   return hashmapStrEquals(a, b);
+}
+
+// In daemon mode each level goes to the system log at its own priority.
+TEST(Log, SyslogPriorityOfEachLevel) {
+  struct row {
+    int32_t level;
+    int priority;
+  } rows[] = {{LEVEL_ERROR, LOG_ERR},    {LEVEL_WARNING, LOG_WARNING}, {LEVEL_AD, LOG_NOTICE},
+              {LEVEL_INFO, LOG_INFO},    {LEVEL_DEBUG, LOG_DEBUG},     {-1, LOG_DEBUG},
+              {LEVEL_ERROR + 1, LOG_ERR}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.level);
+    EXPECT_EQ(log_syslog_priority(r.level), r.priority);
+  }
 }
 
 TEST(Hashmap, HashOfBytes) {

@@ -677,6 +677,24 @@ int stays_and_ignores_sigterm() {
   for (;;) pause();
 }
 
+// Takes SIGHUP as the working process does (blocked, then waited for) and
+// notes each one in "<starts>.hup".
+int counts_reloads() {
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  sigprocmask(SIG_BLOCK, &hup, nullptr);
+  record_start();
+  for (int received = 0;;) {
+    if (sigwait(&hup, &received) != 0) continue;
+    const int fd = open((g_starts_path + ".hup").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd >= 0) {
+      (void)!write(fd, "h", 1);
+      close(fd);
+    }
+  }
+}
+
 struct start_line {
   int64_t ms;
   pid_t pid;
@@ -755,6 +773,25 @@ TEST_F(Supervisor, SigintDuringTheBackoffStopsAtOnce) {
   EXPECT_EQ(read_starts().size(), 1u);
 }
 
+TEST_F(Supervisor, SighupGoesToTheWorkerWhichStaysUp) {
+  const pid_t supervisor = start(counts_reloads, supervisor_timing{});
+  ASSERT_EQ(wait_for_starts(1).size(), 1u);
+  const std::string hups = path("starts") + ".hup";
+  for (int sent = 1; sent <= 2; ++sent) {
+    ASSERT_EQ(kill(supervisor, SIGHUP), 0);
+    std::string seen;
+    for (int i = 0; i < 250 && seen.size() < static_cast<size_t>(sent); ++i) {
+      usleep(20000);
+      std::ifstream in(hups);
+      seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(seen, std::string(static_cast<size_t>(sent), 'h'));
+  }
+  EXPECT_EQ(read_starts().size(), 1u) << "the same working process, not a restart";
+  ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(supervisor), SIGTERM);
+}
+
 TEST_F(Supervisor, WorkerThatIgnoresSigtermIsKilledAfterTheGrace) {
   supervisor_timing timing{.stop_grace_ms = 300};
   const pid_t supervisor = start(stays_and_ignores_sigterm, timing);
@@ -766,6 +803,46 @@ TEST_F(Supervisor, WorkerThatIgnoresSigtermIsKilledAfterTheGrace) {
   EXPECT_EQ(wait_exit(supervisor), SIGTERM);
   EXPECT_GE(now_ms() - before, 300);
   EXPECT_TRUE(process_gone(starts[0].pid));
+}
+
+TEST_F(Supervisor, SigusrFromTheWorkerEndsItWithoutARestart) {
+  g_quick_ends = 0;
+  const pid_t supervisor = start(quick_ends_then_stays, supervisor_timing{.first_delay_ms = 20});
+  ASSERT_EQ(wait_for_starts(1).size(), 1u);
+  ASSERT_EQ(kill(supervisor, SIGUSR1), 0);
+  EXPECT_EQ(wait_exit(supervisor), SIGUSR1);
+  usleep(100000);
+  EXPECT_EQ(read_starts().size(), 1u) << "nothing is started after it";
+  const pid_t worker = read_starts()[0].pid;
+  kill(worker, SIGKILL);
+}
+
+// What `quillmere -d` makes of what its pipe says.
+TEST(WaitFirstStart, WordEndOrSilence) {
+  struct row {
+    const char *name;
+    const char *written;  // null: nothing, the write end stays open
+    bool close_it;
+    first_start want;
+  } rows[] = {
+      {"listening", "L", false, FIRST_START_SERVING},
+      {"failed", "F", true, FIRST_START_FAILED},
+      {"every holder ended without a word", "", true, FIRST_START_FAILED},
+      {"an unknown word", "?", true, FIRST_START_FAILED},
+      {"silence", nullptr, false, FIRST_START_PENDING},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    if (r.written && *r.written) {
+      ASSERT_EQ(write(fds[1], r.written, 1), 1);
+    }
+    if (r.close_it) close(fds[1]);
+    EXPECT_EQ(wait_first_start(fds[0], 200), r.want);
+    close(fds[0]);
+    if (!r.close_it) close(fds[1]);
+  }
 }
 
 // ---- proxy engine start ----

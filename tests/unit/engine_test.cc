@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "quillmere/event_sets.h"
 #include "quillmere/limits.h"
 #include "quillmere/listener.h"
+#include "quillmere/live_filter.h"
 #include "quillmere/peer_io.h"
 #include "quillmere/read_worker.h"
 #include "quillmere/reclaim.h"
@@ -844,6 +846,79 @@ TEST_F(EngineTest, BodyDelimitedByCloseCompletesAtTheClose) {
   EXPECT_EQ(w.s->request.connected, 0) << "the next request connects again";
 }
 
+// --- the filter in force, reloaded ------------------------------------------------
+
+adblock_filter *one_rule_filter(const char *rule) {
+  adblock_filter *filter = adblock_filter_create();
+  ks_string line(rule);
+  (void)adblock_filter_add_line(filter, &line, 1);
+  (void)adblock_filter_finish(filter);
+  return filter;
+}
+
+// What the reload thread loads next: a rule, or nothing at all.
+const char *g_next_rule = nullptr;
+adblock_filter *load_next(int *accepted) {
+  if (g_next_rule == nullptr) {
+    *accepted = 0;
+    return adblock_filter_create();
+  }
+  *accepted = 1;
+  return one_rule_filter(g_next_rule);
+}
+
+filter_decision judge(const char *host) {
+  filter_request_ptr request(new adblock_request());
+  http_fill_filter_request(request.get(), false, host, "/x", "", "");
+  return http_filter_request(live_filter_for(request.get()), request.get());
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 500 && !pred(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
+}
+
+TEST(LiveFilter, ReloadSwapsAndFreesTheOldFilterWhenTheLastRequestEnds) {
+  adblock_global_init();
+  glog.level = LEVEL_ERROR + 1;
+  reclaim_init(0);
+  const int alive_before = live_filter_generations_alive();
+  live_filter_install(one_rule_filter("||old.example^$image"));
+  const adblock_filter *old_filter = live_filter();
+  // A request judged by the old filter keeps it for its response, which
+  // the old filter judges again by its type.
+  filter_request_ptr kept(new adblock_request());
+  http_fill_filter_request(kept.get(), false, "old.example", "/a", "", "");
+  EXPECT_EQ(http_filter_request(live_filter_for(kept.get()), kept.get()), FILTER_DEFER);
+
+  ASSERT_EQ(live_filter_start_reloader(load_next), 0);
+  g_next_rule = "||new.example^";
+  int done = live_filter_reloads_done();
+  ASSERT_TRUE(live_filter_request_reload("test"));
+  ASSERT_TRUE(eventually([&] { return live_filter_reloads_done() > done; }));
+  EXPECT_NE(live_filter(), old_filter);
+  EXPECT_EQ(judge("new.example"), FILTER_BLOCK);
+  EXPECT_NE(judge("old.example"), FILTER_BLOCK);
+  EXPECT_EQ(live_filter_generations_alive(), alive_before + 2) << "the kept request holds it";
+  EXPECT_EQ(kept->filter, old_filter);
+  EXPECT_EQ(http_filter_response(kept->filter, kept.get(), "image/gif"), FILTER_BLOCK);
+  kept.reset();
+  EXPECT_TRUE(eventually([&] { return live_filter_generations_alive() == alive_before + 1; }));
+
+  // Rule files that yield no rule keep the running filter.
+  const adblock_filter *running = live_filter();
+  g_next_rule = nullptr;
+  done = live_filter_reloads_done();
+  ASSERT_TRUE(live_filter_request_reload("test"));
+  ASSERT_TRUE(eventually([&] { return live_filter_reloads_done() > done; }));
+  EXPECT_EQ(live_filter(), running);
+  EXPECT_EQ(judge("new.example"), FILTER_BLOCK);
+  live_filter_install(nullptr);
+  EXPECT_TRUE(eventually([&] { return live_filter_generations_alive() == alive_before; }));
+}
+
 // --- request pipeline with a filter ---------------------------------------------
 
 class PipelineTest : public EngineTest {
@@ -858,16 +933,12 @@ class PipelineTest : public EngineTest {
       (void)adblock_filter_add_line(filter_, &line, ++line_no);
     }
     ASSERT_EQ(adblock_filter_finish(filter_), 0);
+    live_filter_install(filter_);
   }
   static void TearDownTestSuite() {
-    adblock_filter_free(filter_);
+    live_filter_install(nullptr);  // frees it
     filter_ = nullptr;
   }
-  void SetUp() override {
-    EngineTest::SetUp();
-    gconfig.filter = filter_;
-  }
-  void TearDown() override { gconfig.filter = nullptr; }
 
   static std::string queued_reply_bytes(session *s) {
     queued_reply *reply = s->response.out.reply.peek();

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -24,10 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "adblock/list_check.h"
 #include "common/c_ptr.h"
+#include "common/log.h"
 #include "https/trusted_roots.h"
 #include "update/http_client.h"
 #include "update/identity.h"
+#include "update/subscriptions.h"
 
 namespace {
 
@@ -578,6 +582,294 @@ TEST(UpdateInit, RulesDirectoryTimerAndSignalMask) {
   sigset_t mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   EXPECT_TRUE(sigismember(&mask, SIGALRM)) << "the timer's signal is blocked";
+}
+
+// ---- subscriptions ----
+
+constexpr int64_t HOUR = 3600;
+constexpr int64_t DAY = 24 * HOUR;
+
+TEST(Subscriptions, ExpiresForms) {
+  const subscription_clock clock;
+  const struct {
+    const char *list;
+    int64_t seconds;
+  } cases[] = {
+      {"[Adblock Plus 2.0]\n! Title: x\n! Expires: 4 days\n||a.example^\n", 4 * DAY},
+      {"! Expires: 12 hours\n", 12 * HOUR},
+      {"! Expires: 1 day (update frequency)\r\n||a^\n", DAY},
+      {"! expires:2d\n", 2 * DAY},
+      {"! Expires: 6h\n", 6 * HOUR},
+      {"! Expires: 5\n", 5 * DAY},  // a number alone is days
+      {"! Expires: 30 days\n", 14 * DAY},
+      {"! Expires: 0 hours\n", HOUR},
+      {"! Expires: 30 minutes\n", 4 * DAY},
+      {"! Expires: soon\n", 4 * DAY},
+      {"! Expires: 3 da\n", 4 * DAY},
+      {"! Expires:\n", 4 * DAY},
+      {"||a.example^\n! Expires: 1 hours\n", 4 * DAY},  // past the header
+      {"", 4 * DAY},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(list_expires_seconds(c.list, clock), c.seconds);
+  }
+  const subscription_clock fast{60};
+  EXPECT_EQ(list_expires_seconds("! Expires: 12 hours\n", fast), 12 * 60);
+  EXPECT_EQ(list_expires_seconds("! Expires: 30 days\n", fast), 14 * 24 * 60);
+}
+
+TEST(Subscriptions, BackoffFromTenMinutesDoublingToTheInterval) {
+  const subscription_clock clock;
+  const struct {
+    int failures;
+    int64_t interval;
+    int64_t delay;
+  } cases[] = {
+      {1, 4 * DAY, 600},      {2, 4 * DAY, 1200},     {3, 4 * DAY, 2400}, {10, 4 * DAY, 307200},
+      {11, 4 * DAY, 4 * DAY}, {40, 4 * DAY, 4 * DAY}, {1, HOUR, 600},     {3, HOUR, 2400},
+      {4, HOUR, HOUR},        {7, HOUR, HOUR},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.failures);
+    EXPECT_EQ(retry_delay(c.failures, c.interval, clock), c.delay);
+  }
+}
+
+TEST(Subscriptions, FileLines) {
+  const subscription_list list = parse_subscriptions(
+      "# lists\n"
+      "https://easylist.to/easylist/easylist.txt quillmere.txt\n"
+      "  HTTPS://lists.example/regional.txt\tregional-de.txt   # comment\n"
+      "\n"
+      "http://plain.example/list.txt plain.txt\n"
+      "https://x.example/l.txt\n"
+      "https://x.example/l.txt ../escape.txt\n"
+      "https://x.example/l.txt user.txt\n"
+      "https://x.example/l.txt no-intercept.txt\n"
+      "https://x.example/l.txt list.dat\n"
+      "https:///nohost.txt nohost.txt\n"
+      "https://x.example/again.txt quillmere.txt\n");
+  ASSERT_EQ(list.items.size(), 2u);
+  EXPECT_EQ(list.items[0].url, "https://easylist.to/easylist/easylist.txt");
+  EXPECT_EQ(list.items[0].file, "quillmere.txt");
+  EXPECT_EQ(list.items[1].url, "HTTPS://lists.example/regional.txt");
+  EXPECT_EQ(list.items[1].file, "regional-de.txt");
+  EXPECT_EQ(list.items[1].line, 3);
+  const std::vector<std::string> refused_lines = {"line 5", "line 6",  "line 7",  "line 8",
+                                                  "line 9", "line 10", "line 11", "line 12"};
+  ASSERT_EQ(list.errors.size(), refused_lines.size());
+  for (size_t i = 0; i < refused_lines.size(); ++i)
+    EXPECT_EQ(list.errors[i].rfind(refused_lines[i] + ":", 0), 0u) << list.errors[i];
+  EXPECT_NE(list.errors.back().find("named twice"), std::string::npos);
+}
+
+TEST(Subscriptions, StateRoundTripDropsWhatItCannotRead) {
+  subscription_state a;
+  a.file = "quillmere.txt";
+  a.url = "https://easylist.to/easylist/easylist.txt";
+  a.next_due = 1767225600;
+  a.interval = 4 * DAY;
+  a.failures = 2;
+  a.etag = "W/\"5f-abc\"";
+  a.last_modified = "Thu, 01 Jan 2026 00:00:00 GMT";
+  a.refused = "an HTML page";
+  subscription_state b;
+  b.file = "daily.txt";
+  b.url = "https://easylist.to/easylist/easyprivacy.txt";
+  b.etag = "bad\tvalue";  // not kept
+  const std::string text = format_subscription_state({a, b});
+  const std::vector<subscription_state> back =
+      parse_subscription_state(text + "junk line\n../x.txt\t1\t1\t1\t\t\t\thttps://h/x\n");
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].file, a.file);
+  EXPECT_EQ(back[0].url, a.url);
+  EXPECT_EQ(back[0].next_due, a.next_due);
+  EXPECT_EQ(back[0].interval, a.interval);
+  EXPECT_EQ(back[0].failures, 2);
+  EXPECT_EQ(back[0].etag, a.etag);
+  EXPECT_EQ(back[0].last_modified, a.last_modified);
+  EXPECT_EQ(back[0].refused, a.refused);
+  EXPECT_EQ(back[1].etag, "");
+  EXPECT_TRUE(parse_subscription_state("no magic\n" + text.substr(text.find('\n') + 1)).empty());
+}
+
+TEST(Subscriptions, AcceptanceRule) {
+  temp_dir dir;
+  const struct {
+    const char *name;
+    std::string body;
+    int verdict;
+  } cases[] = {
+      {"list", "[Adblock Plus 2.0]\n! Expires: 4 days\n||ads.example^\n##.banner\n", LIST_OK},
+      {"html", "<!DOCTYPE html>\n<html><head><title>Sign in</title></head></html>\n", LIST_HTML},
+      {"html after a byte order mark and blanks", "\xEF\xBB\xBF \r\n<html><body>portal</body>",
+       LIST_HTML},
+      {"empty", "", LIST_EMPTY},
+      {"blanks only", " \n\r\n\t\n", LIST_EMPTY},
+      {"comments only", "[Adblock Plus 2.0]\n! Title: nothing\n! Expires: 1 day\n", LIST_NO_RULE},
+      {"over the bound", std::string(2000, 'a'), LIST_TOO_LARGE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "/list.txt";
+    write_file(path, c.body);
+    const list_report report = check_rule_list(path.c_str(), 1000, true);
+    EXPECT_EQ(report.verdict, c.verdict) << list_verdict_text(report.verdict);
+  }
+  write_file(dir.path() + "/list.txt", "||a.example^\n! c\n||b.example^\n");
+  EXPECT_EQ(check_rule_list((dir.path() + "/list.txt").c_str(), 1000, true).accepted, 2);
+  EXPECT_EQ(check_rule_list((dir.path() + "/list.txt").c_str(), 1000, false).accepted, 1);
+  EXPECT_EQ(check_rule_list((dir.path() + "/missing.txt").c_str(), 1000, true).verdict,
+            LIST_UNREADABLE);
+}
+
+std::string gzip(const std::string &text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string read_all(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One list served in turn as a fresh gzip body with validators, a 304 for
+// them, a captive portal's page, an error, a list too large, and a new list;
+// the clock is the test's.
+TEST(Subscriptions, FetchScheduleValidatorsAndRefusals) {
+  const std::string list = "[Adblock Plus 2.0]\n! Expires: 12 hours\n||ads.example^\n";
+  std::string response;
+  http_server server([&](const std::string &) { return response; });
+  temp_dir dir;
+  fs::create_directories(dir.path() + "/rules");
+  const std::string local = dir.path() + "/rules/quillmere.txt";
+  http_client_options options;
+  subscription_env env;
+  env.options = &options;
+  env.data_path = dir.path();
+  env.limit = 4096;
+  const subscription sub{server.url("/easylist.txt"), "quillmere.txt", 1};
+  subscription_state state;
+  glog.level = LEVEL_ERROR;
+  auto fetch_logged = [&](int64_t now, std::string *log) {
+    ::testing::internal::CaptureStdout();
+    const subscription_outcome outcome = fetch_subscription(env, sub, now, &state);
+    *log = ::testing::internal::GetCapturedStdout();
+    return outcome;
+  };
+  auto entries = [&] {
+    int n = 0;
+    for ([[maybe_unused]] auto &e : fs::directory_iterator(dir.path() + "/rules")) ++n;
+    return n;
+  };
+  std::string log;
+
+  const std::string body = gzip(list);
+  response =
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nETag: \"v1\"\r\n"
+      "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  int64_t now = 1000000;
+  EXPECT_EQ(fetch_logged(now, &log), SUBSCRIPTION_INSTALLED);
+  EXPECT_EQ(read_all(local), list);
+  EXPECT_NE(log.find("update success: " + local + " from " + sub.url + ", md5: " + md5_hex(list)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(server.last_request_.find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos);
+  EXPECT_EQ(server.last_request_.find("If-None-Match"), std::string::npos);
+  EXPECT_EQ(state.etag, "\"v1\"");
+  EXPECT_EQ(state.next_due, now + 12 * HOUR);
+  struct stat before {};
+  ASSERT_EQ(stat(local.c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 07777, 0644u);
+
+  response = "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n";
+  now += 12 * HOUR;
+  EXPECT_EQ(fetch_logged(now, &log), SUBSCRIPTION_UNCHANGED);
+  EXPECT_EQ(log, "");
+  EXPECT_NE(server.last_request_.find("\r\nIf-None-Match: \"v1\"\r\n"
+                                      "If-Modified-Since: Thu, 01 Jan 2026 00:00:00 GMT\r\n"),
+            std::string::npos)
+      << server.last_request_;
+  struct stat after {};
+  ASSERT_EQ(stat(local.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(state.next_due, now + 12 * HOUR);
+
+  // A portal's page, twice: refused, logged once, retried after 10 then 20
+  // minutes; the old list stays and no temporary file is left.
+  const std::string page = "<html><body>Log in to the hotel network</body></html>";
+  response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+             std::to_string(page.size()) + "\r\n\r\n" + page;
+  EXPECT_EQ(fetch_logged(now, &log), SUBSCRIPTION_REFUSED);
+  EXPECT_EQ(log, "update refused: " + local + " from " + sub.url +
+                     ": an HTML page; the old list stays\n");
+  EXPECT_EQ(state.next_due, now + 600);
+  EXPECT_EQ(fetch_logged(now, &log), SUBSCRIPTION_REFUSED);
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(state.next_due, now + 1200);
+  // A rule text sent as an HTML page is one too.
+  response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+             std::to_string(list.size()) + "\r\n\r\n" + list;
+  EXPECT_EQ(fetch_logged(now, &log), SUBSCRIPTION_REFUSED);
+  EXPECT_EQ(state.next_due, now + 2400);
+
+  response = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(fetch_logged(now, &log), SUBSCRIPTION_FAILED);
+  EXPECT_NE(log.find("code: 503"), std::string::npos) << log;
+  EXPECT_EQ(state.next_due, now + 4800);
+
+  response = ok("||" + std::string(5000, 'a') + "^\n");
+  EXPECT_EQ(fetch_logged(now, &log), SUBSCRIPTION_REFUSED);
+  EXPECT_NE(log.find(": larger than the download bound of 4096 bytes"), std::string::npos) << log;
+  const std::string empty_gzip = gzip("! only a comment\n");
+  response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+             std::to_string(empty_gzip.size()) + "\r\n\r\n" + empty_gzip;
+  EXPECT_EQ(fetch_logged(now, &log), SUBSCRIPTION_REFUSED);
+  EXPECT_NE(log.find(": no accepted rule;"), std::string::npos) << log;
+  response = "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 4\r\n\r\nabcd";
+  EXPECT_EQ(fetch_logged(now, &log), SUBSCRIPTION_FAILED);
+  // Cut short: fewer bytes than its length, and a gzip stream without its end.
+  response = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n||half.example^\n";
+  EXPECT_EQ(fetch_logged(now, &log), SUBSCRIPTION_FAILED);
+  EXPECT_NE(log.find("code: -9;"), std::string::npos) << log;
+  const std::string cut = gzip(list).substr(0, 20);
+  response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + cut;
+  EXPECT_EQ(fetch_logged(now, &log), SUBSCRIPTION_FAILED);
+  EXPECT_EQ(read_all(local), list);
+  EXPECT_EQ(entries(), 1);
+
+  // A new list: installed, no expiry header (4 days), failures forgotten.
+  const std::string next = "||tracker.example^\n";
+  response = ok(next);
+  EXPECT_EQ(fetch_logged(now, &log), SUBSCRIPTION_INSTALLED);
+  EXPECT_EQ(read_all(local), next);
+  EXPECT_EQ(state.failures, 0);
+  EXPECT_EQ(state.refused, "");
+  EXPECT_EQ(state.etag, "");
+  EXPECT_EQ(state.next_due, now + 4 * DAY);
+  EXPECT_EQ(entries(), 1);
+
+  // The same bytes again from a server without validators: nothing replaced.
+  ASSERT_EQ(stat(local.c_str(), &before), 0);
+  EXPECT_EQ(fetch_logged(now + 4 * DAY, &log), SUBSCRIPTION_UNCHANGED);
+  EXPECT_EQ(log, "");
+  ASSERT_EQ(stat(local.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(state.next_due, now + 8 * DAY);
+  EXPECT_EQ(entries(), 1);
 }
 
 }  // namespace
