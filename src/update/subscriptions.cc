@@ -13,7 +13,7 @@
 #include "common/c_ptr.h"
 #include "common/log.h"
 #include "update/http_client.h"
-#include "update/update.h"
+#include "update/local_files.h"
 
 namespace {
 

@@ -24,14 +24,13 @@
 #include "https/trusted_roots.h"
 #include "update/http_client.h"
 #include "update/identity.h"
+#include "update/local_files.h"
 #include "update/subscriptions.h"
 
 extern char **environ;
 
 namespace {
 
-constexpr size_t DIGEST_LENGTH = 32;
-constexpr int TEMP_NAME_ATTEMPTS = 8;
 constexpr size_t VERSION_OUTPUT_MAX = 256;
 
 struct update_row {
@@ -58,16 +57,6 @@ struct update_state {
   sigset_t start_mask;  // the calling thread's mask before update_init
 };
 update_state gupdate;
-
-std::string to_hex(const unsigned char *bytes, size_t count) {
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < count; ++i) {
-    text.push_back(DIGITS[bytes[i] >> 4]);
-    text.push_back(DIGITS[bytes[i] & 15]);
-  }
-  return text;
-}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -232,65 +221,6 @@ bool is_version_line(std::string_view text) {
   return digit_before;
 }
 
-std::string md5_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) return "";
-  return to_hex(digest, length);
-}
-
-std::string md5_of_fd(int fd) {
-  evp_md_ctx_ptr md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return "";
-  unsigned char buffer[16384];
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = pread(fd, buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "";
-    if (n == 0) break;
-    if (EVP_DigestUpdate(md.get(), buffer, static_cast<size_t>(n)) != 1) return "";
-    offset += n;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1) return "";
-  return to_hex(digest, length);
-}
-
-std::string md5_of_file(const char *path) {
-  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return "";
-  return md5_of_fd(fd.get());
-}
-
-bool is_digest_text(std::string_view text) {
-  if (text.size() != DIGEST_LENGTH) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-int create_temp_beside(const char *destination, std::string *temp_path) {
-  const std::string dest(destination);
-  const size_t slash = dest.rfind('/');
-  const std::string directory = slash == std::string::npos ? "./" : dest.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? dest : dest.substr(slash + 1);
-  for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
-    std::string path = directory + "." + base + ".update-" + to_hex(random, sizeof random);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      *temp_path = path;
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
-}
-
 bool program_answers_version(const char *image) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
@@ -353,7 +283,7 @@ int check_update(const http_client_options &options, const char *url, const char
   std::string body;
   if (http_get(options, digest_url, &body, DIGEST_FILE_LIMIT) != 200) return 0;
   // "digest" or "digest  name", as md5sum writes it.
-  const std::string online = body.substr(0, DIGEST_LENGTH);
+  const std::string online = body.substr(0, MD5_TEXT_LENGTH);
   if (!is_digest_text(online)) return 0;
   const std::string local = md5_of_file(local_path);
   if (!local.empty() && equal_ignoring_case(local, online)) return 0;

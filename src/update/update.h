@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "update/local_files.h"
+
 struct http_client_options;
 
 // What the update loop needs from the process configuration.
@@ -61,24 +63,9 @@ enum update_kind {
 int check_update(const http_client_options &options, const char *url, const char *digest_url,
                  const char *local_path, mode_t mode, int64_t limit, update_kind kind);
 
-// MD5 as 32 lower-case hexadecimal digits.
-std::string md5_hex(std::string_view bytes);
-// Of a whole file read through `fd` from its start; empty on a read error.
-std::string md5_of_fd(int fd);
-// Of the file at `path`; empty when it cannot be read.
-std::string md5_of_file(const char *path);
-
-// Whether `text` is 32 hexadecimal digits, either case.
-bool is_digest_text(std::string_view text);
-
 // One version line as "-v" prints it: dot-separated digit groups and "\n".
 bool is_version_line(std::string_view text);
 
 // Runs `image` with "-v" (no shell) and accepts it when it exits with status 1
 // after printing one version line.
 bool program_answers_version(const char *image);
-
-// A new file in the directory of `destination` that no one else can have
-// planted: O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600, a random name. Its path goes
-// to `temp_path`; the descriptor, or -1.
-int create_temp_beside(const char *destination, std::string *temp_path);
