@@ -55,14 +55,14 @@ const char *pick(FuzzedDataProvider &in, const char *const (&table)[N]) {
   return table[in.ConsumeIntegralInRange<size_t>(0, N - 1)];
 }
 
-std::string host(FuzzedDataProvider &in) {
+std::string random_host(FuzzedDataProvider &in) {
   std::string h = pick(in, LABELS);
   const int labels = in.ConsumeIntegralInRange(0, 3);
   for (int i = 0; i < labels; i++) h += std::string(".") + pick(in, LABELS);
   return h;
 }
 
-std::string rule(FuzzedDataProvider &in) {
+std::string random_rule(FuzzedDataProvider &in) {
   std::string r;
   if (in.ConsumeBool()) r += "@@";
   if (in.ConsumeIntegralInRange(0, 9) == 0) {
@@ -80,7 +80,7 @@ std::string rule(FuzzedDataProvider &in) {
     for (int i = 0; i < parts; i++) {
       switch (in.ConsumeIntegralInRange(0, 5)) {
         case 0:
-          r += host(in);
+          r += random_host(in);
           break;
         case 1:
           r += "*";
@@ -113,10 +113,10 @@ struct request_case {
   const char *type;
 };
 
-request_case request(FuzzedDataProvider &in) {
+request_case random_request(FuzzedDataProvider &in) {
   request_case c;
   c.https = in.ConsumeIntegralInRange(0, 3) == 0;
-  c.host = host(in);
+  c.host = random_host(in);
   c.target = "/";
   const int parts = in.ConsumeIntegralInRange(0, 4);
   for (int i = 0; i < parts; i++) {
@@ -139,7 +139,7 @@ struct outcome {
   bool operator==(const outcome &) const = default;
 };
 
-outcome decide(const adblock_filter *filter, const request_case &c) {
+outcome decide_both(const adblock_filter *filter, const request_case &c) {
   adblock_request r;
   http_fill_filter_request(&r, c.https, c.host, c.target, "", c.referer);
   outcome o;
@@ -172,12 +172,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
   std::vector<std::string> rules(in.ConsumeIntegralInRange<size_t>(1, MAX_RULES));
-  for (std::string &r : rules) r = rule(in);
+  for (std::string &r : rules) r = random_rule(in);
   if (in.ConsumeBool()) {
     for (int i = 0; i < PADDING_RULES; i++) rules.push_back("/zqfill" + std::to_string(i) + "q/");
   }
   std::vector<request_case> requests(in.ConsumeIntegralInRange<size_t>(1, MAX_REQUESTS));
-  for (request_case &c : requests) c = request(in);
+  for (request_case &c : requests) c = random_request(in);
 
   adblock_filter *filter = adblock_filter_create();
   if (filter == nullptr) return 0;
@@ -195,9 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   for (const request_case &c : requests) {
     filter->reference = 0;
-    const outcome fast = decide(filter, c);
+    const outcome fast = decide_both(filter, c);
     filter->reference = 1;
-    const outcome plain = decide(filter, c);
+    const outcome plain = decide_both(filter, c);
     if (!(fast == plain)) {
       fprintf(stderr, "the indexed matcher and the plain procedure differ on %s://%s%s\n",
               c.https ? "https" : "http", c.host.c_str(), c.target.c_str());
