@@ -8,9 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "common/c_ptr.h"
 #include "common/log.h"
 #include "https/hello_fingerprint.h"
 
@@ -78,6 +77,44 @@ void drop_oldest(Map *map, size_t limit, Age age) {
       if (age(it->second) < age(oldest->second)) oldest = it;
     map->erase(oldest);
   }
+}
+
+// The policy's files are small (bounded tables, a household's host list):
+// one that is larger than this is not read.
+constexpr size_t POLICY_FILE_MAX = 8 << 20;
+
+// The whole file into `out`; false with errno set when it cannot be read
+// (EFBIG past the bound). Plain reads rather than the standard streams,
+// which would bring their locale machinery into the static router build.
+bool read_whole_file(const std::string &path, std::string *out) {
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (out->size() + static_cast<size_t>(n) > POLICY_FILE_MAX) {
+      errno = EFBIG;
+      return false;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The next blank-separated word of `line` from `*at`, empty at the end.
+std::string next_word(std::string_view line, size_t *at) {
+  constexpr std::string_view blanks = " \t\r\v\f";
+  const size_t start = line.find_first_not_of(blanks, *at);
+  if (start == std::string_view::npos) {
+    *at = line.size();
+    return {};
+  }
+  size_t end = line.find_first_of(blanks, start);
+  if (end == std::string_view::npos) end = line.size();
+  *at = end;
+  return std::string(line.substr(start, end - start));
 }
 
 }  // namespace
@@ -371,8 +408,8 @@ int intercept_policy::load_no_intercept_text(std::string_view text) {
 }
 
 int intercept_policy::load_no_intercept(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string text;
+  if (!read_whole_file(path, &text)) {
     if (errno != ENOENT) return POLICY_FILE_UNREADABLE;
     // Created with its header only, for the household to fill in.
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -383,9 +420,7 @@ int intercept_policy::load_no_intercept(const std::string &path) {
     }
     return load_no_intercept_text({});
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  return load_no_intercept_text(text.str());
+  return load_no_intercept_text(text);
 }
 
 std::string intercept_policy::serialize() const {
@@ -446,17 +481,21 @@ void intercept_policy::save_after_change() {
 
 int intercept_policy::load() {
   if (state_path_.empty()) return 0;
-  std::ifstream in(state_path_);
-  if (!in) return errno == ENOENT ? 0 : POLICY_FILE_UNREADABLE;
+  std::string file;
+  if (!read_whole_file(state_path_, &file)) return errno == ENOENT ? 0 : POLICY_FILE_UNREADABLE;
   const int64_t now = now_();
   int skipped = 0;
-  std::string line;
   std::lock_guard<std::mutex> lock(mutex_);
-  while (std::getline(in, line)) {
+  for (size_t from = 0; from < file.size();) {
+    size_t eol = file.find('\n', from);
+    if (eol == std::string::npos) eol = file.size();
+    const std::string_view line(file.data() + from, eol - from);
+    from = eol + 1;
     if (line.empty() || line[0] == '#') continue;
-    std::istringstream words(line);
-    std::string kind, a, b, c, d, e, extra;
-    words >> kind >> a >> b >> c >> d >> e >> extra;
+    size_t at = 0;
+    const std::string kind = next_word(line, &at), a = next_word(line, &at),
+                      b = next_word(line, &at), c = next_word(line, &at), d = next_word(line, &at),
+                      e = next_word(line, &at), extra = next_word(line, &at);
     uint64_t id = 0;
     trust_state st = TRUST_UNKNOWN;
     int64_t t1 = 0, t2 = 0;
