@@ -478,8 +478,9 @@ def test_redirect_from_https_to_http_is_not_followed(update_lab):
 # ---- the program image ----
 
 def program_copy(env, binary):
-    """The program runs from a copy of its own, stripped to fit the 8 MiB bound
-    for images (a sanitizer build with debug information is larger)."""
+    """The program runs from a copy of its own, stripped to fit the bound for
+    images (a sanitizer build with debug information is larger; scripts/test
+    gives the sanitizer build a bound of its own)."""
     if not shutil.which("strip"):
         pytest.skip("strip is not installed (binutils)")
     d = env.workdir / "bin"
