@@ -297,6 +297,18 @@ void schedule_retry(const subscription_env &env, int64_t now, subscription_state
   state->next_due = now + retry_delay(state->failures, interval, env.clock);
 }
 
+// A fetch that came back whole: the failures are over, the next check is
+// the list's own interval away, and the validators are the server's new ones.
+void note_fetched(const http_fetch_info &info, int64_t interval, int64_t now,
+                  subscription_state *state) {
+  state->failures = 0;
+  state->refused.clear();
+  state->interval = interval;
+  state->next_due = now + interval;
+  state->etag = is_validator_text(info.etag) ? info.etag : "";
+  state->last_modified = is_validator_text(info.last_modified) ? info.last_modified : "";
+}
+
 // A refusal is logged when its reason is new for this list.
 void refuse(const subscription_env &env, const subscription &sub, const std::string &local,
             const std::string &why, int64_t now, subscription_state *state) {
@@ -385,12 +397,7 @@ subscription_outcome fetch_subscription(const subscription_env &env, const subsc
     // The same list again (a server without validators): nothing to install
     // and no reload.
     unlink(temp.c_str());
-    state->failures = 0;
-    state->refused.clear();
-    state->interval = interval;
-    state->next_due = now + interval;
-    state->etag = is_validator_text(info.etag) ? info.etag : "";
-    state->last_modified = is_validator_text(info.last_modified) ? info.last_modified : "";
+    note_fetched(info, interval, now, state);
     return SUBSCRIPTION_UNCHANGED;
   }
   const bool installed = !digest.empty() && fchmod(fd.get(), 0644) == 0 &&
@@ -405,12 +412,7 @@ subscription_outcome fetch_subscription(const subscription_env &env, const subsc
   fsync_directory(directory_of(local));
   log_printf(LEVEL_ERROR, "update success: %s from %s, md5: %s\n", local.c_str(), sub.url.c_str(),
              digest.c_str());
-  state->failures = 0;
-  state->refused.clear();
-  state->interval = interval;
-  state->next_due = now + interval;
-  state->etag = is_validator_text(info.etag) ? info.etag : "";
-  state->last_modified = is_validator_text(info.last_modified) ? info.last_modified : "";
+  note_fetched(info, interval, now, state);
   return SUBSCRIPTION_INSTALLED;
 }
 
