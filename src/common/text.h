@@ -28,6 +28,16 @@ inline bool starts_lower(std::string_view text, std::string_view lower_prefix) {
   return true;
 }
 
+// A space or a tab: the blanks of HTTP's grammar (RFC 9110, section 5.6.3).
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// `text` without the blanks at either end.
+inline std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 // The value of a hex digit, or -1.
 inline int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

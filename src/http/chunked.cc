@@ -27,10 +27,44 @@ line_result find_line(std::string_view bytes, int64_t from, int64_t limit, int64
   return stop - from >= limit ? LINE_BAD : LINE_MORE;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// tchar of RFC 9110, section 5.6.2.
+bool is_token_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
 
-// "1a", "1a;ext=v", "1a ; ext": the chunk size, or -1.
+// A token from `*i`; false when there is none.
+bool skip_token(std::string_view line, size_t *i) {
+  const size_t start = *i;
+  while (*i < line.size() && is_token_char(line[*i])) ++*i;
+  return *i > start;
+}
+
+// What may stand inside a quoted string, as itself or after a backslash.
+bool quotable(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+// A quoted string from `*i`, at its opening quote (RFC 9110, section 5.6.4).
+bool skip_quoted(std::string_view line, size_t *i) {
+  for (++*i; *i < line.size(); ++*i) {
+    if (line[*i] == '"') {
+      ++*i;
+      return true;
+    }
+    if (line[*i] == '\\' && ++*i == line.size()) return false;
+    if (!quotable(static_cast<unsigned char>(line[*i]))) return false;
+  }
+  return false;
+}
+
+void skip_blanks(std::string_view line, size_t *i) {
+  while (*i < line.size() && is_blank(line[*i])) ++*i;
+}
+
+// "1a", "1a;name=v", "1a ; name = \"v\"": the chunk size, or -1. The
+// extensions are checked and ignored (RFC 9112, section 7.1.1); blanks at
+// the line's end are let pass, since they cannot change the size read.
 int64_t chunk_size(std::string_view line) {
+  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
   size_t i = 0;
   int64_t size = 0;
   for (; i < line.size() && hex_value(line[i]) >= 0; ++i) {
@@ -38,8 +72,19 @@ int64_t chunk_size(std::string_view line) {
     if (size > HTTP_CHUNK_SIZE_MAX) return -1;
   }
   if (i == 0) return -1;
-  while (i < line.size() && is_blank(line[i])) ++i;
-  if (i < line.size() && line[i] != ';') return -1;
+  while (i < line.size()) {
+    skip_blanks(line, &i);
+    if (i == line.size() || line[i] != ';') return -1;
+    ++i;
+    skip_blanks(line, &i);
+    if (!skip_token(line, &i)) return -1;
+    skip_blanks(line, &i);
+    if (i == line.size() || line[i] != '=') continue;
+    ++i;
+    skip_blanks(line, &i);
+    if (i < line.size() && line[i] == '"' ? !skip_quoted(line, &i) : !skip_token(line, &i))
+      return -1;
+  }
   return size;
 }
 
@@ -77,7 +122,17 @@ http_chunk_status http_chunk_step(http_chunk_walk *w, std::string_view bytes,
         break;
       }
       case PHASE_DATA: {
-        // The data and the CRLF after it, all of them.
+        if (rules.data_in_pieces && w->chunk_left > 0 && size > w->scan) {
+          const int64_t piece = size - w->scan < w->chunk_left ? size - w->scan : w->chunk_left;
+          if (on_data != nullptr) {
+            on_data(context,
+                    bytes.substr(static_cast<size_t>(w->scan), static_cast<size_t>(piece)));
+          }
+          w->scan = static_cast<int32_t>(w->scan + piece);
+          w->chunk_left = static_cast<int32_t>(w->chunk_left - piece);
+        }
+        // The data and the CRLF after it, all of them (only the CRLF when
+        // the data went in pieces).
         if (size < int64_t{w->scan} + w->chunk_left + 2) return HTTP_CHUNK_AGAIN;
         const int64_t at = int64_t{w->scan} + w->chunk_left;
         if (bytes[at] != '\r' || bytes[at + 1] != '\n') return HTTP_CHUNK_BAD;

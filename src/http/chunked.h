@@ -1,7 +1,14 @@
 // The chunked transfer coding (RFC 9112, section 7.1) walked over the bytes of
-// a message received so far: the one walker under the request framing and
-// the collection of a chunked body. A walk resumes where the last call
-// stopped; the bytes only grow between calls.
+// a message received so far: the one walker under the request framing, the
+// collection of a chunked body and the update client. A walk resumes where
+// the last call stopped; the bytes only grow between calls, except that the
+// bytes before `scan` are never read again: a caller that streams a body may
+// drop them and move `scan` back by as many.
+//
+// The grammar is the RFC's, strictly: a size line is hex digits, then
+// extensions (";" name ["=" token or quoted string], blanks allowed around
+// ";" and "="), then CRLF; chunk data is followed by CRLF; trailer lines are
+// field lines; the empty line ends the body. No bare CR or LF, no NUL.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +35,10 @@ struct http_chunk_rules {
   // A trailer line is "name: value" with a name without blanks; otherwise
   // it need only hold a ':'.
   bool strict_trailers;
+  // Chunk data is handed to `on_data` as it arrives, in pieces, rather than
+  // once the whole chunk and its CRLF are there (for bodies streamed through
+  // a small buffer).
+  bool data_in_pieces = false;
 };
 
 // Largest chunk size that is walked (a longer body cannot be held by a
@@ -41,7 +52,8 @@ enum http_chunk_status : int {
 };
 
 // Walks `bytes` from walk->scan. The data of each chunk is handed to
-// `on_data` once, when it is there whole with the CRLF after it.
+// `on_data` once, when it is there whole with the CRLF after it (or in
+// pieces, with `data_in_pieces`).
 [[nodiscard]] http_chunk_status http_chunk_step(
     http_chunk_walk *walk, std::string_view bytes, const http_chunk_rules &rules,
     void (*on_data)(void *context, std::string_view data) = nullptr, void *context = nullptr);

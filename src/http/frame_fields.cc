@@ -6,8 +6,6 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 // A field name with a blank in it ("Name : v", a folded line): what a
 // server makes of it cannot be known. Two vectorised searches beat a loop
 // over the characters (and find_first_of, which searches the set once per
@@ -15,12 +13,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool has_blank(std::string_view name) {
   return memchr(name.data(), ' ', name.size()) != nullptr ||
          memchr(name.data(), '\t', name.size()) != nullptr;
-}
-
-std::string_view trim(std::string_view value) {
-  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
-  return value;
 }
 
 }  // namespace
@@ -41,7 +33,7 @@ bool http_frame_note_field(http_frame_fields *fields, std::string_view name,
   const size_t size = name.size();
   if (size != content_length.size() && size != expect.size() && size != transfer_encoding.size())
     return true;
-  const std::string_view text = trim(value);
+  const std::string_view text = trim_blanks(value);
   if (equal_nocase(name, content_length)) {
     int64_t length = 0;
     bool ok = !text.empty();

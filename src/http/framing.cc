@@ -10,8 +10,6 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 // A request line "METHOD SP target SP HTTP/1.x"; the line end excluded.
 bool request_line_ok(std::string_view line) {
   constexpr std::string_view versions[] = {" HTTP/1.0", " HTTP/1.1"};

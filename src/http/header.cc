@@ -218,6 +218,18 @@ http_walk_result http_walk_header(void *context, const char *data, int length,
   }
 }
 
+int http_status_code(std::string_view first_token, std::string_view rest) {
+  if (first_token.size() != 8 || first_token.substr(0, 7) != "HTTP/1." || !is_digit(first_token[7]))
+    return -1;
+  if (rest.size() < 4 || rest[3] != ' ') return -1;
+  int code = 0;
+  for (size_t i = 0; i < 3; i++) {
+    if (!is_digit(rest[i])) return -1;
+    code = code * 10 + (rest[i] - '0');
+  }
+  return code;
+}
+
 http_walk_result http_parse_header(http_header *header, const char *data, int length) {
   return http_walk_header(header, data, length, parse_start_line, parse_field);
 }

@@ -45,6 +45,13 @@ int http_header_length(const char *data);
                                                 http_start_line_fn on_start_line,
                                                 http_field_fn on_field);
 
+// The code of a status line as RFC 9112 (section 4) has it, from the walker's
+// pieces: `first_token` "HTTP/1." and a digit; `rest` (after the blanks that
+// follow it) three digits, a space and the reason, which may be empty. -1 for
+// anything else. (The engine reads status lines leniently, since what it
+// cannot read it relays; a client that acts on the answer reads them so.)
+int http_status_code(std::string_view first_token, std::string_view rest);
+
 // Fills `header` from the `length` header bytes at `data`: 0 or a walker result.
 [[nodiscard]] http_walk_result http_parse_header(http_header *header, const char *data, int length);
 

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,63 +20,30 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/url_split.h"
+#include "http/framing.h"
+#include "http/header.h"
 #include "https/ossl_owners.h"
 #include "https/tls_config.h"
 
 namespace {
 
-constexpr std::string_view TRANSFER_ENCODING = "transfer-encoding";
-constexpr std::string_view CONTENT_LENGTH = "content-length";
-constexpr std::string_view LOCATION = "location";
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-int64_t saturating_step(int64_t value, int base, int digit) {
-  if (value > (INT32_MAX - digit) / base) return INT32_MAX;
-  return value * base + digit;
-}
-
-// A decimal length with trailing blanks allowed; -2 when it is not one.
-int64_t read_length(std::string_view text) {
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  if (text.empty()) return -2;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -2;
-    value = saturating_step(value, 10, c - '0');
-  }
-  return value;
-}
-
-// Positions in the status line and header grammar.
-enum header_position {
-  AT_PROTOCOL = 0,
-  AT_CODE,
-  AT_REASON,
-  AT_LINE_START,
-  AT_NAME,
-  AT_VALUE_START,
-  AT_VALUE,
-  AT_CONTINUATION,
-};
-
-// Positions in a chunk-size line, the line end after chunk data, and the end.
-enum chunk_position {
-  CHUNK_DIGITS = 0,
-  CHUNK_SIZE_LF,
-  CHUNK_LAST_CR,
-  CHUNK_LAST_LF,
-  CHUNK_DATA_BYTES,
-  CHUNK_DATA_CR,
-  CHUNK_DATA_LF,
+// The chunked framing of a response to the client: the engine's limits for
+// a size line and the trailers, trailer lines as field lines, data handed
+// on as it comes (a body is written out through the receive buffer).
+constexpr http_chunk_rules CLIENT_CHUNKS = {
+    .size_line_max = HTTP_FRAME_CHUNK_LINE_MAX,
+    .trailer_line_max = HTTP_FRAME_TRAILERS_MAX,
+    .trailers_max = HTTP_FRAME_TRAILERS_MAX,
+    .strict_trailers = true,
+    .data_in_pieces = true,
 };
 
 }  // namespace
 
 const char *response_state_name(int state) {
   static const char *const NAMES[] = {
-      "RESPONSE_HEADER",      "RESPONSE_CHUNK_SIZE", "RESPONSE_CHUNK_DATA", "RESPONSE_LENGTH",
-      "RESPONSE_UNTIL_CLOSE", "RESPONSE_COMPLETE",   "RESPONSE_ERROR",
+      "RESPONSE_HEADER",      "RESPONSE_CHUNKED",  "RESPONSE_LENGTH",
+      "RESPONSE_UNTIL_CLOSE", "RESPONSE_COMPLETE", "RESPONSE_ERROR",
   };
   if (state < 0 || state > RESPONSE_ERROR) return "RESPONSE_UNKNOWN";
   return NAMES[state];
@@ -105,211 +70,149 @@ bool url_split(std::string_view url, url_parts *out) {
 // ---- response parser ----
 
 void http_response_parser::deliver(const char *bytes, size_t count) {
-  if (count == 0 || cb_.on_body == nullptr) return;
-  int rc = cb_.on_body(cb_.context, bytes, count);
-  if (rc != 0) {
-    body_error_ = rc;
-    fail();
-  }
+  if (count == 0 || cb_.on_body == nullptr || body_error_ != 0) return;
+  const int rc = cb_.on_body(cb_.context, bytes, count);
+  if (rc != 0) body_error_ = rc;
 }
 
-bool http_response_parser::end_header_line() {
-  if (name_ == TRANSFER_ENCODING) chunked_ = value_ == "chunked";
-  if (name_ == CONTENT_LENGTH && !value_.empty()) {
-    remaining_ = read_length(value_);
-    if (remaining_ < 0) return false;
-  }
-  if (cb_.on_header != nullptr) cb_.on_header(cb_.context, name_, value_);
-  name_.clear();
-  value_.clear();
-  return true;
+int http_response_parser::on_start_line(void *context, const char *first_token,
+                                        int first_token_length, const char *rest, int rest_length) {
+  auto *parser = static_cast<http_response_parser *>(context);
+  const int code =
+      http_status_code(std::string_view(first_token, static_cast<size_t>(first_token_length)),
+                       std::string_view(rest, static_cast<size_t>(rest_length)));
+  if (code < 0) return 1;
+  parser->status_ = code;
+  return 0;
 }
 
-void http_response_parser::end_header() {
-  if (cb_.on_status != nullptr) cb_.on_status(cb_.context, static_cast<int>(status_));
-  sub_state_ = 0;
-  if (chunked_) {
-    state_ = RESPONSE_CHUNK_SIZE;
-    remaining_ = 0;
-  } else if (remaining_ == 0) {
+int http_response_parser::on_field(void *context, const char *name, int name_length,
+                                   const char *value, int value_length) {
+  auto *parser = static_cast<http_response_parser *>(context);
+  const std::string_view field_name(name, static_cast<size_t>(name_length));
+  const std::string_view field_value(value, static_cast<size_t>(value_length));
+  if (!http_frame_note_field(&parser->fields_, field_name, field_value)) return 1;
+  if (parser->cb_.on_header != nullptr)
+    parser->cb_.on_header(parser->cb_.context, field_name, trim_blanks(field_value));
+  return 0;
+}
+
+void http_response_parser::on_chunk_data(void *context, std::string_view data) {
+  static_cast<http_response_parser *>(context)->deliver(data.data(), data.size());
+}
+
+size_t http_response_parser::feed_head(const char *bytes, size_t count) {
+  const size_t before = pending_.size();
+  pending_.append(bytes, count);
+  // Bare line feeds, NULs and a head past the limit, whatever the split.
+  if (const http_frame_fault fault = http_check_partial_header(pending_, false);
+      fault != HTTP_FAULT_NONE) {
+    fail(fault);
+    return count;
+  }
+  const size_t end = pending_.find("\r\n\r\n");
+  if (end == std::string::npos) return count;
+  const size_t head_length = end + 4;
+  const http_walk_result walk = http_walk_header(
+      this, pending_.data(), static_cast<int>(head_length), on_start_line, on_field);
+  if (walk != HTTP_WALK_OK) {
+    fail(fields_.fault != HTTP_FAULT_NONE ? fields_.fault
+         : walk == HTTP_WALK_BAD_FIELD    ? HTTP_FAULT_BAD_FIELD
+                                          : HTTP_FAULT_BAD_START);
+    return count;
+  }
+  http_body_mode mode = HTTP_BODY_NONE;
+  int64_t content_length = 0;
+  if (const http_frame_fault fault = http_frame_result(fields_, &mode, &content_length, nullptr);
+      fault != HTTP_FAULT_NONE) {
+    fail(fault);
+    return count;
+  }
+  if (cb_.on_status != nullptr) cb_.on_status(cb_.context, status_);
+  start_body(content_length, mode);
+  // What came after the head is the body's beginning.
+  const std::string body = pending_.substr(head_length);
+  pending_.clear();
+  const size_t head_part = head_length - before;
+  return head_part + feed_body(body.data(), body.size());
+}
+
+// RFC 9112, section 6.3: 1xx, 204 and 304 responses have no body; without
+// a length or a coding, a response's body ends with the connection.
+void http_response_parser::start_body(int64_t content_length, http_body_mode mode) {
+  if ((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304) {
     state_ = RESPONSE_COMPLETE;
-  } else if (remaining_ > 0) {
-    state_ = RESPONSE_LENGTH;
-  } else if (remaining_ == -1) {
-    state_ = RESPONSE_UNTIL_CLOSE;
-  } else {
-    fail();
+    return;
+  }
+  switch (mode) {
+    case HTTP_BODY_CHUNKED:
+      state_ = RESPONSE_CHUNKED;
+      chunks_ = http_chunk_walk{};
+      return;
+    case HTTP_BODY_LENGTH:
+      remaining_ = content_length;
+      state_ = remaining_ == 0 ? RESPONSE_COMPLETE : RESPONSE_LENGTH;
+      return;
+    case HTTP_BODY_NONE:
+      state_ = RESPONSE_UNTIL_CLOSE;
+      return;
   }
 }
 
-// One byte of the status line or the header section. A line ends with "\r\n"
-// or a bare "\n": a "\r" is dropped when a "\n" follows it (the caller holds
-// it back until the next byte is known). false on a grammar error.
-bool http_response_parser::header_byte(char c) {
-  if (name_.size() + value_.size() >= HTTP_HEADER_LINE_MAX) return false;
-  switch (sub_state_) {
-    case AT_PROTOCOL:
-      if (c == '\n') return false;
-      if (is_blank(c)) sub_state_ = AT_CODE;
-      return true;
-    case AT_CODE:
-      if (c == '\n') return false;
-      if (is_blank(c)) {
-        if (!have_digit_) return false;
-        sub_state_ = AT_REASON;
-        return true;
-      }
-      if (c == ',' || c == ':') return true;
-      if (c < '0' || c > '9') return false;
-      have_digit_ = true;
-      status_ = saturating_step(status_, 10, c - '0');
-      return true;
-    case AT_REASON:
-      if (c == '\n') sub_state_ = AT_LINE_START;
-      return true;
-    case AT_LINE_START:
-      if (c == '\n') {
-        end_header();
-        return true;
-      }
-      if (is_blank(c) || c == ',') return false;  // no folding, no blank in a name
-      sub_state_ = AT_NAME;
-      [[fallthrough]];
-    case AT_NAME:
-      if (c == ':') {
-        sub_state_ = AT_VALUE_START;
-        return true;
-      }
-      if (c == '\n') {  // a line without a colon ends the header section
-        name_.clear();
-        end_header();
-        return true;
-      }
-      if (is_blank(c) || c == ',') return false;
-      name_.push_back(ascii_lower(c));
-      return true;
-    case AT_VALUE_START:
-      if (is_blank(c)) return true;
-      if (c == '\n') return false;  // empty values are not accepted
-      sub_state_ = AT_VALUE;
-      value_.push_back(c);
-      return true;
-    case AT_VALUE: {
-      if (c != '\n') {
-        value_.push_back(c);
-        return true;
-      }
-      size_t last = value_.find_last_not_of(" \t");
-      if (last != std::string::npos && value_[last] == ',') {
-        sub_state_ = AT_CONTINUATION;
-        return true;
-      }
-      sub_state_ = AT_LINE_START;
-      return end_header_line();
-    }
-    case AT_CONTINUATION:
-      if (is_blank(c)) return true;
-      if (c == '\n') {  // the list ended at an empty line
-        if (!end_header_line()) return false;
-        end_header();
-        return true;
-      }
-      sub_state_ = AT_VALUE;
-      value_.push_back(c);
-      return true;
+size_t http_response_parser::feed_chunks(const char *bytes, size_t count) {
+  const size_t before = pending_.size();
+  pending_.append(bytes, count);
+  const http_chunk_status step =
+      http_chunk_step(&chunks_, pending_, CLIENT_CHUNKS, on_chunk_data, this);
+  const size_t walked = static_cast<size_t>(chunks_.scan);
+  if (body_error_ != 0) {
+    state_ = RESPONSE_ERROR;
+    return count;
   }
-  return false;
+  switch (step) {
+    case HTTP_CHUNK_AGAIN:
+      // The walked bytes are not read again: only a cut line stays.
+      pending_.erase(0, walked);
+      chunks_.scan = 0;
+      return count;
+    case HTTP_CHUNK_BAD:
+      fail(HTTP_FAULT_BAD_CHUNK);
+      return count;
+    case HTTP_CHUNK_DONE:
+      break;
+  }
+  state_ = RESPONSE_COMPLETE;
+  pending_.clear();
+  return walked - before;
 }
 
-bool http_response_parser::chunk_size_byte(char c) {
-  switch (sub_state_) {
-    case CHUNK_DIGITS: {
-      if (c == '\r' && have_digit_) {
-        sub_state_ = CHUNK_SIZE_LF;
-        return true;
+size_t http_response_parser::feed_body(const char *bytes, size_t count) {
+  switch (state_) {
+    case RESPONSE_CHUNKED:
+      return count == 0 ? 0 : feed_chunks(bytes, count);
+    case RESPONSE_LENGTH: {
+      const size_t take = static_cast<size_t>(std::min<int64_t>(remaining_, count));
+      deliver(bytes, take);
+      remaining_ -= static_cast<int64_t>(take);
+      if (body_error_ != 0) {
+        state_ = RESPONSE_ERROR;
+      } else if (remaining_ == 0) {
+        state_ = RESPONSE_COMPLETE;
       }
-      int h = hex_value(c);
-      if (h < 0) return false;  // extensions, blanks and bare line feeds included
-      have_digit_ = true;
-      remaining_ = saturating_step(remaining_, 16, h);
-      return true;
+      return take;
     }
-    case CHUNK_SIZE_LF:
-      if (c != '\n') return false;
-      have_digit_ = false;
-      if (remaining_ == 0) {
-        sub_state_ = CHUNK_LAST_CR;
-      } else {
-        state_ = RESPONSE_CHUNK_DATA;
-        sub_state_ = CHUNK_DATA_BYTES;
-      }
-      return true;
-    case CHUNK_LAST_CR:  // no trailer fields
-      if (c != '\r') return false;
-      sub_state_ = CHUNK_LAST_LF;
-      return true;
-    case CHUNK_LAST_LF:
-      if (c != '\n') return false;
-      state_ = RESPONSE_COMPLETE;
-      return true;
+    case RESPONSE_UNTIL_CLOSE:
+      deliver(bytes, count);
+      if (body_error_ != 0) state_ = RESPONSE_ERROR;
+      return count;
+    default:
+      return 0;
   }
-  return false;
 }
 
 size_t http_response_parser::feed(const char *bytes, size_t count) {
-  size_t i = 0;
-  while (i < count && state_ != RESPONSE_COMPLETE && state_ != RESPONSE_ERROR) {
-    switch (state_) {
-      case RESPONSE_HEADER: {
-        char c = bytes[i++];
-        if (pending_cr_) {
-          pending_cr_ = false;
-          if (c != '\n' && !header_byte('\r')) {
-            fail();
-            break;
-          }
-        }
-        if (c == '\r') {
-          pending_cr_ = true;
-          break;
-        }
-        if (!header_byte(c)) fail();
-        break;
-      }
-      case RESPONSE_CHUNK_SIZE:
-        if (!chunk_size_byte(bytes[i++])) fail();
-        break;
-      case RESPONSE_CHUNK_DATA:
-        if (sub_state_ == CHUNK_DATA_BYTES) {
-          size_t take = static_cast<size_t>(std::min<int64_t>(remaining_, count - i));
-          deliver(bytes + i, take);
-          i += take;
-          remaining_ -= static_cast<int64_t>(take);
-          if (remaining_ == 0) sub_state_ = CHUNK_DATA_CR;
-        } else if (sub_state_ == CHUNK_DATA_CR) {
-          if (bytes[i++] != '\r') fail();
-          sub_state_ = CHUNK_DATA_LF;
-        } else {
-          if (bytes[i++] != '\n') fail();
-          state_ = state_ == RESPONSE_ERROR ? RESPONSE_ERROR : RESPONSE_CHUNK_SIZE;
-          sub_state_ = CHUNK_DIGITS;
-        }
-        break;
-      case RESPONSE_LENGTH: {
-        size_t take = static_cast<size_t>(std::min<int64_t>(remaining_, count - i));
-        deliver(bytes + i, take);
-        i += take;
-        remaining_ -= static_cast<int64_t>(take);
-        if (remaining_ == 0 && state_ != RESPONSE_ERROR) state_ = RESPONSE_COMPLETE;
-        break;
-      }
-      case RESPONSE_UNTIL_CLOSE:
-        deliver(bytes + i, count - i);
-        i = count;
-        break;
-    }
-  }
-  return i;
+  if (state_ == RESPONSE_HEADER) return feed_head(bytes, count);
+  return feed_body(bytes, count);
 }
 
 // ---- connection ----
@@ -442,12 +345,12 @@ void on_status(void *context, int code) {
 
 void on_header(void *context, std::string_view name, std::string_view value) {
   auto *request = static_cast<http_client_request *>(context);
-  if (name.substr(0, 31) == LOCATION) request->location = value;
+  if (equal_nocase(name, "location")) request->location = value;
   if (http_fetch_info *info = request->info) {
-    if (name == "etag") info->etag = value;
-    if (name == "last-modified") info->last_modified = value;
-    if (name == "content-type") info->content_type = value;
-    if (name == "content-encoding") info->content_encoding = value;
+    if (equal_nocase(name, "etag")) info->etag = value;
+    if (equal_nocase(name, "last-modified")) info->last_modified = value;
+    if (equal_nocase(name, "content-type")) info->content_type = value;
+    if (equal_nocase(name, "content-encoding")) info->content_encoding = value;
   }
 }
 
@@ -465,9 +368,7 @@ int write_all(int fd, const char *bytes, size_t count) {
 }
 
 bool is_coding(std::string_view value, std::string_view coding) {
-  while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
-  return value.size() == coding.size() &&
-         strncasecmp(value.data(), coding.data(), coding.size()) == 0;
+  return equal_nocase(trim_blanks(value), coding);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/chunked.h"
+#include "http/frame_fields.h"
+
 // Results of the client (statuses are positive).
 enum http_client_error {
   HTTP_NO_URL = 0,               // empty URL, or no "://": nothing was sent
@@ -35,7 +38,6 @@ inline constexpr int HTTP_IO_TIMEOUT_S = 8;           // send and receive time-o
 inline constexpr int HTTP_EXCHANGE_DEADLINE_S = 300;  // a whole request and response
 inline constexpr int HTTP_MAX_REDIRECTS = 10;
 inline constexpr size_t HTTP_RECEIVE_BUFFER = 4096;
-inline constexpr size_t HTTP_HEADER_LINE_MAX = 16384;  // one header line, name and value
 
 // The parts of an absolute URL. `host` ends at the first ":" before the path;
 // the default port is "443" for https (any case of the scheme), "80" otherwise.
@@ -51,17 +53,17 @@ struct url_parts {
 // Response parser states.
 enum response_state {
   RESPONSE_HEADER = 0,       // status line and header fields
-  RESPONSE_CHUNK_SIZE = 1,   // a chunk-size line
-  RESPONSE_CHUNK_DATA = 2,   // chunk bytes and the line end after them
-  RESPONSE_LENGTH = 3,       // body of a known length
-  RESPONSE_UNTIL_CLOSE = 4,  // body that ends with the connection
-  RESPONSE_COMPLETE = 5,     // nothing more is read
-  RESPONSE_ERROR = 6,        // malformed, or the body was refused
+  RESPONSE_CHUNKED = 1,      // a chunked body, to its last chunk and trailers
+  RESPONSE_LENGTH = 2,       // body of a known length
+  RESPONSE_UNTIL_CLOSE = 3,  // body that ends with the connection
+  RESPONSE_COMPLETE = 4,     // nothing more is read
+  RESPONSE_ERROR = 5,        // malformed, or the body was refused
 };
 const char *response_state_name(int state);
 
-// What the parser reports. on_body returns 0 to go on, or a negative code that
-// stops the parser in RESPONSE_ERROR (kept in body_error()).
+// What the parser reports. Header values come without the blanks around
+// them. on_body returns 0 to go on, or a negative code that stops the parser
+// in RESPONSE_ERROR (kept in body_error()).
 struct response_callbacks {
   void *context = nullptr;
   void (*on_status)(void *context, int code) = nullptr;
@@ -70,40 +72,52 @@ struct response_callbacks {
 };
 
 // An HTTP/1.x response read incrementally: feed it bytes as they arrive, in
-// any split. Header names reach on_header lower-cased. Numbers saturate at
-// INT32_MAX.
+// any split. The head is read by the engine's header code (the same line
+// checks, field walk and framing rules, and its size limit,
+// HTTP_FRAME_HEADER_MAX), a chunked body by its chunk walker; only the
+// status line is read strictly here, since the client acts on the code.
 class http_response_parser {
  public:
   explicit http_response_parser(const response_callbacks &callbacks) : cb_(callbacks) {}
 
-  // Consumes bytes until the state is RESPONSE_COMPLETE or RESPONSE_ERROR;
-  // returns how many were consumed.
+  // Takes bytes until the state is RESPONSE_COMPLETE or RESPONSE_ERROR;
+  // returns how many belonged to the response.
   size_t feed(const char *bytes, size_t count);
   int state() const { return state_; }
   int status() const { return status_; }
-  bool chunked() const { return chunked_; }
+  bool chunked() const { return state_ == RESPONSE_CHUNKED; }
   int body_error() const { return body_error_; }
+  // Why the head or the body broke the grammar (HTTP_FAULT_BAD_START for a
+  // status line not read); HTTP_FAULT_NONE otherwise.
+  http_frame_fault fault() const { return fault_; }
 
  private:
-  bool header_byte(char c);
-  bool end_header_line();
-  void end_header();
-  bool chunk_size_byte(char c);
-  void fail() { state_ = RESPONSE_ERROR; }
+  size_t feed_head(const char *bytes, size_t count);
+  void start_body(int64_t content_length, http_body_mode mode);
+  size_t feed_body(const char *bytes, size_t count);
+  size_t feed_chunks(const char *bytes, size_t count);
+  void fail(http_frame_fault fault) {
+    state_ = RESPONSE_ERROR;
+    if (fault_ == HTTP_FAULT_NONE) fault_ = fault;
+  }
   void deliver(const char *bytes, size_t count);
+  static int on_start_line(void *context, const char *first_token, int first_token_length,
+                           const char *rest, int rest_length);
+  static int on_field(void *context, const char *name, int name_length, const char *value,
+                      int value_length);
+  static void on_chunk_data(void *context, std::string_view data);
 
   response_callbacks cb_;
   int state_ = RESPONSE_HEADER;
-  int sub_state_ = 0;
-  int64_t status_ = 0;
-  int64_t remaining_ = -1;
-  bool chunked_ = false;
-  bool header_error_ = false;
+  int status_ = 0;
+  int64_t remaining_ = 0;  // RESPONSE_LENGTH: body bytes still to come
   int body_error_ = 0;
-  bool have_digit_ = false;
-  bool pending_cr_ = false;
-  std::string name_;
-  std::string value_;
+  http_frame_fault fault_ = HTTP_FAULT_NONE;
+  http_frame_fields fields_;
+  // The head until its end; then, for a chunked body, the bytes not walked
+  // yet (a size line or trailers cut by a read).
+  std::string pending_;
+  http_chunk_walk chunks_;
 };
 
 // Settings that every exchange of one check shares.

@@ -89,6 +89,13 @@ const frame_case CASES[] = {
      0, HTTP_FAULT_BAD_CHUNK},
     {"bad trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nnocolon\r\n\r\n",
      HTTP_FRAME_DIRECT, 0, HTTP_FAULT_BAD_CHUNK},
+    // A server may read a chunk extension it does not know otherwise than we do.
+    {"chunk extension without a name",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;=x\r\nabc\r\n0\r\n\r\n",
+     HTTP_FRAME_DIRECT, 0, HTTP_FAULT_BAD_CHUNK},
+    {"quoted chunk extension",
+     "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3 ;q=\"a b\"\r\nabc\r\n0\r\n\r\n",
+     HTTP_FRAME_COMPLETE, 69, HTTP_FAULT_NONE},
 };
 
 http_frame_status frame_whole(const std::string &bytes, http_request_framing *f) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "adblock/list_check.h"
 #include "common/c_ptr.h"
 #include "common/log.h"
+#include "http/framing.h"
 #include "https/trusted_roots.h"
 #include "update/http_client.h"
 #include "update/identity.h"
@@ -154,6 +156,7 @@ TEST(UrlSplit, Table) {
 struct parsed {
   int state = RESPONSE_HEADER;
   int status = -1;
+  http_frame_fault fault = HTTP_FAULT_NONE;
   std::string body;
   std::vector<std::string> headers;  // "name=value"
 };
@@ -181,59 +184,115 @@ parsed parse(const std::string &input, size_t step) {
     if (parser.feed(input.data() + i, n) < n) break;
   }
   out.state = parser.state();
+  out.fault = parser.fault();
   return out;
 }
 
+const std::string CHUNKED_HEAD = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
 TEST(ResponseParser, CasesWholeAndOneByteAtATime) {
+  const std::string long_field = "X-Long: " + std::string(HTTP_FRAME_HEADER_MAX, 'v') + "\r\n";
   const struct {
     const char *name;
     std::string input;
     int state;
     int status;
     std::string body;
+    http_frame_fault fault = HTTP_FAULT_NONE;
   } cases[] = {
+      // Good responses.
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", RESPONSE_COMPLETE, 200,
        "hello"},
       {"length, seven bytes sent", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello!!",
        RESPONSE_COMPLETE, 200, "hello"},
-      {"bare line feeds", "HTTP/1.0 404 Not Found\nContent-Length: 2\n\nno", RESPONSE_COMPLETE, 404,
-       "no"},
-      {"zero length", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", RESPONSE_COMPLETE,
-       204, ""},
+      {"the same length twice",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", RESPONSE_COMPLETE,
+       200, "ab"},
+      {"zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", RESPONSE_COMPLETE, 200, ""},
       {"until close", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\nall of it", RESPONSE_UNTIL_CLOSE, 200,
        "all of it"},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       RESPONSE_COMPLETE, 200, "hello"},
-      {"chunked, hex sizes",
-       "HTTP/1.1 200 OK\r\ntransfer-encoding: "
-       "chunked\r\n\r\nA\r\n0123456789\r\n1\r\nx\r\n0\r\n\r\n",
+      {"no reason text", "HTTP/1.0 404 \r\n\r\nno", RESPONSE_UNTIL_CLOSE, 404, "no"},
+      {"an empty value", "HTTP/1.1 200 OK\r\nX-A:\r\nContent-Length: 1\r\n\r\nz", RESPONSE_COMPLETE,
+       200, "z"},
+      {"304 has no body", "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n", RESPONSE_COMPLETE,
+       304, ""},
+      {"204 has no body", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", RESPONSE_COMPLETE,
+       204, ""},
+      {"chunked", CHUNKED_HEAD + "5\r\nhello\r\n0\r\n\r\n", RESPONSE_COMPLETE, 200, "hello"},
+      {"chunked, hex sizes", CHUNKED_HEAD + "A\r\n0123456789\r\n1\r\nx\r\n0\r\n\r\nextra",
        RESPONSE_COMPLETE, 200, "0123456789x"},
-      {"Chunked is not chunked",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\nabc",
-       RESPONSE_COMPLETE, 200, "abc"},
-      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext\r\nhello",
-       RESPONSE_ERROR, 200, ""},
-      {"chunk size with a bare line feed",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello", RESPONSE_ERROR, 200, ""},
-      {"trailer field",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX: y\r\n\r\n",
-       RESPONSE_ERROR, 200, "a"},
-      {"status without a blank after it", "HTTP/1.1 200\r\n\r\n", RESPONSE_ERROR, -1, ""},
-      {"line break in the protocol", "HTTP/1.1\r\n\r\n", RESPONSE_ERROR, -1, ""},
-      {"non-digit status", "HTTP/1.1 2x0 OK\r\n\r\n", RESPONSE_ERROR, -1, ""},
-      {"empty value", "HTTP/1.1 200 OK\r\nX-A:\r\n\r\n", RESPONSE_ERROR, -1, ""},
-      {"space in a name", "HTTP/1.1 200 OK\r\nX A: 1\r\n\r\n", RESPONSE_ERROR, -1, ""},
-      {"folded line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\tmore\r\n\r\n", RESPONSE_ERROR, -1, ""},
+      {"Chunked in any case",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n1\r\nq\r\n0\r\n\r\n",
+       RESPONSE_COMPLETE, 200, "q"},
+      {"chunk extensions",
+       CHUNKED_HEAD + "5;ext\r\nhello\r\n2 ; a = \"x;\\\"y\" ;b\r\nhi\r\n0\r\n\r\n",
+       RESPONSE_COMPLETE, 200, "hellohi"},
+      {"trailer fields", CHUNKED_HEAD + "1\r\na\r\n0\r\nX: y\r\nZ: w\r\n\r\n", RESPONSE_COMPLETE,
+       200, "a"},
+      // Truncated: the input ends inside the body (the caller sees the close).
+      {"truncated length", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhalf", RESPONSE_LENGTH, 200,
+       "half"},
+      {"truncated chunk data", CHUNKED_HEAD + "a\r\n01234", RESPONSE_CHUNKED, 200, "01234"},
+      {"truncated before the last chunk's empty line", CHUNKED_HEAD + "1\r\nx\r\n0\r\n",
+       RESPONSE_CHUNKED, 200, "x"},
+      {"truncated head", "HTTP/1.1 200 OK\r\nContent-Le", RESPONSE_HEADER, -1, ""},
+      // Malformed chunks.
+      {"chunk size not hex", CHUNKED_HEAD + "zz\r\n", RESPONSE_ERROR, 200, "",
+       HTTP_FAULT_BAD_CHUNK},
+      {"negative chunk size", CHUNKED_HEAD + "-5\r\nhello\r\n0\r\n\r\n", RESPONSE_ERROR, 200, "",
+       HTTP_FAULT_BAD_CHUNK},
+      {"chunk size with a bare line feed", CHUNKED_HEAD + "5\nhello", RESPONSE_ERROR, 200, "",
+       HTTP_FAULT_BAD_CHUNK},
+      {"extension without a name", CHUNKED_HEAD + "5;\r\nhello\r\n0\r\n\r\n", RESPONSE_ERROR, 200,
+       "", HTTP_FAULT_BAD_CHUNK},
+      {"extension value not a token", CHUNKED_HEAD + "5;a=b c\r\nhello\r\n0\r\n\r\n",
+       RESPONSE_ERROR, 200, "", HTTP_FAULT_BAD_CHUNK},
+      {"unclosed quoted extension", CHUNKED_HEAD + "5;a=\"b\r\nhello\r\n0\r\n\r\n", RESPONSE_ERROR,
+       200, "", HTTP_FAULT_BAD_CHUNK},
+      {"chunk data without its CRLF", CHUNKED_HEAD + "2\r\nabXY0\r\n\r\n", RESPONSE_ERROR, 200,
+       "ab", HTTP_FAULT_BAD_CHUNK},
+      {"trailer without a colon", CHUNKED_HEAD + "0\r\nnocolon\r\n\r\n", RESPONSE_ERROR, 200, "",
+       HTTP_FAULT_BAD_CHUNK},
+      // Heads that break the grammar.
+      {"oversized head", "HTTP/1.1 200 OK\r\n" + long_field + "\r\n", RESPONSE_ERROR, -1, "",
+       HTTP_FAULT_HEADER_TOO_BIG},
+      {"bare line feeds", "HTTP/1.0 404 Not Found\nContent-Length: 2\n\nno", RESPONSE_ERROR, -1, "",
+       HTTP_FAULT_BAD_LINE},
+      {"a NUL in the head", std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27), RESPONSE_ERROR,
+       -1, "", HTTP_FAULT_BAD_LINE},
+      {"status without a blank after it", "HTTP/1.1 200\r\n\r\n", RESPONSE_ERROR, -1, "",
+       HTTP_FAULT_BAD_START},
+      {"line break in the protocol", "HTTP/1.1\r\n\r\n", RESPONSE_ERROR, -1, "",
+       HTTP_FAULT_BAD_START},
+      {"non-digit status", "HTTP/1.1 2x0 OK\r\n\r\n", RESPONSE_ERROR, -1, "", HTTP_FAULT_BAD_START},
+      {"four-digit status", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", RESPONSE_ERROR, -1, "",
+       HTTP_FAULT_BAD_START},
+      {"commas in the status", "HTTP/1.1 2,0 OK\r\nContent-Length: 0\r\n\r\n", RESPONSE_ERROR, -1,
+       "", HTTP_FAULT_BAD_START},
+      {"not HTTP/1", "HTTP/2 200 OK\r\nContent-Length: 0\r\n\r\n", RESPONSE_ERROR, -1, "",
+       HTTP_FAULT_BAD_START},
+      {"lower-case protocol", "http/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", RESPONSE_ERROR, -1,
+       "", HTTP_FAULT_BAD_START},
+      {"space in a name", "HTTP/1.1 200 OK\r\nX A: 1\r\n\r\n", RESPONSE_ERROR, -1, "",
+       HTTP_FAULT_BAD_FIELD},
+      {"folded line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\tmore\r\n\r\n", RESPONSE_ERROR, -1, "",
+       HTTP_FAULT_BAD_FIELD},
+      {"a line without a colon", "HTTP/1.1 200 OK\r\nnocolon\r\n\r\nbody", RESPONSE_ERROR, -1, "",
+       HTTP_FAULT_BAD_FIELD},
       {"bad content length", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\nabc", RESPONSE_ERROR, -1,
-       ""},
+       "", HTTP_FAULT_BAD_LENGTH},
       {"negative content length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc",
-       RESPONSE_ERROR, -1, ""},
-      {"a line without a colon ends the header", "HTTP/1.1 200 OK\r\nnocolon\r\nbody",
-       RESPONSE_UNTIL_CLOSE, 200, "body"},
-      {"status saturates", "HTTP/1.1 99999999999999 OK\r\nContent-Length: 0\r\n\r\n",
-       RESPONSE_COMPLETE, INT32_MAX, ""},
-      {"commas and colons in the status are skipped",
-       "HTTP/1.1 2,0:0 OK\r\nContent-Length: 0\r\n\r\n", RESPONSE_COMPLETE, 200, ""},
+       RESPONSE_ERROR, -1, "", HTTP_FAULT_BAD_LENGTH},
+      {"content length past the framing's bound",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nabc", RESPONSE_ERROR, -1, "",
+       HTTP_FAULT_BAD_LENGTH},
+      {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+       RESPONSE_ERROR, -1, "", HTTP_FAULT_CONFLICTING_LENGTH},
+      {"length and chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+       RESPONSE_ERROR, -1, "", HTTP_FAULT_LENGTH_AND_CODING},
+      {"a coding other than chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+       RESPONSE_ERROR, -1, "", HTTP_FAULT_BAD_CODING},
   };
   for (const auto &c : cases) {
     for (size_t step : {size_t{0}, size_t{1}}) {
@@ -242,43 +301,80 @@ TEST(ResponseParser, CasesWholeAndOneByteAtATime) {
       EXPECT_STREQ(response_state_name(p.state), response_state_name(c.state));
       EXPECT_EQ(p.status, c.status);
       EXPECT_EQ(p.body, c.body);
+      EXPECT_STREQ(http_frame_fault_name(p.fault), http_frame_fault_name(c.fault));
     }
   }
 }
 
-TEST(ResponseParser, HeaderValuesAndContinuations) {
+TEST(ResponseParser, HeaderValuesTrimmedForEverySplit) {
   const std::string input =
-      "HTTP/1.1 301 Moved\r\nLOCATION:   https://b/x  \r\nX-List: a,\r\n   b\r\n"
-      "Content-Length: 10  \r\n\r\n";
+      "HTTP/1.1 301 Moved\r\nLOCATION:   https://b/x  \r\nETag:\t\"v1\"\r\n"
+      "Content-Length: 10  \r\n\r\n0123";
   for (size_t step = 1; step <= input.size(); ++step) {
     SCOPED_TRACE(step);
     parsed p = parse(input, step);
     EXPECT_EQ(p.state, RESPONSE_LENGTH);
     EXPECT_EQ(p.status, 301);
+    EXPECT_EQ(p.body, "0123");
     ASSERT_EQ(p.headers.size(), 3u);
-    EXPECT_EQ(p.headers[0], "location=https://b/x  ");
-    EXPECT_EQ(p.headers[1], "x-list=a,b");
-    EXPECT_EQ(p.headers[2], "content-length=10  ");
+    EXPECT_EQ(p.headers[0], "LOCATION=https://b/x");
+    EXPECT_EQ(p.headers[1], "ETag=\"v1\"");
+    EXPECT_EQ(p.headers[2], "Content-Length=10");
   }
 }
 
-TEST(ResponseParser, LengthsSaturate) {
-  parsed p = parse("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nabc", 0);
+TEST(ResponseParser, ChunkedBodyTheSameForEverySplit) {
+  const std::string input =
+      CHUNKED_HEAD + "3;n=v\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nT: x\r\n\r\nnext";
+  const size_t end = input.size() - 4;
+  for (size_t step = 1; step <= input.size(); ++step) {
+    SCOPED_TRACE(step);
+    parsed p = parse(input, step);
+    EXPECT_EQ(p.state, RESPONSE_COMPLETE);
+    EXPECT_EQ(p.body, "abc0123456789abcdef");
+  }
+  // What follows the last chunk's empty line is not the response's.
+  response_callbacks cb;
+  http_response_parser parser(cb);
+  EXPECT_EQ(parser.feed(input.data(), input.size()), end);
+}
+
+TEST(ResponseParser, LargeChunkStreamsWithoutWaitingForItsEnd) {
+  parsed out;
+  response_callbacks cb;
+  cb.context = &out;
+  cb.on_body = collect_body;
+  http_response_parser parser(cb);
+  const std::string head = CHUNKED_HEAD + "186a0\r\n";  // one chunk of 100,000 bytes
+  ASSERT_EQ(parser.feed(head.data(), head.size()), head.size());
+  const std::string piece(HTTP_RECEIVE_BUFFER, 'p');
+  for (int i = 0; i < 3; ++i) parser.feed(piece.data(), piece.size());
+  // Every byte fed so far reached the body: nothing waits for the chunk's end.
+  EXPECT_EQ(out.body.size(), 3 * HTTP_RECEIVE_BUFFER);
+  EXPECT_EQ(parser.state(), RESPONSE_CHUNKED);
+}
+
+TEST(ResponseParser, SizesPastTheBoundAreRefused) {
+  parsed p = parse(CHUNKED_HEAD + "FFFFFFFFFFFFFFFFFFFF\r\nab", 0);
+  EXPECT_EQ(p.state, RESPONSE_ERROR);
+  EXPECT_EQ(p.fault, HTTP_FAULT_BAD_CHUNK);
+  p = parse("HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\nabc", 0);
   EXPECT_EQ(p.state, RESPONSE_LENGTH);  // still waiting for INT32_MAX bytes
   EXPECT_EQ(p.body, "abc");
-  p = parse("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\nab", 0);
-  EXPECT_EQ(p.state, RESPONSE_CHUNK_DATA);
-  EXPECT_EQ(p.body, "ab");
 }
 
 TEST(ResponseParser, BodyRefusalStopsTheParser) {
-  response_callbacks cb;
-  cb.on_body = [](void *, const char *, size_t) -> int { return HTTP_BODY_TOO_LARGE; };
-  http_response_parser parser(cb);
-  const std::string input = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-  parser.feed(input.data(), input.size());
-  EXPECT_EQ(parser.state(), RESPONSE_ERROR);
-  EXPECT_EQ(parser.body_error(), HTTP_BODY_TOO_LARGE);
+  for (const std::string &input :
+       {std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+        CHUNKED_HEAD + "5\r\nhello\r\n0\r\n\r\n", std::string("HTTP/1.1 200 OK\r\n\r\nhello")}) {
+    SCOPED_TRACE(input);
+    response_callbacks cb;
+    cb.on_body = [](void *, const char *, size_t) -> int { return HTTP_BODY_TOO_LARGE; };
+    http_response_parser parser(cb);
+    parser.feed(input.data(), input.size());
+    EXPECT_EQ(parser.state(), RESPONSE_ERROR);
+    EXPECT_EQ(parser.body_error(), HTTP_BODY_TOO_LARGE);
+  }
 }
 
 // ---- identity ----
@@ -502,6 +598,46 @@ TEST(HttpClient, BodiesBoundedAndTlsNeverUnverified) {
   // No roots: a TLS URL cannot be verified and fails without a request.
   const std::string tls_url = "https://127.0.0.1:" + std::to_string(server.port()) + "/close";
   EXPECT_EQ(http_get(options, tls_url.c_str(), &body, 1000), HTTP_CONNECT_FAILED);
+}
+
+TEST(HttpClient, DownloadsThroughTheSharedReader) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char *name;
+    std::string response;
+    int result;
+    std::string written;
+  } cases[] = {
+      {"good, by length", ok("rules\n"), 200, "rules\n"},
+      {"good, chunked with an extension and a trailer",
+       chunked + "3;v=1\r\nrul\r\n3\r\nes\n\r\n0\r\nX-Sum: 1\r\n\r\n", 200, "rules\n"},
+      {"good, until close", "HTTP/1.1 200 OK\r\n\r\nrules\n", 200, "rules\n"},
+      {"truncated, by length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nrul", HTTP_TRUNCATED,
+       "rul"},
+      {"truncated, chunked", chunked + "6\r\nrul", HTTP_TRUNCATED, "rul"},
+      {"truncated, no last chunk", chunked + "3\r\nrul\r\n", HTTP_TRUNCATED, "rul"},
+      {"malformed chunk size", chunked + "3x\r\nrul\r\n0\r\n\r\n", HTTP_MALFORMED, ""},
+      {"oversized head",
+       "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(HTTP_FRAME_HEADER_MAX, 'p') +
+           "\r\nContent-Length: 1\r\n\r\nr",
+       HTTP_MALFORMED, ""},
+      {"bad status line", "HTTP/1.1 OK 200\r\nContent-Length: 1\r\n\r\nr", HTTP_MALFORMED, ""},
+      {"nothing but a close", "", HTTP_MALFORMED, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    http_server server([&](const std::string &) { return c.response; });
+    temp_dir dir;
+    const std::string path = dir.path() + "/list";
+    unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    http_client_options options;
+    http_fetch_info info;
+    EXPECT_EQ(http_download_with(options, server.url("/list").c_str(), fd.get(), 1 << 20, &info),
+              c.result);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.written);
+  }
 }
 
 TEST(CheckUpdate, InstallsOnlyAMatchingDownload) {
