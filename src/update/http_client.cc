@@ -24,6 +24,7 @@
 #include "http/header.h"
 #include "https/ossl_owners.h"
 #include "https/tls_config.h"
+#include "https/tls_result.h"
 
 namespace {
 
@@ -290,8 +291,8 @@ int tls_start(tls_session *tls, int fd, X509_STORE *roots, const char *host) {
   const int rc = SSL_connect(tls->ssl.get());
   if (rc != 1) {
     const long verify = SSL_get_verify_result(tls->ssl.get());
-    const unsigned long code = ERR_peek_error();
-    ERR_clear_error();
+    unsigned long code = 0;
+    (void)tls_result(tls->ssl.get(), rc, &code);
     log_printf(LEVEL_WARNING, "update: TLS handshake with %s failed: %s\n", host,
                verify != X509_V_OK ? X509_verify_cert_error_string(verify)
                : code != 0         ? ERR_reason_error_string(code)
@@ -316,8 +317,11 @@ struct connection {
       size_t done = 0;
       int n;
       if (tls != nullptr) {
-        n = SSL_write_ex(tls, bytes, count, &done) == 1 ? static_cast<int>(done) : -1;
-        ERR_clear_error();
+        // Any failure ends the request: on a blocking socket with time-outs,
+        // "again" is a time-out too.
+        const int rc = SSL_write_ex(tls, bytes, count, &done);
+        n = rc == 1 ? static_cast<int>(done) : -1;
+        if (rc != 1) (void)tls_result(tls, rc);
       } else {
         n = plain_send(socket.get(), bytes, count);
       }
@@ -332,10 +336,11 @@ struct connection {
   int receive(char *bytes, size_t count) {
     if (tls == nullptr) return plain_recv(socket.get(), bytes, count);
     size_t done = 0;
-    if (SSL_read_ex(tls, bytes, count, &done) == 1) return static_cast<int>(done);
-    const int error = SSL_get_error(tls, 0);
-    ERR_clear_error();
-    return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    const int rc = SSL_read_ex(tls, bytes, count, &done);
+    if (rc == 1) return static_cast<int>(done);
+    // Only a close-notify ends the stream: an end without one (or a
+    // time-out) may have cut the body short.
+    return tls_result(tls, rc) == TLS_RESULT_CLOSED ? 0 : -1;
   }
 };
 
