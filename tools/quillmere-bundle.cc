@@ -99,7 +99,7 @@ bool publish(const char *out_path, const ks_string &bundle, const char *entry,
     return false;
   }
   if (!write_all(fd.get(), bundle.s, bundle.l) || fchmod(fd.get(), OUTPUT_MODE) != 0 ||
-      fsync(fd.get()) != 0 || close(fd.release()) != 0) {
+      fsync(fd.get()) != 0 || fd.close() != 0) {
     fprintf(stderr, "%s: cannot write %s: %s\n", PROGRAM, temp.path.c_str(), strerror(errno));
     return false;
   }

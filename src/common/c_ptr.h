@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -56,7 +57,33 @@ class unique_fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closes now, for a caller that must know whether it worked (a file just
+  // written, which must be closed before it is renamed or run): 0, or -1
+  // with errno set. Nothing to close is 0.
+  [[nodiscard]] int close() {
+    const int fd = release();
+    return fd < 0 ? 0 : ::close(fd);
+  }
 
  private:
   int fd_ = -1;
+};
+
+// A malloc'ed block that either of two threads may release: taken out of its
+// field by an atomic exchange, so that it is freed once; freed by the
+// destructor when still there.
+template <typename T>
+class atomic_malloc_ptr {
+ public:
+  atomic_malloc_ptr() = default;
+  ~atomic_malloc_ptr() { reset(); }
+  atomic_malloc_ptr(const atomic_malloc_ptr &) = delete;
+  atomic_malloc_ptr &operator=(const atomic_malloc_ptr &) = delete;
+
+  T *get() const { return p_.load(); }
+  // Frees what was held and holds `p` (null: nothing).
+  void reset(T *p = nullptr) { free(p_.exchange(p)); }
+
+ private:
+  std::atomic<T *> p_{nullptr};
 };

@@ -27,14 +27,13 @@ std::atomic<uint32_t> g_ring_next{0};
 // the ring log may trust (see log.h): the process runs as root and the path
 // lies in /tmp, where any local user can plant a file.
 int open_trusted_ring_file(const char *path, int flags) {
-  int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+  unique_fd fd(open(path, flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      st.st_nlink != 1)
     return -1;
-  }
-  return fd;
+  return fd.release();
 }
 
 // Where a message of `length` bytes goes: after the previous one, or at the

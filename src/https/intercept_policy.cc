@@ -412,11 +412,10 @@ int intercept_policy::load_no_intercept(const std::string &path) {
   if (!read_whole_file(path, &text)) {
     if (errno != ENOENT) return POLICY_FILE_UNREADABLE;
     // Created with its header only, for the household to fill in.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      const ssize_t n = write(fd, NO_INTERCEPT_HEADER, sizeof NO_INTERCEPT_HEADER - 1);
+    const unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd) {
+      const ssize_t n = write(fd.get(), NO_INTERCEPT_HEADER, sizeof NO_INTERCEPT_HEADER - 1);
       (void)n;
-      close(fd);
     }
     return load_no_intercept_text({});
   }
@@ -456,17 +455,17 @@ int intercept_policy::save() {
   std::lock_guard<std::mutex> lock(save_mutex_);
   const std::string text = serialize();
   const std::string tmp = state_path_ + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return POLICY_FILE_UNWRITABLE;
+  unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return POLICY_FILE_UNWRITABLE;
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  const bool ok = done == text.size() && fsync(fd) == 0;
-  if (close(fd) != 0 || !ok || rename(tmp.c_str(), state_path_.c_str()) != 0) {
+  const bool ok = done == text.size() && fsync(fd.get()) == 0;
+  if (fd.close() != 0 || !ok || rename(tmp.c_str(), state_path_.c_str()) != 0) {
     unlink(tmp.c_str());
     return POLICY_FILE_UNWRITABLE;
   }

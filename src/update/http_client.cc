@@ -218,33 +218,33 @@ size_t http_response_parser::feed(const char *bytes, size_t count) {
 
 // ---- connection ----
 
+namespace {
+using addrinfo_ptr = c_ptr<addrinfo, freeaddrinfo>;
+}  // namespace
+
 int http_connect(const char *host, const char *port, int ttl) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  addrinfo *found = nullptr;
-  if (getaddrinfo(host, port, &hints, &found) != 0 || found == nullptr)
-    return HTTP_CONNECT_UNKNOWN_HOST;
+  addrinfo *answer = nullptr;
+  const int resolved = getaddrinfo(host, port, &hints, &answer);
+  const addrinfo_ptr found(resolved == 0 ? answer : nullptr);
+  if (!found) return HTTP_CONNECT_UNKNOWN_HOST;
   int result = HTTP_CONNECT_UNKNOWN_HOST;
-  for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
+  for (const addrinfo *a = found.get(); a != nullptr; a = a->ai_next) {
+    unique_fd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
       result = HTTP_CONNECT_SOCKET_FAILED;
       continue;
     }
-    if (ttl > 0) setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    if (ttl > 0) setsockopt(fd.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
     timeval timeout{HTTP_IO_TIMEOUT_S, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      result = fd;
-      break;
-    }
-    close(fd);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd.release();
     result = HTTP_CONNECT_REFUSED;
   }
-  freeaddrinfo(found);
   return result;
 }
 

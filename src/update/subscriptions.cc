@@ -85,7 +85,7 @@ bool write_file_atomically(const std::string &path, const std::string &text, mod
       done += static_cast<size_t>(n);
   }
   ok = ok && fchmod(fd.get(), mode) == 0 && fsync(fd.get()) == 0;
-  ok = close(fd.release()) == 0 && ok;
+  ok = fd.close() == 0 && ok;
   ok = ok && rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(temp.c_str());
   return ok;
@@ -400,8 +400,8 @@ subscription_outcome fetch_subscription(const subscription_env &env, const subsc
     note_fetched(info, interval, now, state);
     return SUBSCRIPTION_UNCHANGED;
   }
-  const bool installed = !digest.empty() && fchmod(fd.get(), 0644) == 0 &&
-                         close(fd.release()) == 0 && rename(temp.c_str(), local.c_str()) == 0;
+  const bool installed = !digest.empty() && fchmod(fd.get(), 0644) == 0 && fd.close() == 0 &&
+                         rename(temp.c_str(), local.c_str()) == 0;
   if (!installed) {
     log_printf(LEVEL_ERROR, "update failed: %s from %s: cannot install it: %s\n", local.c_str(),
                sub.url.c_str(), strerror(errno));

@@ -85,7 +85,7 @@ int install(unique_fd fd, const std::string &temp, const char *local_path, mode_
             update_kind kind) {
   if (fchmod(fd.get(), mode) != 0) return -1;
   // The image must be closed before it can be run ("text file busy").
-  if (close(fd.release()) != 0) return -2;
+  if (fd.close() != 0) return -2;
   if (kind == UPDATE_PROGRAM && !program_answers_version(temp.c_str())) return -3;
   if (rename(temp.c_str(), local_path) != 0) return -4;
   if (fsync_directory(directory_of(local_path)) != 0) {

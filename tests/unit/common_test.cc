@@ -1,6 +1,8 @@
 // String buffer, text helpers and hash map.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/c_ptr.h"
 #include "common/hashmap.h"
 #include "common/ks_string.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace {
 
@@ -264,6 +268,49 @@ TEST(TextHelpers, CopySpanAndFindCrlf) {
   // The line feed must lie inside the span.
   const char cut[] = "ab\r\n";
   EXPECT_EQ(find_crlf(cut, 3), nullptr);
+}
+
+TEST(TextHelpers, BlanksAreSpaceAndTabOnly) {
+  const struct {
+    std::string_view text, trimmed;
+  } rows[] = {{" \ta b\t ", "a b"}, {"\t\t", ""}, {"", ""}, {"\r x \n", "\r x \n"}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string(r.text));
+    EXPECT_EQ(trim_blanks(r.text), r.trimmed);
+  }
+}
+
+// ---- owners ----
+
+TEST(Owners, DescriptorCloseSaysWhetherItWorked) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  unique_fd reader(pipe_fds[0]);
+  unique_fd writer(pipe_fds[1]);
+  const int number = writer.get();
+  EXPECT_EQ(writer.close(), 0);
+  EXPECT_FALSE(writer);
+  EXPECT_EQ(fcntl(number, F_GETFD), -1) << "the descriptor is closed";
+  EXPECT_EQ(writer.close(), 0) << "nothing left to close";
+  // A number that is no open descriptor: the failure comes back.
+  const int unused = reader.get();
+  ASSERT_EQ(::close(reader.release()), 0);
+  unique_fd stale(unused);
+  EXPECT_EQ(stale.close(), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(Owners, AtomicBlockIsFreedOnceWhoeverReleasesIt) {
+  // Under the sanitizers a second free or a leak fails this test.
+  atomic_malloc_ptr<char> block;
+  EXPECT_EQ(block.get(), nullptr);
+  block.reset(malloc_array<char>(16).release());
+  ASSERT_NE(block.get(), nullptr);
+  block.reset(malloc_array<char>(8).release());  // the first one is freed
+  block.reset();
+  EXPECT_EQ(block.get(), nullptr);
+  block.reset();
+  block.reset(malloc_array<char>(4).release());  // freed by the destructor
 }
 
 // ---- hashmap ----
