@@ -15,22 +15,13 @@
 #include <string_view>
 
 #include "adblock/build.h"
+#include "common/text.h"
 
 namespace {
 
 bool host_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '-' || c == '_';
-}
-
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 void note_host(adblock_filter *filter, std::string_view host) {
@@ -52,11 +43,11 @@ void https_named_note(adblock_filter *filter, const adblock_rule *rule, std::str
   }
   if (rule->flags & RULE_REGEX) return;
   std::string_view rest;
-  if (starts_nocase(text, "||https://")) {
+  if (starts_lower(text, "||https://")) {
     rest = text.substr(10);
-  } else if (starts_nocase(text, "|https://")) {
+  } else if (starts_lower(text, "|https://")) {
     rest = text.substr(9);
-  } else if (starts_nocase(text, "https://")) {
+  } else if (starts_lower(text, "https://")) {
     rest = text.substr(8);
   } else if (text.substr(0, 2) == "||") {
     rest = text.substr(2);

@@ -1,8 +1,7 @@
 #include "http/fetch_metadata.h"
 
-#include <strings.h>
-
 #include "adblock/adblock.h"
+#include "common/text.h"
 
 namespace {
 
@@ -41,20 +40,10 @@ constexpr dest_type DEST_TYPES[] = {
     {"websocket", 0},
 };
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 }  // namespace
 
 uint32_t fetch_request_type(std::string_view dest, bool cors) {
-  dest = trimmed(dest);
+  dest = trim_blanks(dest);
   if (dest.empty()) return 0;
   if (equal_nocase(dest, "empty")) {
     // fetch() and XMLHttpRequest: cross-origin-capable reads are cors; a
@@ -67,7 +56,7 @@ uint32_t fetch_request_type(std::string_view dest, bool cors) {
 }
 
 fetch_site fetch_site_parse(std::string_view value) {
-  value = trimmed(value);
+  value = trim_blanks(value);
   if (equal_nocase(value, "cross-site")) return FETCH_SITE_CROSS;
   if (equal_nocase(value, "same-site") || equal_nocase(value, "same-origin"))
     return FETCH_SITE_SAME;

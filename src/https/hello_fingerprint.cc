@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "https/hello_bytes.h"
+
 namespace {
 
-constexpr unsigned HANDSHAKE_RECORD = 22;
-constexpr unsigned CLIENT_HELLO = 1;
+using namespace hello_bytes;
+
 constexpr size_t VERSION_AT = 9;
-constexpr size_t SESSION_ID_AT = 43;
 constexpr unsigned EXT_ALPN = 16;
 constexpr unsigned EXT_PADDING = 21;
 constexpr unsigned EXT_PRE_SHARED_KEY = 41;
@@ -20,9 +21,6 @@ constexpr unsigned EXT_EARLY_DATA = 42;
 constexpr unsigned EXT_SUPPORTED_VERSIONS = 43;
 constexpr unsigned EXT_COOKIE = 44;
 constexpr unsigned EXT_ECH = 0xfe0d;
-
-unsigned u8(const char *data, size_t at) { return static_cast<unsigned char>(data[at]); }
-unsigned u16(const char *data, size_t at) { return u8(data, at) << 8 | u8(data, at + 1); }
 
 // RFC 8701: 0x0A0A, 0x1A1A, ... 0xFAFA.
 bool is_grease(unsigned v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }

@@ -537,34 +537,39 @@ int fetch(http_client_request *request, std::string *out) {
 
 }  // namespace
 
-int http_get(const http_client_options &options, const char *url, std::string *out, int64_t limit) {
+namespace {
+
+// A request for `url` whose body, at most `limit` bytes, goes to `out` or,
+// when that is null, to `fd`.
+http_client_request new_request(const http_client_options &options, const char *url,
+                                std::string *out, int fd, int64_t limit) {
   http_client_request request;
   request.options = &options;
   request.url = url;
   request.out = out;
+  request.download_fd = fd;
   request.body_limit = limit;
+  return request;
+}
+
+}  // namespace
+
+int http_get(const http_client_options &options, const char *url, std::string *out, int64_t limit) {
+  http_client_request request = new_request(options, url, out, -1, limit);
   out->clear();
   return fetch(&request, out);
 }
 
 int http_download(const http_client_options &options, const char *url, int fd, int64_t limit) {
   if (fd < 0) return HTTP_FILE_FAILED;
-  http_client_request request;
-  request.options = &options;
-  request.url = url;
-  request.download_fd = fd;
-  request.body_limit = limit;
+  http_client_request request = new_request(options, url, nullptr, fd, limit);
   return fetch(&request, nullptr);
 }
 
 int http_download_with(const http_client_options &options, const char *url, int fd, int64_t limit,
                        http_fetch_info *info) {
   if (fd < 0) return HTTP_FILE_FAILED;
-  http_client_request request;
-  request.options = &options;
-  request.url = url;
-  request.download_fd = fd;
-  request.body_limit = limit;
+  http_client_request request = new_request(options, url, nullptr, fd, limit);
   request.info = info;
   // Redirect bodies are dropped, so one inflater serves the final response.
   std::unique_ptr<gzip_inflater> inflater;
