@@ -20,7 +20,7 @@ struct filter_owner {
 };
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ const char *list_verdict_text(int verdict) {
 
 bool looks_like_html(std::string_view start) {
   if (start.substr(0, 3) == "\xEF\xBB\xBF") start.remove_prefix(3);
-  while (!start.empty() && is_blank(start.front())) start.remove_prefix(1);
+  while (!start.empty() && is_white_space(start.front())) start.remove_prefix(1);
   if (start.size() < 2 || start[0] != '<') return false;
   return is_letter(start[1]) || start[1] == '!' || start[1] == '?';
 }

@@ -33,9 +33,9 @@ inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // `text` without the blanks at either end.
 inline std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 // The value of a hex digit, or -1.

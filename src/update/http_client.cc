@@ -76,8 +76,9 @@ void http_response_parser::deliver(const char *bytes, size_t count) {
   if (rc != 0) body_error_ = rc;
 }
 
-int http_response_parser::on_start_line(void *context, const char *first_token,
-                                        int first_token_length, const char *rest, int rest_length) {
+int http_response_parser::note_status_line(void *context, const char *first_token,
+                                           int first_token_length, const char *rest,
+                                           int rest_length) {
   auto *parser = static_cast<http_response_parser *>(context);
   const int code =
       http_status_code(std::string_view(first_token, static_cast<size_t>(first_token_length)),
@@ -87,8 +88,8 @@ int http_response_parser::on_start_line(void *context, const char *first_token,
   return 0;
 }
 
-int http_response_parser::on_field(void *context, const char *name, int name_length,
-                                   const char *value, int value_length) {
+int http_response_parser::note_field(void *context, const char *name, int name_length,
+                                     const char *value, int value_length) {
   auto *parser = static_cast<http_response_parser *>(context);
   const std::string_view field_name(name, static_cast<size_t>(name_length));
   const std::string_view field_value(value, static_cast<size_t>(value_length));
@@ -98,7 +99,7 @@ int http_response_parser::on_field(void *context, const char *name, int name_len
   return 0;
 }
 
-void http_response_parser::on_chunk_data(void *context, std::string_view data) {
+void http_response_parser::take_chunk_data(void *context, std::string_view data) {
   static_cast<http_response_parser *>(context)->deliver(data.data(), data.size());
 }
 
@@ -108,25 +109,25 @@ size_t http_response_parser::feed_head(const char *bytes, size_t count) {
   // Bare line feeds, NULs and a head past the limit, whatever the split.
   if (const http_frame_fault fault = http_check_partial_header(pending_, false);
       fault != HTTP_FAULT_NONE) {
-    fail(fault);
+    stop_with_fault(fault);
     return count;
   }
   const size_t end = pending_.find("\r\n\r\n");
   if (end == std::string::npos) return count;
   const size_t head_length = end + 4;
   const http_walk_result walk = http_walk_header(
-      this, pending_.data(), static_cast<int>(head_length), on_start_line, on_field);
+      this, pending_.data(), static_cast<int>(head_length), note_status_line, note_field);
   if (walk != HTTP_WALK_OK) {
-    fail(fields_.fault != HTTP_FAULT_NONE ? fields_.fault
-         : walk == HTTP_WALK_BAD_FIELD    ? HTTP_FAULT_BAD_FIELD
-                                          : HTTP_FAULT_BAD_START);
+    stop_with_fault(fields_.fault != HTTP_FAULT_NONE ? fields_.fault
+                    : walk == HTTP_WALK_BAD_FIELD    ? HTTP_FAULT_BAD_FIELD
+                                                     : HTTP_FAULT_BAD_START);
     return count;
   }
   http_body_mode mode = HTTP_BODY_NONE;
   int64_t content_length = 0;
   if (const http_frame_fault fault = http_frame_result(fields_, &mode, &content_length, nullptr);
       fault != HTTP_FAULT_NONE) {
-    fail(fault);
+    stop_with_fault(fault);
     return count;
   }
   if (cb_.on_status != nullptr) cb_.on_status(cb_.context, status_);
@@ -164,7 +165,7 @@ size_t http_response_parser::feed_chunks(const char *bytes, size_t count) {
   const size_t before = pending_.size();
   pending_.append(bytes, count);
   const http_chunk_status step =
-      http_chunk_step(&chunks_, pending_, CLIENT_CHUNKS, on_chunk_data, this);
+      http_chunk_step(&chunks_, pending_, CLIENT_CHUNKS, take_chunk_data, this);
   const size_t walked = static_cast<size_t>(chunks_.scan);
   if (body_error_ != 0) {
     state_ = RESPONSE_ERROR;
@@ -177,7 +178,7 @@ size_t http_response_parser::feed_chunks(const char *bytes, size_t count) {
       chunks_.scan = 0;
       return count;
     case HTTP_CHUNK_BAD:
-      fail(HTTP_FAULT_BAD_CHUNK);
+      stop_with_fault(HTTP_FAULT_BAD_CHUNK);
       return count;
     case HTTP_CHUNK_DONE:
       break;

@@ -96,16 +96,16 @@ class http_response_parser {
   void start_body(int64_t content_length, http_body_mode mode);
   size_t feed_body(const char *bytes, size_t count);
   size_t feed_chunks(const char *bytes, size_t count);
-  void fail(http_frame_fault fault) {
+  void stop_with_fault(http_frame_fault fault) {
     state_ = RESPONSE_ERROR;
     if (fault_ == HTTP_FAULT_NONE) fault_ = fault;
   }
   void deliver(const char *bytes, size_t count);
-  static int on_start_line(void *context, const char *first_token, int first_token_length,
-                           const char *rest, int rest_length);
-  static int on_field(void *context, const char *name, int name_length, const char *value,
-                      int value_length);
-  static void on_chunk_data(void *context, std::string_view data);
+  static int note_status_line(void *context, const char *first_token, int first_token_length,
+                              const char *rest, int rest_length);
+  static int note_field(void *context, const char *name, int name_length, const char *value,
+                        int value_length);
+  static void take_chunk_data(void *context, std::string_view data);
 
   response_callbacks cb_;
   int state_ = RESPONSE_HEADER;
