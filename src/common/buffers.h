@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "common/c_ptr.h"
 #include "common/ks_string.h"
@@ -34,8 +35,8 @@ template <typename T>
 class owned_text {
  public:
   owned_text() = default;
-  // Takes over `text` (malloc'ed and zero-terminated, or null).
-  explicit owned_text(char *text) : text_(text) {}
+  // Takes over `text` (zero-terminated, or null).
+  explicit owned_text(malloc_ptr<char> text) : text_(std::move(text)) {}
   // A copy of `count` bytes at `bytes` with a zero after them (copy_span);
   // none when memory ran out.
   static owned_text copy(const char *bytes, int count) {

@@ -199,12 +199,12 @@ int prefix_equal_nocase(const char *literal, const char *bytes, int count) {
   return strcasecmp(literal, tmp);
 }
 
-char *copy_span(const char *bytes, int count) {
+malloc_ptr<char> copy_span(const char *bytes, int count) {
   if (count < 0) count = 0;
-  auto *p = static_cast<char *>(malloc(static_cast<size_t>(count) + 1));
-  if (p == nullptr) return nullptr;
-  if (count > 0) memcpy(p, bytes, count);
-  p[count] = 0;
+  malloc_ptr<char> p = malloc_array<char>(static_cast<size_t>(count) + 1);
+  if (!p) return p;
+  if (count > 0) memcpy(p.get(), bytes, count);
+  p.get()[count] = 0;
   return p;
 }
 

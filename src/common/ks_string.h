@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/c_ptr.h"
+
 struct ks_string {
   uint32_t l = 0;     // bytes in use, terminating zero not counted
   uint32_t m = 0;     // bytes allocated for s
@@ -64,6 +66,7 @@ void ks_unescape_u(ks_string *ks);
 // Helpers on plain strings and byte spans.
 int copy_bounded(char *dest, int size, const char *source, int count);
 int prefix_equal_nocase(const char *literal, const char *bytes, int count);
-char *copy_span(const char *bytes, int count);  // malloc'ed; release with free()
+// A copy of `count` bytes with a zero after them; null when memory ran out.
+malloc_ptr<char> copy_span(const char *bytes, int count);
 const char *find_crlf(const char *bytes, int count);
 int strip_trailing_char(char *text, char ch);
