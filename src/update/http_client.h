@@ -85,7 +85,6 @@ class http_response_parser {
   size_t feed(const char *bytes, size_t count);
   int state() const { return state_; }
   int status() const { return status_; }
-  bool chunked() const { return state_ == RESPONSE_CHUNKED; }
   int body_error() const { return body_error_; }
   // Why the head or the body broke the grammar (HTTP_FAULT_BAD_START for a
   // status line not read); HTTP_FAULT_NONE otherwise.
