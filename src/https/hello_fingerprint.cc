@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/text.h"
 #include "https/hello_bytes.h"
 
 namespace {
@@ -159,14 +160,8 @@ bool fingerprint_parse_hex(std::string_view text, uint64_t *id) {
   if (text.size() != 16) return false;
   uint64_t v = 0;
   for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else {
-      return false;
-    }
+    const int d = hex_value(c);
+    if (d < 0 || (c >= 'A' && c <= 'F')) return false;  // written in lower case only
     v = v << 4 | static_cast<uint64_t>(d);
   }
   *id = v;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/c_ptr.h"
+#include "common/text.h"
 #include "https/ossl_owners.h"
 
 namespace {
@@ -63,7 +64,7 @@ std::string md5_of_file(const char *path) {
 bool is_digest_text(std::string_view text) {
   if (text.size() != MD5_TEXT_LENGTH) return false;
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    if (hex_value(c) < 0) return false;
   }
   return true;
 }
