@@ -641,6 +641,22 @@ def test_what_the_client_sees_against_no_proxy(qmtls, what, addr, host, extra, i
         qmtls.proxy.wait_log("is relayed with its own certificate")
 
 
+def test_an_upstream_handshake_failing_on_its_writing_side_is_relayed(qmtls):
+    """STALL_HOST's upstream flights each wait for a writable event: the
+    client-certificate origin's handshake then fails in the request half's
+    writing step (its last flight going out there), and the client still sees
+    the origin as it is."""
+    failed = f"request write worker tls_handshake failed:-5 {STALL_HOST}"
+    before = qmtls.proxy.log_count(failed)
+    direct = s_client(qmtls, qmtls.lab.router, ODD["client-cert"], STALL_HOST)
+    proxied = s_client(qmtls, qmtls.lab.client, ODD["client-cert"], STALL_HOST)
+    assert proxied[0] and "Quillmere" not in proxied[0], proxied[2]
+    assert proxied[:2] == direct[:2], (direct[2], proxied[2])
+    qmtls.proxy.wait_log(failed, count=before + 1)
+    qmtls.proxy.wait_log(f"{STALL_HOST} is relayed with its own certificate: the origin asks for "
+                         "a client certificate")
+
+
 def test_an_upstream_failure_is_logged_once_per_host(qmtls):
     for _ in range(2):
         s_client(qmtls, qmtls.lab.client, WRONG_ADDR, "once.shop.test")
