@@ -63,6 +63,8 @@ ODD_ORIGINS = (
       "ECDHE-RSA-AES256-SHA:@SECLEVEL=0"]),
     ("client-cert", "198.51.100.14",
      ["-cert", "origin.crt", "-key", "origin.key", "-Verify", "1", "-CAfile", "root.crt"]),
+    # A TLS 1.3 origin whose responses end with the connection.
+    ("www13", "198.51.100.15", ["-cert", "origin.crt", "-key", "origin.key", "-tls1_3"]),
 )
 ODD = {name: addr for name, addr, _ in ODD_ORIGINS}
 TLS13_ADDR = "198.51.100.13"  # nginx speaking TLS 1.3 only
@@ -655,6 +657,15 @@ def test_an_upstream_handshake_failing_on_its_writing_side_is_relayed(qmtls):
     qmtls.proxy.wait_log(failed, count=before + 1)
     qmtls.proxy.wait_log(f"{STALL_HOST} is relayed with its own certificate: the origin asks for "
                          "a client certificate")
+
+
+def test_close_delimited_response_of_a_tls13_origin_ends_with_its_connection(qmtls):
+    """openssl s_server -www answers HTTP/1.0 without a length, sends its
+    close-notify behind the page and keeps its socket open until the client
+    closes: the close-notify ends the page, which the client gets whole."""
+    res = curl(qmtls, "https://www.shop.test/", "--max-time", "5", addr=ODD["www13"])
+    assert res.returncode == 0, res
+    assert res.stdout.startswith(b"<HTML>") and res.stdout.endswith(b"</HTML>\r\n\r\n"), res
 
 
 def test_an_upstream_failure_is_logged_once_per_host(qmtls):
