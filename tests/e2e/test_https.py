@@ -702,6 +702,40 @@ def test_h2_only_origin_is_relayed_to_a_client_that_offers_h2(qmtls):
     assert res.returncode == 0 and res.stdout == page() + b"2", res
 
 
+def test_client_resumes_its_session_with_the_proxy(qmtls):
+    """A client that offers the session (TLS 1.3 ticket or TLS 1.2 ticket) the
+    proxy gave it resumes it: no new certificate, no full handshake."""
+    for version in (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2):
+        ctx = ssl.create_default_context(cafile=str(qmtls.ca))
+        ctx.maximum_version = version
+        # Each version's hello is a stack of its own: probed first (a stack
+        # that trusts already is refused there).
+        try:
+            with ctx.wrap_socket(qmtls.lab.connect(ORIGIN_ADDR, 443),
+                                 server_hostname=PROBE_HOST) as t:
+                t.settimeout(10)
+                t.sendall(PROBE_REQUEST)
+                while t.recv(65536):
+                    pass
+        except OSError:
+            pass
+        session, reused = None, []
+        for _ in range(3):
+            sock = qmtls.lab.connect(ORIGIN_ADDR, 443)
+            with ctx.wrap_socket(sock, server_hostname="www.shop.test", session=session) as t:
+                t.settimeout(10)
+                # The origin ends the connection after the response.
+                t.sendall(b"GET /file.bin HTTP/1.1\r\nHost: www.shop.test\r\n"
+                          b"Connection: close\r\n\r\n")
+                got = b""
+                while chunk := t.recv(65536):
+                    got += chunk
+                assert got.startswith(b"HTTP/1.1 200") and len(got) > 300000, got[:300]
+                reused.append(t.session_reused)
+                session = t.session
+        assert reused == [False, True, True], (version, reused)
+
+
 def test_an_upstream_failure_is_logged_once_per_host(qmtls):
     for _ in range(2):
         s_client(qmtls, qmtls.lab.client, WRONG_ADDR, "once.shop.test")
