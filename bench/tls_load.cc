@@ -1,9 +1,9 @@
 // Load client of the HTTPS benchmark (bench/proxy-bench --tls): TRANSFERS
 // requests, each on a new TLS connection with a full handshake (or, with
 // "resume", offering the session its thread was given last), THREADS at a
-// time, certificates not checked, X25519 offered first as browsers do. Prints the transfers that
-// got a 200, the elapsed time and the client's own CPU time, so that the benchmark can show the
-// client is not the limit.
+// time, certificates not checked, X25519 offered first as browsers do.
+// Prints the transfers that got a 200, the elapsed time and the client's own
+// CPU time, so that the benchmark can show the client is not the limit.
 //
 //   qm-tls-load ADDRESS PORT SERVER_NAME PATH TRANSFERS THREADS [resume]
 #include <arpa/inet.h>
