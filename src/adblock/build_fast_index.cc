@@ -213,14 +213,14 @@ void filter_fast_index_deleter::operator()(filter_fast_index *p) const {
 void fast_index_build(adblock_filter *filter) {
   choose_gram_bits(filter);
   auto index = std::unique_ptr<filter_fast_index, filter_fast_index_deleter>(new filter_fast_index);
-  for (int half = 0; half < 2; half++) {
+  {
     const key_vector *vecs[VECTOR_COUNT] = {};
     for (int kind = 0; kind < KIND_COUNT; kind++) {
       if (kind == KIND_HTTPS_HOSTS) continue;
-      for (int i = 0; i < 4; i++) vecs[vector_id(kind, i)] = &filter->groups[half][kind].keys[i];
+      for (int i = 0; i < 4; i++) vecs[vector_id(kind, i)] = &filter->groups[kind].keys[i];
     }
-    index->suffix[half].build(vecs, 1);
-    index->prefix[half].build(vecs, 0);
+    index->suffix.build(vecs, 1);
+    index->prefix.build(vecs, 0);
 
     // Keyless lists: the pieces of every rule of the indexed lists first, to
     // know how many rules share each.
@@ -231,7 +231,7 @@ void fast_index_build(adblock_filter *filter) {
     std::vector<pending> keyless;
     std::unordered_map<uint32_t, uint32_t> frequency;
     for (int kind = 0; kind < KIND_COUNT; kind++) {
-      rule_group &g = filter->groups[half][kind];
+      rule_group &g = filter->groups[kind];
       if (kind == KIND_ELEMHIDE || kind == KIND_HTTPS_HOSTS) continue;
       auto fast = std::unique_ptr<group_fast_index, group_fast_index_deleter>(new group_fast_index);
       for (int i = 0; i < 4; i++) {
@@ -244,8 +244,11 @@ void fast_index_build(adblock_filter *filter) {
         ri.keyless.assign(g.regex_only[r].begin(), g.regex_only[r].end());
         ri.keyless.insert(ri.keyless.end(), g.option_rules[r].begin(), g.option_rules[r].end());
         for (const adblock_rule *rule : ri.keyless) {
-          ri.gates.push_back({domain_bits(rule), rule->types,
-                              static_cast<uint16_t>(pre_checked_by_url(rule) ? rule->quick.gram_bit : 0)});
+          ri.gates.push_back(
+              {domain_bits(rule), rule->types,
+               static_cast<uint16_t>(pre_checked_by_url(rule) ? rule->quick.gram_bit : 0),
+               static_cast<uint8_t>((rule_for_http(rule) ? GATE_HTTP : 0) |
+                                    (rule_for_https(rule) ? GATE_HTTPS : 0))});
         }
         if (ri.keyless.size() < MIN_INDEXED_KEYLESS) continue;
         QM_FATAL_CHECK(ri.keyless.size() <= POSTING_MASK);
@@ -272,7 +275,7 @@ void fast_index_build(adblock_filter *filter) {
       }
       filed.emplace_back(best, p.posting);
     }
-    index->grams[half].build(std::move(filed));
+    index->grams.build(std::move(filed));
   }
   filter->fast = std::move(index);
 }

@@ -133,7 +133,7 @@ void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, std::
 }
 
 void https_host_index_add(adblock_filter *filter, adblock_rule *rule, std::string_view text) {
-  index_builder &builder = *filter->groups[1][KIND_HTTPS_HOSTS].builder;
+  index_builder &builder = *filter->groups[KIND_HTTPS_HOSTS].builder;
   const auto add_keys = [&](std::string_view text) {
     ks_string prefix, suffix;
     rule_keys(text, &prefix, &suffix);
@@ -194,21 +194,12 @@ void filter_accept_rule(adblock_filter *filter, std::unique_ptr<rule_draft> draf
   }
   r->file_no = filter->current_file;
   const std::string_view text = draft->text.view();
-  // The http half holds every rule that can match an http URL, the https
-  // half every rule that can match an https URL: those written for https and
-  // those without a scheme (regular expressions that do not begin with
-  // '^http:' included). A rule of both halves is one record filed twice.
-  const bool for_http = !(r->flags & RULE_HTTPS);
-  const bool for_https = (r->flags & RULE_HTTPS) || !r->http_only;
-  const char *file = filter_file_name(filter, r->file_no);
-  if (for_http)
-    adblock_rules_add_normal_index(&filter->groups[0][rule_kind_of(r)], r, text,
-                                   draft->regex_str.view(), file);
-  if (for_https && !(for_http && (r->flags & RULE_ELEMHIDE) && text.empty()))
-    adblock_rules_add_normal_index(&filter->groups[1][rule_kind_of(r)], r, text,
-                                   draft->regex_str.view(), for_http ? nullptr : file);
+  // One filing for both schemes: a request passes over the rules of the
+  // other scheme (rule_for_scheme) where it meets them.
+  adblock_rules_add_normal_index(&filter->groups[rule_kind_of(r)], r, text, draft->regex_str.view(),
+                                 filter_file_name(filter, r->file_no));
   if (r->flags & RULE_HTTPS) https_host_index_add(filter, r, text);
-  if (for_https && filter->collect_named) https_named_note(filter, r, text);
+  if (rule_for_https(r) && filter->collect_named) https_named_note(filter, r, text);
   host_refusal_note(filter, r, text);
   if (filter->keep_texts) {
     filter->kept_texts.push_back({std::move(draft->text), std::move(draft->regex_str)});
@@ -279,13 +270,10 @@ const char *filter_file_name(const adblock_filter *filter, int32_t file_no) {
 
 adblock_filter *adblock_filter_create() {
   auto filter = std::make_unique<adblock_filter>();
-  for (int half = 0; half < 2; half++) {
-    for (int kind = 0; kind < KIND_COUNT; kind++) {
-      rule_group &g = filter->groups[half][kind];
-      g.kind = kind;
-      g.https = half;
-      adblock_rules_init(&g);
-    }
+  for (int kind = 0; kind < KIND_COUNT; kind++) {
+    rule_group &g = filter->groups[kind];
+    g.kind = kind;
+    adblock_rules_init(&g);
   }
   return filter.release();
 }
@@ -303,9 +291,7 @@ int adblock_filter_rule_count(const adblock_filter *filter) {
 filter_finish_result adblock_filter_finish(adblock_filter *filter) {
   if (filter->finished) return FILTER_FINISH_AGAIN;
   filter_css_close_generic(filter);
-  for (int kind = 0; kind < KIND_COUNT; kind++) {
-    for (int half = 0; half < 2; half++) finish_group(&filter->groups[half][kind]);
-  }
+  for (int kind = 0; kind < KIND_COUNT; kind++) finish_group(&filter->groups[kind]);
   std::vector<kept_rule_texts>().swap(filter->kept_texts);
   filter->last_selector = {};
   fast_index_build(filter);

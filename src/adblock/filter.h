@@ -125,7 +125,6 @@ struct rule_group {
   // Keyless rules without options, whose expressions are tried in order.
   std::vector<const adblock_rule *> regex_only[2];
   int32_t kind = 0;
-  int32_t https = 0;
   std::unique_ptr<index_builder> builder;
   // Keyless lists of the indexed matcher (fast_index.h); null for groups it skips.
   std::unique_ptr<group_fast_index, group_fast_index_deleter> fast;
@@ -205,7 +204,12 @@ struct adblock_filter {
   // and the file_no of the rules added now.
   std::vector<std::string> files;
   uint8_t current_file = 0;
-  rule_group groups[2][KIND_COUNT];
+  // Every rule is filed once, in the group of its kind, for both schemes: a
+  // request passes over the rules written for the other scheme
+  // (rule_scheme_allows), so each group holds, in filing order, exactly the
+  // rules that a group of the request's scheme alone would hold.
+  // groups[KIND_HTTPS_HOSTS] is the https host index.
+  rule_group groups[KIND_COUNT];
   ks_string css;
   int32_t generic_count = 0;
   int32_t css_run = 0;

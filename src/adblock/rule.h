@@ -193,3 +193,14 @@ enum rule_parse_result : int {
 [[nodiscard]] rule_parse_result parse_rule_line(ks_string *line, int line_no, const char *file,
                                                 std::unique_ptr<rule_draft> *out);
 rule_kind rule_kind_of(const adblock_rule *rule);
+
+// The schemes of the URLs a rule can match: a rule written for https
+// ("https://", '^https:\/\/') matches https URLs only, one anchored to
+// "http://" http URLs only, any other both.
+inline bool rule_for_http(const adblock_rule *rule) { return !(rule->flags & RULE_HTTPS); }
+inline bool rule_for_https(const adblock_rule *rule) {
+  return (rule->flags & RULE_HTTPS) || !rule->http_only;
+}
+inline bool rule_for_scheme(const adblock_rule *rule, bool https) {
+  return https ? rule_for_https(rule) : rule_for_http(rule);
+}

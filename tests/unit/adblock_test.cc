@@ -523,13 +523,13 @@ TEST_F(AdblockTest, IndexFilingAndFinishing) {
             "instead\n");
   // The pages a rule's "domain=" names are no keys of the requests' hosts;
   // an unanchored pattern has no key either.
-  const rule_group &options = f->groups[0][KIND_OPTIONS];
+  const rule_group &options = f->groups[KIND_OPTIONS];
   EXPECT_EQ(bucket_keys(options.keys[3]), (std::set<std::string>{"moc.elpmaxe"}));
   ASSERT_EQ(options.option_rules[1].size(), 2u);
   EXPECT_EQ(options.option_rules[1][0]->line_no, 4);
   EXPECT_EQ(options.option_rules[1][1]->line_no, 5);
 
-  const rule_group &plain = f->groups[0][KIND_PLAIN];
+  const rule_group &plain = f->groups[KIND_PLAIN];
   EXPECT_EQ(plain.regex_only[1].size(), 3u);
   EXPECT_EQ(bucket_keys(plain.keys[1]), (std::set<std::string>{"moc.doog"}));
   EXPECT_EQ(bucket_keys(plain.keys[2]), (std::set<std::string>{}));
@@ -558,13 +558,13 @@ TEST_F(AdblockTest, BucketTraversalVisitsEveryPrefixInOrder) {
   filter_ptr f = make_filter({"||a.com^", "||A.com^", "||x.a.com^", "||com^", "||b.com^",
                               "|http://com*", "|http://c*", "||a.com.evil^"});
   std::vector<std::string> visited;
-  traverse_buckets(f->groups[0][KIND_PLAIN].keys[3], "moc.a.x", [&](const key_bucket &b) {
+  traverse_buckets(f->groups[KIND_PLAIN].keys[3], "moc.a.x", [&](const key_bucket &b) {
     visited.push_back(std::string(b.key()));
     return false;
   });
   EXPECT_EQ(visited, (std::vector<std::string>{"moc", "moc.a", "moc.A", "moc.a.x"}));
   visited.clear();
-  traverse_buckets(f->groups[0][KIND_PLAIN].keys[2], "COM.x", [&](const key_bucket &b) {
+  traverse_buckets(f->groups[KIND_PLAIN].keys[2], "COM.x", [&](const key_bucket &b) {
     visited.push_back(std::string(b.key()));
     return b.key() == "c";  // ends the traversal
   });
@@ -603,7 +603,7 @@ TEST_F(AdblockTest, WalkLimitsStopWithNoMatch) {
   testing::internal::GetCapturedStderr();
   int visits = 0;
   testing::internal::CaptureStdout();
-  const bool ended = traverse_buckets(g->groups[0][KIND_PLAIN].keys[3], "moc.nmlkjihgfedcba",
+  const bool ended = traverse_buckets(g->groups[KIND_PLAIN].keys[3], "moc.nmlkjihgfedcba",
                                       [&](const key_bucket &) {
                                         ++visits;
                                         return false;
@@ -1263,6 +1263,87 @@ TEST_F(AdblockTest, SchemeRule) {
             decide(f.get(), {std::string(scheme) + "://ads.example/banner/x.js", "", "", 0x2000});
         const bool blocked = o.request == FILTER_BLOCK || o.response == FILTER_BLOCK;
         EXPECT_EQ(blocked, scheme[4] == 's' ? c.https : c.http);
+      }
+    }
+  }
+}
+
+// Rules of both schemes are filed together: the rule that decides is the
+// first one of the request's scheme in key and filing order, whatever rules
+// of the other scheme lie before it in the same bucket or keyless list. The
+// keyless lists are long enough to be indexed by their pieces.
+TEST_F(AdblockTest, SchemeFirstRuleFound) {
+  struct case_ {
+    const char *what;
+    std::vector<std::string> rules;
+    int http_line, https_line;  // the deciding rule (0: none)
+    std::string http_replaced, https_replaced;
+  };
+  const std::string page = "://ads.example/banner/x.js";
+  const case_ cases[] = {
+      {"https rule first in the bucket",
+       {"||https://ads.example/banner/", "||ads.example/banner/"},
+       2,
+       1,
+       "",
+       ""},
+      {"either rule first",
+       {"||ads.example/banner/", "||https://ads.example/banner/"},
+       1,
+       1,
+       "",
+       ""},
+      {"http rule first", {"|http://ads.example/banner/", "||ads.example/banner/"}, 1, 2, "", ""},
+      {"exception of one scheme",
+       {"@@|https://ads.example/", "@@||ads.example^", "||ads.example^"},
+       2,
+       1,
+       "",
+       ""},
+      {"keyless, https first",
+       {"/^https:\\/\\/ads\\.example\\/banner/", "/ads\\.example\\/banner/"},
+       2,
+       1,
+       "",
+       ""},
+      {"keyless, http first",
+       {"/^http:\\/\\/ads\\.example\\/banner/", "/ads\\.example\\/banner/"},
+       1,
+       2,
+       "",
+       ""},
+      {"keyless with options",
+       {"|https://*/banner/$script", "|http://*/banner/$script", "/banner/$script"},
+       2,
+       1,
+       "",
+       ""},
+      {"redirect of one scheme first",
+       {"|https://ads.example/$r@/banner/*@/a/*@", "||ads.example^$r@/banner/*@/b/*@"},
+       2,
+       1,
+       "http://ads.example/b/x.js",
+       "https://ads.example/a/x.js"},
+      {"only the other scheme's rule", {"|https://ads.example/banner/"}, 0, 1, "", ""},
+  };
+  // Keyless rules that match nothing here, before and after the case's.
+  std::vector<std::string> filler;
+  for (int i = 0; i < 20; i++) filler.push_back("/nothing" + std::to_string(i) + "here/");
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines = filler;
+    lines.insert(lines.end(), c.rules.begin(), c.rules.end());
+    lines.insert(lines.end(), filler.begin(), filler.end());
+    filter_ptr f = make_filter(lines);
+    for (int reference : {0, 1}) {
+      SCOPED_TRACE(reference ? "plain procedure" : "indexed");
+      f->reference = reference;
+      for (bool https : {false, true}) {
+        SCOPED_TRACE(https ? "https" : "http");
+        const outcome o = decide(f.get(), {(https ? "https" : "http") + page, "", "", 0x2000});
+        const int want = https ? c.https_line : c.http_line;
+        EXPECT_EQ(o.line, want == 0 ? 0 : want + static_cast<int>(filler.size()));
+        EXPECT_EQ(o.replaced, https ? c.https_replaced : c.http_replaced);
       }
     }
   }
