@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "adblock/build.h"
@@ -50,15 +49,15 @@ void choose_gram_bits(adblock_filter *filter) {
   }
 }
 
-// The pieces of QUICK_GRAM bytes of a rule's required literals, without repeats.
-std::vector<uint32_t> rule_grams(const adblock_rule *rule) {
-  std::vector<uint32_t> grams;
+// The pieces of QUICK_GRAM bytes of a rule's required literals, without
+// repeats, sorted, into *grams.
+void rule_grams(const adblock_rule *rule, std::vector<uint32_t> *grams) {
+  grams->clear();
   quick_for_each_literal(rule->quick, [&](std::string_view lit) {
-    for (size_t k = 0; k + QUICK_GRAM <= lit.size(); k++) grams.push_back(gram_of(lit.data() + k));
+    for (size_t k = 0; k + QUICK_GRAM <= lit.size(); k++) grams->push_back(gram_of(lit.data() + k));
   });
-  std::sort(grams.begin(), grams.end());
-  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-  return grams;
+  std::sort(grams->begin(), grams->end());
+  grams->erase(std::unique(grams->begin(), grams->end()), grams->end());
 }
 
 // A page applies such a rule only when one of its domains is in the set,
@@ -92,49 +91,48 @@ int lower_compare(std::string_view a, std::string_view b) {
 }  // namespace
 
 void key_table::build(const key_vector *const *vecs, int parity) {
-  // One record a run of equal keys, naming its key in the vector rather than
-  // holding a copy: this list is the largest thing a filter's build holds
-  // for a moment, and a reload builds beside a running filter.
+  // One record of 8 bytes a run of equal keys: the top of its key's hash and
+  // where the run starts, its length and full hash found again from the
+  // vector. This list is the largest thing a filter's build holds for a
+  // moment, and a reload builds beside a running filter.
   struct pending {
-    uint64_t hash;
-    uint32_t vid;
-    uint32_t first;
-    uint32_t count;
+    uint32_t hash_top;
+    uint32_t start;  // vector(5) | first bucket(26)
   };
-  const auto runs_of = [vecs](int vid, const auto &each) {
+  const auto run_length = [vecs](uint32_t vid, size_t i) {
     const key_vector &b = *vecs[vid];
-    for (size_t i = 0; i < b.size();) {
-      size_t j = i + 1;
-      while (j < b.size() && j - i < MAX_RUN && key_compare(b.key(i), b.key(j)) == 0) j++;
-      each(i, j);
-      i = j;
-    }
+    size_t j = i + 1;
+    while (j < b.size() && j - i < MAX_RUN && key_compare(b.key(i), b.key(j)) == 0) j++;
+    return j - i;
   };
   size_t run_count = 0;
-  for (int vid = 0; vid < VECTOR_COUNT; vid++) {
-    if (vid % 2 != parity || vecs[vid] == nullptr) continue;
+  for (uint32_t vid = 0; vid < VECTOR_COUNT; vid++) {
+    if (vid % 2 != static_cast<uint32_t>(parity) || vecs[vid] == nullptr) continue;
     vectors[vid] = vecs[vid];
     QM_FATAL_CHECK(vecs[vid]->size() <= BUCKET_MASK);
-    runs_of(vid, [&run_count](size_t, size_t) { run_count++; });
+    for (size_t i = 0; i < vecs[vid]->size(); i += run_length(vid, i)) run_count++;
   }
   std::vector<pending> all;
   all.reserve(run_count);
-  for (int vid = 0; vid < VECTOR_COUNT; vid++) {
-    if (vid % 2 != parity || vecs[vid] == nullptr) continue;
-    runs_of(vid, [&all, vecs, vid](size_t i, size_t j) {
-      all.push_back({key_hash(vecs[vid]->key(i)), static_cast<uint32_t>(vid),
-                     static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});
-    });
+  for (uint32_t vid = 0; vid < VECTOR_COUNT; vid++) {
+    if (vid % 2 != static_cast<uint32_t>(parity) || vecs[vid] == nullptr) continue;
+    for (size_t i = 0; i < vecs[vid]->size(); i += run_length(vid, i)) {
+      all.push_back({static_cast<uint32_t>(key_hash(vecs[vid]->key(i)) >> 32),
+                     vid << BUCKET_BITS | static_cast<uint32_t>(i)});
+    }
   }
-  const auto key_of = [vecs](const pending &p) { return vecs[p.vid]->key(p.first); };
+  const auto vid_of = [](const pending &p) { return p.start >> BUCKET_BITS; };
+  const auto first_of = [](const pending &p) { return p.start & BUCKET_MASK; };
+  const auto key_of = [&](const pending &p) { return vecs[vid_of(p)]->key(first_of(p)); };
   const auto same_key = [&key_of](const pending &a, const pending &b) {
-    return a.hash == b.hash && lower_compare(key_of(a), key_of(b)) == 0;
+    return a.hash_top == b.hash_top && lower_compare(key_of(a), key_of(b)) == 0;
   };
+  // Runs of one key side by side, in vector and bucket order (the order of
+  // their runs in a slot).
   std::sort(all.begin(), all.end(), [&key_of](const pending &a, const pending &b) {
-    if (a.hash != b.hash) return a.hash < b.hash;
+    if (a.hash_top != b.hash_top) return a.hash_top < b.hash_top;
     if (const int c = lower_compare(key_of(a), key_of(b)); c != 0) return c < 0;
-    if (a.vid != b.vid) return a.vid < b.vid;
-    return a.first < b.first;
+    return a.start < b.start;
   });
   size_t distinct = 0;
   for (size_t i = 0; i < all.size(); i++) distinct += i == 0 || !same_key(all[i], all[i - 1]);
@@ -144,6 +142,9 @@ void key_table::build(const key_vector *const *vecs, int parity) {
   text_at.assign(size, 0);
   bloom_mask = size * 8 - 1;
   bloom.assign(size * 8 / 64, 0);
+  const auto run_of = [&](const pending &p) {
+    return run(vid_of(p), static_cast<uint32_t>(run_length(vid_of(p), first_of(p))), first_of(p));
+  };
   for (size_t i = 0; i < all.size();) {
     size_t j = i;
     while (j < all.size() && same_key(all[j], all[i])) j++;
@@ -156,17 +157,17 @@ void key_table::build(const key_vector *const *vecs, int parity) {
     longest = std::max(longest, key.size());
     uint64_t payload;
     if (j - i == 1) {
-      payload = run(all[i].vid, all[i].count, all[i].first);
+      payload = run_of(all[i]);
     } else {
       payload = SEVERAL | (uint64_t{static_cast<uint32_t>(j - i)} << 24) | pool.size();
-      for (size_t k = i; k < j; k++) pool.push_back(run(all[k].vid, all[k].count, all[k].first));
+      for (size_t k = i; k < j; k++) pool.push_back(run_of(all[k]));
     }
-    const uint64_t h = all[i].hash;
+    const uint64_t h = key_hash(key);
     bloom[(h & bloom_mask) >> 6] |= bloom_bits(h);
     uint32_t at = static_cast<uint32_t>(h) & mask;
     while (slots[at] != 0) at = (at + 1) & mask;
     slots[at] = (uint64_t{tag_of(h)} << 48) | length_field(key.size()) | payload;
-    text_at[at] = vecs[all[i].vid]->key_at(all[i].first);
+    text_at[at] = vecs[vid_of(all[i])]->key_at(first_of(all[i]));
     i = j;
   }
   pool.shrink_to_fit();
@@ -223,26 +224,28 @@ void fast_index_build(adblock_filter *filter) {
     index->prefix.build(vecs, 0);
 
     // Keyless lists: the pieces of every rule of the indexed lists first, to
-    // know how many rules share each.
-    struct pending {
-      uint32_t posting;
-      std::vector<uint32_t> grams;
-    };
-    std::vector<pending> keyless;
-    std::unordered_map<uint32_t, uint32_t> frequency;
+    // know how many rules share each; then each rule's pieces again, to file
+    // it under the rarest (cheaper to find again than to keep).
+    std::vector<uint32_t> postings;
+    std::vector<uint32_t> every_gram;  // sorted: a piece as often as rules hold it
+    std::vector<uint32_t> grams;
+    std::vector<std::pair<row_index *, uint32_t>> indexed_rows;  // with their list numbers
     for (int kind = 0; kind < KIND_COUNT; kind++) {
       rule_group &g = filter->groups[kind];
       if (kind == KIND_ELEMHIDE || kind == KIND_HTTPS_HOSTS) continue;
       auto fast = std::unique_ptr<group_fast_index, group_fast_index_deleter>(new group_fast_index);
       for (int i = 0; i < 4; i++) {
+        fast->bucket_bits[i].reserve(g.keys[i].all_rules().size());
         for (const adblock_rule *rule : g.keys[i].all_rules()) {
           fast->bucket_bits[i].push_back(pre_checked_by_url(rule) ? rule->quick.gram_bit : 0);
         }
       }
       for (int r = 0; r < 2; r++) {
         row_index &ri = fast->rows[r];
+        ri.keyless.reserve(g.regex_only[r].size() + g.option_rules[r].size());
         ri.keyless.assign(g.regex_only[r].begin(), g.regex_only[r].end());
         ri.keyless.insert(ri.keyless.end(), g.option_rules[r].begin(), g.option_rules[r].end());
+        ri.gates.reserve(ri.keyless.size());
         for (const adblock_rule *rule : ri.keyless) {
           ri.gates.push_back(
               {domain_bits(rule), rule->types,
@@ -253,28 +256,51 @@ void fast_index_build(adblock_filter *filter) {
         if (ri.keyless.size() < MIN_INDEXED_KEYLESS) continue;
         QM_FATAL_CHECK(ri.keyless.size() <= POSTING_MASK);
         ri.indexed = true;
-        for (size_t n = 0; n < ri.keyless.size(); n++) {
-          std::vector<uint32_t> grams = rule_grams(ri.keyless[n]);
-          if (grams.empty() || !pre_checked_by_url(ri.keyless[n])) {
-            ri.always.push_back(static_cast<uint32_t>(n));
-            continue;
-          }
-          for (uint32_t gr : grams) frequency[gr]++;
-          keyless.push_back(
-              {(list_id(kind, r) << POSTING_SHIFT) | static_cast<uint32_t>(n), std::move(grams)});
-        }
+        indexed_rows.emplace_back(&ri, list_id(kind, r));
       }
       g.fast = std::move(fast);
     }
-    std::vector<std::pair<uint32_t, uint32_t>> filed;
-    filed.reserve(keyless.size());
-    for (const pending &p : keyless) {
-      uint32_t best = p.grams[0];
-      for (uint32_t gr : p.grams) {
-        if (frequency[gr] < frequency[best]) best = gr;
+    // Every piece once per rule that holds it, counted first so that the
+    // list is laid out once, at its size.
+    size_t gram_count = 0;
+    for (const auto &[ri, list] : indexed_rows) {
+      for (const adblock_rule *rule : ri->keyless) {
+        rule_grams(rule, &grams);
+        if (pre_checked_by_url(rule)) gram_count += grams.size();
       }
-      filed.emplace_back(best, p.posting);
     }
+    every_gram.reserve(gram_count);
+    for (const auto &[ri, list] : indexed_rows) {
+      for (size_t n = 0; n < ri->keyless.size(); n++) {
+        rule_grams(ri->keyless[n], &grams);
+        if (grams.empty() || !pre_checked_by_url(ri->keyless[n])) {
+          ri->always.push_back(static_cast<uint32_t>(n));
+          continue;
+        }
+        every_gram.insert(every_gram.end(), grams.begin(), grams.end());
+        postings.push_back((list << POSTING_SHIFT) | static_cast<uint32_t>(n));
+      }
+      ri->always.shrink_to_fit();
+    }
+    std::sort(every_gram.begin(), every_gram.end());
+    const auto frequency = [&every_gram](uint32_t gram) {
+      const auto [from, to] = std::equal_range(every_gram.begin(), every_gram.end(), gram);
+      return to - from;
+    };
+    std::vector<std::pair<uint32_t, uint32_t>> filed;
+    filed.reserve(postings.size());
+    for (const uint32_t posting : postings) {
+      const uint32_t list = posting >> POSTING_SHIFT;
+      const row_index &ri = filter->groups[list / 2].fast->rows[list % 2];
+      rule_grams(ri.keyless[posting & POSTING_MASK], &grams);
+      uint32_t best = grams[0];
+      for (uint32_t gr : grams) {
+        if (frequency(gr) < frequency(best)) best = gr;
+      }
+      filed.emplace_back(best, posting);
+    }
+    std::vector<uint32_t>().swap(every_gram);
+    std::vector<uint32_t>().swap(postings);
     index->grams.build(std::move(filed));
   }
   filter->fast = std::move(index);

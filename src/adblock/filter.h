@@ -13,12 +13,14 @@
 #include "adblock/rule.h"
 #include "common/ks_string.h"
 
-// A key filed while loading: its text lies in the builder's text of its
-// vector (one growing block instead of an allocation a key).
+// A key filed while loading: where its text lies in the builder's key texts
+// of its vector (block << 16 | offset in the block, a varint of its length
+// first) and the number of its rule in adblock_filter::rules. A rule is filed
+// at most once in a vector, so the numbers of one key's entries give the
+// order of filing.
 struct key_entry {
-  uint32_t offset = 0;
-  uint32_t length = 0;
-  adblock_rule *rule = nullptr;
+  uint32_t at = 0;
+  uint32_t rule_no = 0;
 };
 
 // One key and its rules, as key_vector gives it: a view into the vector's
@@ -74,10 +76,14 @@ class key_vector {
   iterator begin() const { return {this, 0}; }
   iterator end() const { return {this, size()}; }
 
-  // Building (adblock_filter_finish): room for all, then one bucket after
-  // another in key order, then the end.
-  void reserve(size_t buckets, size_t rules, size_t text);
-  void add_bucket(std::string_view key, std::span<adblock_rule *const> rules);
+  // Building (adblock_filter_finish), in two steps so that the keys' sources
+  // can go before the rules are laid out: room for the keys, each bucket's
+  // key in key order with the index of its first rule, then room for the
+  // rules and each rule in bucket order, then the end.
+  void reserve_keys(size_t buckets, size_t text);
+  void add_key(std::string_view key, uint32_t first);
+  void reserve_rules(size_t rules);
+  void add_rule(adblock_rule *rule) { rules_.push_back(rule); }
   void finish();
 
  private:
@@ -90,19 +96,44 @@ class key_vector {
   std::vector<char> text_;
 };
 
-// Entries filed while loading; consumed by adblock_filter_finish.
-struct index_builder {
-  std::vector<key_entry> entries[4];
-  std::string text[4];
+// The keys filed in one vector while loading, consumed by
+// adblock_filter_finish. Entries and key texts lie in blocks allocated as
+// they fill: the builder holds no growth slack and never copies itself as it
+// grows, which a reload, building beside the running filter, would pay.
+class key_entries {
+ public:
+  static constexpr uint32_t ENTRY_BLOCK = 8192;      // entries a block
+  static constexpr uint32_t TEXT_BLOCK = 64 * 1024;  // key text a block; a longer key has its own
 
-  void add(int vector, std::string_view key, adblock_rule *rule) {
-    std::string &t = text[vector];
-    entries[vector].push_back(
-        {static_cast<uint32_t>(t.size()), static_cast<uint32_t>(key.size()), rule});
-    t.append(key);
+  size_t size() const { return count_; }
+  const key_entry &operator[](size_t i) const { return entries_[i / ENTRY_BLOCK][i % ENTRY_BLOCK]; }
+  std::string_view key(uint32_t at) const {
+    const auto *p = reinterpret_cast<const unsigned char *>(texts_[at >> 16].get() + (at & 0xffff));
+    size_t length = 0;
+    for (int shift = 0;; shift += 7) {
+      const unsigned char b = *p++;
+      length |= static_cast<size_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return {reinterpret_cast<const char *>(p), length};
   }
-  std::string_view key(int vector, const key_entry &e) const {
-    return std::string_view(text[vector]).substr(e.offset, e.length);
+  void add(std::string_view key, uint32_t rule_no);
+  // The entries are no longer needed (their texts still are).
+  void drop_entries() { std::vector<std::unique_ptr<key_entry[]>>().swap(entries_); }
+  void clear() { *this = key_entries(); }
+
+ private:
+  std::vector<std::unique_ptr<key_entry[]>> entries_;
+  std::vector<std::unique_ptr<char[]>> texts_;
+  size_t count_ = 0;
+  uint32_t text_used_ = TEXT_BLOCK;  // in the last text block
+};
+
+struct index_builder {
+  key_entries entries[4];
+
+  void add(int vector, std::string_view key, uint32_t rule_no) {
+    entries[vector].add(key, rule_no);
   }
   std::vector<adblock_rule *> keyless[2];
 };
