@@ -76,100 +76,83 @@ bool pre_checked_by_url(const adblock_rule *rule) {
   return !((rule->flags & RULE_REDIRECT) && rule->replace_re() != nullptr);
 }
 
-// Keys compared as the table files them: lower-cased, bytewise, the shorter
-// first on a common prefix.
-int lower_compare(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; i++) {
-    const unsigned char x = fast_lower(static_cast<unsigned char>(a[i]));
-    const unsigned char y = fast_lower(static_cast<unsigned char>(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
-}
-
 }  // namespace
 
 void key_table::build(const key_vector *const *vecs, int parity) {
-  // One record of 8 bytes a run of equal keys: the top of its key's hash and
-  // where the run starts, its length and full hash found again from the
-  // vector. This list is the largest thing a filter's build holds for a
-  // moment, and a reload builds beside a running filter.
-  struct pending {
-    uint32_t hash_top;
-    uint32_t start;  // vector(5) | first bucket(26)
-  };
+  // The vectors are sorted by key (key_compare, which orders as the table
+  // compares): merged, each distinct key comes once with its runs of equal
+  // keys in vector and bucket order, the order of its runs in a slot. Two
+  // merges, one to count the keys and one to file them, and no list of runs
+  // beside the vectors (a reload builds beside the running filter).
+  uint32_t vids[VECTOR_COUNT];
+  size_t vector_count = 0;
+  for (uint32_t vid = 0; vid < VECTOR_COUNT; vid++) {
+    if (vid % 2 != static_cast<uint32_t>(parity) || vecs[vid] == nullptr) continue;
+    vectors[vid] = vecs[vid];
+    QM_FATAL_CHECK(vecs[vid]->size() <= BUCKET_MASK);
+    if (!vecs[vid]->empty()) vids[vector_count++] = vid;
+  }
   const auto run_length = [vecs](uint32_t vid, size_t i) {
     const key_vector &b = *vecs[vid];
     size_t j = i + 1;
     while (j < b.size() && j - i < MAX_RUN && key_compare(b.key(i), b.key(j)) == 0) j++;
     return j - i;
   };
-  size_t run_count = 0;
-  for (uint32_t vid = 0; vid < VECTOR_COUNT; vid++) {
-    if (vid % 2 != static_cast<uint32_t>(parity) || vecs[vid] == nullptr) continue;
-    vectors[vid] = vecs[vid];
-    QM_FATAL_CHECK(vecs[vid]->size() <= BUCKET_MASK);
-    for (size_t i = 0; i < vecs[vid]->size(); i += run_length(vid, i)) run_count++;
-  }
-  std::vector<pending> all;
-  all.reserve(run_count);
-  for (uint32_t vid = 0; vid < VECTOR_COUNT; vid++) {
-    if (vid % 2 != static_cast<uint32_t>(parity) || vecs[vid] == nullptr) continue;
-    for (size_t i = 0; i < vecs[vid]->size(); i += run_length(vid, i)) {
-      all.push_back({static_cast<uint32_t>(key_hash(vecs[vid]->key(i)) >> 32),
-                     vid << BUCKET_BITS | static_cast<uint32_t>(i)});
+  // Calls each(key, runs, run count) for every distinct key, in key order.
+  std::vector<uint64_t> runs;
+  const auto merge = [&](const auto &each) {
+    size_t at[VECTOR_COUNT] = {};
+    for (;;) {
+      std::string_view least;
+      bool any = false;
+      for (size_t v = 0; v < vector_count; v++) {
+        const key_vector &b = *vecs[vids[v]];
+        if (at[v] == b.size()) continue;
+        if (!any || key_compare(b.key(at[v]), least) < 0) least = b.key(at[v]);
+        any = true;
+      }
+      if (!any) return;
+      runs.clear();
+      for (size_t v = 0; v < vector_count; v++) {
+        const key_vector &b = *vecs[vids[v]];
+        while (at[v] < b.size() && key_compare(b.key(at[v]), least) == 0) {
+          const size_t n = run_length(vids[v], at[v]);
+          runs.push_back(run(vids[v], static_cast<uint32_t>(n), static_cast<uint32_t>(at[v])));
+          at[v] += n;
+        }
+      }
+      each(least, runs);
     }
-  }
-  const auto vid_of = [](const pending &p) { return p.start >> BUCKET_BITS; };
-  const auto first_of = [](const pending &p) { return p.start & BUCKET_MASK; };
-  const auto key_of = [&](const pending &p) { return vecs[vid_of(p)]->key(first_of(p)); };
-  const auto same_key = [&key_of](const pending &a, const pending &b) {
-    return a.hash_top == b.hash_top && lower_compare(key_of(a), key_of(b)) == 0;
   };
-  // Runs of one key side by side, in vector and bucket order (the order of
-  // their runs in a slot).
-  std::sort(all.begin(), all.end(), [&key_of](const pending &a, const pending &b) {
-    if (a.hash_top != b.hash_top) return a.hash_top < b.hash_top;
-    if (const int c = lower_compare(key_of(a), key_of(b)); c != 0) return c < 0;
-    return a.start < b.start;
-  });
   size_t distinct = 0;
-  for (size_t i = 0; i < all.size(); i++) distinct += i == 0 || !same_key(all[i], all[i - 1]);
+  merge([&distinct](std::string_view, const std::vector<uint64_t> &) { distinct++; });
   const uint32_t size = table_size_for(distinct);
   mask = size - 1;
   slots.assign(size, 0);
   text_at.assign(size, 0);
   bloom_mask = size * 8 - 1;
   bloom.assign(size * 8 / 64, 0);
-  const auto run_of = [&](const pending &p) {
-    return run(vid_of(p), static_cast<uint32_t>(run_length(vid_of(p), first_of(p))), first_of(p));
-  };
-  for (size_t i = 0; i < all.size();) {
-    size_t j = i;
-    while (j < all.size() && same_key(all[j], all[i])) j++;
-    const std::string_view key = key_of(all[i]);
-    if (j - i > MAX_RUNS || pool.size() + (j - i) > MAX_OFFSET) {
+  merge([&](std::string_view key, const std::vector<uint64_t> &key_runs) {
+    if (key_runs.size() > MAX_RUNS || pool.size() + key_runs.size() > MAX_OFFSET) {
       complete = false;
-      i = j;
-      continue;
+      return;
     }
     longest = std::max(longest, key.size());
     uint64_t payload;
-    if (j - i == 1) {
-      payload = run_of(all[i]);
+    if (key_runs.size() == 1) {
+      payload = key_runs[0];
     } else {
-      payload = SEVERAL | (uint64_t{static_cast<uint32_t>(j - i)} << 24) | pool.size();
-      for (size_t k = i; k < j; k++) pool.push_back(run_of(all[k]));
+      payload = SEVERAL | (uint64_t{static_cast<uint32_t>(key_runs.size())} << 24) | pool.size();
+      pool.insert(pool.end(), key_runs.begin(), key_runs.end());
     }
     const uint64_t h = key_hash(key);
     bloom[(h & bloom_mask) >> 6] |= bloom_bits(h);
-    uint32_t at = static_cast<uint32_t>(h) & mask;
-    while (slots[at] != 0) at = (at + 1) & mask;
-    slots[at] = (uint64_t{tag_of(h)} << 48) | length_field(key.size()) | payload;
-    text_at[at] = vecs[vid_of(all[i])]->key_at(first_of(all[i]));
-    i = j;
-  }
+    uint32_t slot = static_cast<uint32_t>(h) & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = (uint64_t{tag_of(h)} << 48) | length_field(key.size()) | payload;
+    const uint64_t first = key_runs[0];
+    text_at[slot] = vecs[first >> 34]->key_at(static_cast<uint32_t>(first) & BUCKET_MASK);
+  });
   pool.shrink_to_fit();
 }
 
@@ -220,8 +203,6 @@ void fast_index_build(adblock_filter *filter) {
       if (kind == KIND_HTTPS_HOSTS) continue;
       for (int i = 0; i < 4; i++) vecs[vector_id(kind, i)] = &filter->groups[kind].keys[i];
     }
-    index->suffix.build(vecs, 1);
-    index->prefix.build(vecs, 0);
 
     // Keyless lists: the pieces of every rule of the indexed lists first, to
     // know how many rules share each; then each rule's pieces again, to file
@@ -302,6 +283,10 @@ void fast_index_build(adblock_filter *filter) {
     std::vector<uint32_t>().swap(every_gram);
     std::vector<uint32_t>().swap(postings);
     index->grams.build(std::move(filed));
+    // The key tables last: their build holds next to nothing beside them, so
+    // the build's peak is about the finished filter.
+    index->suffix.build(vecs, 1);
+    index->prefix.build(vecs, 0);
   }
   filter->fast = std::move(index);
 }

@@ -43,8 +43,9 @@ void give_back_free_pages() {
 }
 
 // The steps keep the finishing's peak low (a reload finishes beside the
-// running filter): the entries go once they are sorted, the key texts once
-// the keys are laid out, before the rules are.
+// running filter): the entries go once they are sorted, the sort's numbers
+// before the keys are laid out, the key texts once they are, before the
+// rules are.
 void finish_vector(const rule_list &rules, key_entries *entries, key_vector *buckets) {
   const bool large = entries->size() >= TRIM_ENTRIES;
   // Each entry with the first bytes of its key as a number.
@@ -67,24 +68,32 @@ void finish_vector(const rule_list &rules, key_entries *entries, key_vector *buc
     const int c = key_compare(key_of(a), key_of(b));
     return c != 0 ? c < 0 : a.rule_no < b.rule_no;
   });
+  // The sorted order without the numbers, which only the sort needed.
+  struct sorted_entry {
+    uint32_t at;
+    uint32_t rule_no;
+  };
+  std::vector<sorted_entry> sorted(order.size());
+  for (size_t i = 0; i < order.size(); i++) sorted[i] = {order[i].at, order[i].rule_no};
+  std::vector<sort_entry>().swap(order);
   const auto starts_bucket = [&](size_t i) {
-    return i == 0 || key_of(order[i - 1]) != key_of(order[i]);
+    return i == 0 || entries->key(sorted[i - 1].at) != entries->key(sorted[i].at);
   };
   size_t bucket_count = 0;
   size_t text_size = 0;
-  for (size_t i = 0; i < order.size(); i++) {
+  for (size_t i = 0; i < sorted.size(); i++) {
     if (!starts_bucket(i)) continue;
     bucket_count++;
-    text_size += key_of(order[i]).size();
+    text_size += entries->key(sorted[i].at).size();
   }
   buckets->reserve_keys(bucket_count, text_size);
-  for (size_t i = 0; i < order.size(); i++) {
-    if (starts_bucket(i)) buckets->add_key(key_of(order[i]), static_cast<uint32_t>(i));
+  for (size_t i = 0; i < sorted.size(); i++) {
+    if (starts_bucket(i)) buckets->add_key(entries->key(sorted[i].at), static_cast<uint32_t>(i));
   }
   entries->clear();
   if (large) give_back_free_pages();
-  buckets->reserve_rules(order.size());
-  for (const sort_entry &e : order) buckets->add_rule(rules[e.rule_no]);
+  buckets->reserve_rules(sorted.size());
+  for (const sorted_entry &e : sorted) buckets->add_rule(rules[e.rule_no]);
   buckets->finish();
 }
 
