@@ -22,6 +22,7 @@
 
 #include "adblock/build.h"
 #include "adblock/css_sheet.h"
+#include "adblock/fast_index.h"
 #include "adblock/filter.h"
 #include "adblock/keys.h"
 #include "adblock/match.h"
@@ -2358,6 +2359,65 @@ TEST_F(AdblockTest, IndexedMatchesPlainOnTrickyRules) {
 // matcher falls back to the plain lookups for them, with the same results.
 // The indexed matcher's slots hold a key's length up to 254; longer keys
 // share one value there and are told apart by their text's own length.
+// The indexed matcher's key tables note, for a host, exactly the buckets
+// whose keys are prefixes of it (ignoring case) in every vector, in each
+// vector's key order: keys spelt in hundreds of ways in one vector (more
+// than one run of equal keys), the same key in several kinds and rows, keys
+// that are prefixes of one another.
+TEST_F(AdblockTest, KeyTablesNoteEveryBucketOfAHost) {
+  std::vector<std::string> lines;
+  const std::string base = "ads.example";
+  for (int variant = 0; variant < 300; variant++) {
+    std::string host = base;
+    for (size_t i = 0, bit = 0; i < host.size(); i++) {
+      if (host[i] >= 'a' && host[i] <= 'z' && ((variant >> bit++) & 1)) host[i] -= 32;
+    }
+    lines.push_back("||" + host + "^");
+  }
+  for (const char *line :
+       {"@@||ADS.example^", "||ads.Example^$script", "@@||ads.example^$image", "||example^",
+        "||s.example^", "||x.ads.example^", "ads.example/x^", "|http://ads.EXAMPLE/y",
+        "||ads.example.org^$r@/a/@/b/@", "||ads.example^$s@a@b@", "ads.example##.banner"}) {
+    lines.push_back(line);
+  }
+  filter_ptr f = make_filter(lines);
+  ASSERT_TRUE(f->fast);
+  for (const char *host : {"ads.example", "ADS.EXAMPLE", "x.ads.example", "s.example", "example",
+                           "ads.example.org", "other.test", "ads.exampl"}) {
+    SCOPED_TRACE(host);
+    const std::string h = host;
+    const std::string rev(h.rbegin(), h.rend());
+    for (int parity : {0, 1}) {
+      const key_table &table = parity ? f->fast->suffix : f->fast->prefix;
+      const std::string &subject = parity ? rev : h;
+      std::vector<uint32_t> hits(4096);
+      int32_t count = 0;
+      ASSERT_TRUE(table.traverse(subject, hits.data(), &count, 4096));
+      hits.resize(static_cast<size_t>(count));
+      size_t noted = 0;
+      for (int kind = 0; kind < KIND_COUNT; kind++) {
+        if (kind == KIND_HTTPS_HOSTS) continue;
+        for (int index = parity; index < 4; index += 2) {
+          const key_vector &v = f->groups[kind].keys[index];
+          const uint32_t vid = vector_id(kind, index);
+          std::vector<uint32_t> want, got;
+          for (size_t length = 0; length <= subject.size() && !v.empty(); length++) {
+            const auto [first, last] = buckets_prefix_range(v, subject, length);
+            for (size_t bucket = first; bucket < last; bucket++)
+              want.push_back(static_cast<uint32_t>(bucket));
+          }
+          for (uint32_t hit : hits) {
+            if ((hit >> BUCKET_BITS) == vid) got.push_back(hit & BUCKET_MASK);
+          }
+          EXPECT_EQ(got, want) << "kind " << kind << " vector " << index;
+          noted += want.size();
+        }
+      }
+      EXPECT_EQ(noted, hits.size());
+    }
+  }
+}
+
 TEST_F(AdblockTest, IndexedMatchesPlainOnLongKeys) {
   const auto host_of_length = [](size_t n, char last) {
     std::string h;
