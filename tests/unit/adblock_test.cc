@@ -2359,6 +2359,27 @@ TEST_F(AdblockTest, IndexedMatchesPlainOnTrickyRules) {
 // matcher falls back to the plain lookups for them, with the same results.
 // The indexed matcher's slots hold a key's length up to 254; longer keys
 // share one value there and are told apart by their text's own length.
+// The loading phase's key entries give back each key and rule number as
+// filed, across block ends, with lengths of one and more length bytes, and
+// keys longer than a block.
+TEST(KeyEntries, GiveBackEveryKeyAsFiled) {
+  key_entries entries;
+  std::vector<std::string> keys;
+  const size_t lengths[] = {1, 127, 128, 16383, 16384, 65535, 65536, 70000, 3, 65530, 9};
+  for (int round = 0; round < 9000; round++) {  // past the end of an entry block
+    const size_t n = round < 11 ? lengths[round] : 5 + round % 40;
+    std::string key(n, static_cast<char>('a' + round % 26));
+    key[0] = static_cast<char>('A' + round % 26);
+    keys.push_back(key);
+    entries.add(key, static_cast<uint32_t>(round * 7));
+  }
+  ASSERT_EQ(entries.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); i++) {
+    ASSERT_EQ(entries.key(entries[i].at), keys[i]) << "entry " << i;
+    ASSERT_EQ(entries[i].rule_no, i * 7);
+  }
+}
+
 // The indexed matcher's key tables note, for a host, exactly the buckets
 // whose keys are prefixes of it (ignoring case) in every vector, in each
 // vector's key order: keys spelt in hundreds of ways in one vector (more
