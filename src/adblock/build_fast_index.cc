@@ -129,7 +129,6 @@ void key_table::build(const key_vector *const *vecs, int parity) {
   const uint32_t size = table_size_for(distinct);
   mask = size - 1;
   slots.assign(size, 0);
-  text_at.assign(size, 0);
   bloom_mask = size * 8 - 1;
   bloom.assign(size * 8 / 64, 0);
   merge([&](std::string_view key, const std::vector<uint64_t> &key_runs) {
@@ -150,8 +149,6 @@ void key_table::build(const key_vector *const *vecs, int parity) {
     uint32_t slot = static_cast<uint32_t>(h) & mask;
     while (slots[slot] != 0) slot = (slot + 1) & mask;
     slots[slot] = (uint64_t{tag_of(h)} << 48) | length_field(key.size()) | payload;
-    const uint64_t first = key_runs[0];
-    text_at[slot] = vecs[first >> 34]->key_at(static_cast<uint32_t>(first) & BUCKET_MASK);
   });
   pool.shrink_to_fit();
 }

@@ -49,9 +49,8 @@ inline uint32_t vector_id(int kind, int index) { return static_cast<uint32_t>(ki
 // its lower-cased text. A slot holds part of the hash, the key's length and
 // its runs of buckets with that key, one run per vector (buckets whose keys
 // are equal ignoring case lie side by side in their sorted vector): the run
-// itself when there is one, else where the runs lie in `pool`. Beside each
-// slot, where the key's text starts in the text of its first run's vector,
-// so that a candidate is checked against the key without reading the bucket.
+// itself when there is one, else where the runs lie in `pool`. A candidate
+// is checked against the key's text in its first run's first bucket.
 struct key_table {
   // slot: tag(16) | length(8) | several(1) | run(39), or with `several`:
   //   runs(8) << 24 | group offset in 8-byte words(24); 0 empty
@@ -68,7 +67,6 @@ struct key_table {
   static constexpr uint64_t MAX_OFFSET = (uint64_t{1} << 24) - 1;
 
   std::vector<uint64_t> slots;
-  std::vector<uint32_t> text_at;  // beside slots
   std::vector<uint64_t> pool;
   // The vectors the runs name, by vector number (null for the other parity).
   const key_vector *vectors[VECTOR_COUNT] = {};

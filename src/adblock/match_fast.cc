@@ -31,7 +31,10 @@ bool key_table::traverse(std::string_view subject, uint32_t *hits, int32_t *coun
         if (i >= LONG_KEY && head->key(static_cast<uint32_t>(group[0]) & BUCKET_MASK).size() != i) {
           continue;
         }
-        const auto *text = reinterpret_cast<const unsigned char *>(head->text_data() + text_at[at]);
+        // The key's text, where the first run's first bucket keeps it (a
+        // match reads that bucket next anyway).
+        const auto *text = reinterpret_cast<const unsigned char *>(
+            head->text_data() + head->key_at(static_cast<uint32_t>(group[0]) & BUCKET_MASK));
         size_t k = 0;
         while (k < i && fast_lower(text[k]) == fast_lower(static_cast<unsigned char>(subject[k])))
           k++;
