@@ -213,8 +213,10 @@ void fast_index_build(adblock_filter *filter) {
       if (kind == KIND_ELEMHIDE || kind == KIND_HTTPS_HOSTS) continue;
       auto fast = std::unique_ptr<group_fast_index, group_fast_index_deleter>(new group_fast_index);
       for (int i = 0; i < 4; i++) {
-        fast->bucket_bits[i].reserve(g.keys[i].all_rules().size());
-        for (const adblock_rule *rule : g.keys[i].all_rules()) {
+        const key_vector &v = g.keys[i];
+        fast->bucket_bits[i].reserve(v.rule_total());
+        for (size_t n = 0; n < v.rule_total(); n++) {
+          const adblock_rule *rule = v.rule_at(n);
           fast->bucket_bits[i].push_back(pre_checked_by_url(rule) ? rule->quick.gram_bit : 0);
         }
       }

@@ -92,8 +92,8 @@ void finish_vector(const rule_list &rules, key_entries *entries, key_vector *buc
   }
   entries->clear();
   if (large) give_back_free_pages();
-  buckets->reserve_rules(sorted.size());
-  for (const sorted_entry &e : sorted) buckets->add_rule(rules[e.rule_no]);
+  buckets->reserve_rules(&rules, sorted.size());
+  for (const sorted_entry &e : sorted) buckets->add_rule(e.rule_no);
   buckets->finish();
 }
 

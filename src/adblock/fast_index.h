@@ -160,7 +160,7 @@ struct row_index {
 
 struct group_fast_index {
   row_index rows[2];
-  // Beside keys[i].all_rules(): 1 + the subject gram bit of each rule's expression
+  // Beside keys[i]'s rules, bucket after bucket: 1 + the subject gram bit of each rule's expression
   // (0 when the pre-check has none or the rule is matched otherwise).
   std::vector<uint16_t> bucket_bits[4];
 };

@@ -16,8 +16,9 @@ void key_vector::add_key(std::string_view key, uint32_t first) {
   text_.insert(text_.end(), key.begin(), key.end());
 }
 
-void key_vector::reserve_rules(size_t rules) {
+void key_vector::reserve_rules(const rule_list *list, size_t rules) {
   QM_FATAL_CHECK(rules <= UINT32_MAX);
+  list_ = list;
   rules_.reserve(rules);
 }
 

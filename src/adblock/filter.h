@@ -23,22 +23,87 @@ struct key_entry {
   uint32_t rule_no = 0;
 };
 
+// The accepted rules of a filter in filing order. Their records live in
+// blocks of BLOCK_SIZE, so that a record costs no allocation of its own and
+// the records lie together rather than among the parser's scratch; a rule is
+// found by its number, without a list of pointers beside the blocks.
+class rule_list {
+ public:
+  static constexpr size_t BLOCK_SIZE = 1024;
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  adblock_rule *operator[](size_t i) const { return &blocks_[i / BLOCK_SIZE][i % BLOCK_SIZE]; }
+  adblock_rule *back() const { return (*this)[count_ - 1]; }
+  // A fresh record after the last.
+  adblock_rule *add() {
+    if (count_ % BLOCK_SIZE == 0) blocks_.push_back(std::make_unique<adblock_rule[]>(BLOCK_SIZE));
+    return &blocks_.back()[count_++ % BLOCK_SIZE];
+  }
+
+  class iterator {
+   public:
+    iterator(const rule_list *list, size_t i) : list_(list), i_(i) {}
+    adblock_rule *operator*() const { return (*list_)[i_]; }
+    iterator &operator++() {
+      i_++;
+      return *this;
+    }
+    bool operator!=(const iterator &other) const { return i_ != other.i_; }
+
+   private:
+    const rule_list *list_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, count_}; }
+
+ private:
+  std::vector<std::unique_ptr<adblock_rule[]>> blocks_;
+  size_t count_ = 0;
+};
+
 // One key and its rules, as key_vector gives it: a view into the vector's
-// storage.
+// storage, which names the rules by their numbers in the filter's rules.
 struct key_bucket {
   const char *key_data = nullptr;
   uint32_t key_length = 0;
   uint32_t rule_count = 0;
-  adblock_rule *const *first_rule = nullptr;
-  uint32_t first = 0;  // the index of first_rule in key_vector::all_rules
+  const uint32_t *first_no = nullptr;
+  uint32_t first = 0;  // the index of first_no in the vector's rules
+  const rule_list *list = nullptr;
 
   std::string_view key() const { return {key_data, key_length}; }
-  std::span<adblock_rule *const> rules() const { return {first_rule, rule_count}; }
+  adblock_rule *rule(size_t k) const { return (*list)[first_no[k]]; }
+
+  class rule_iterator {
+   public:
+    rule_iterator(const uint32_t *no, const rule_list *list) : no_(no), list_(list) {}
+    adblock_rule *operator*() const { return (*list_)[*no_]; }
+    rule_iterator &operator++() {
+      no_++;
+      return *this;
+    }
+    bool operator!=(const rule_iterator &other) const { return no_ != other.no_; }
+
+   private:
+    const uint32_t *no_;
+    const rule_list *list_;
+  };
+  struct rule_range {
+    const uint32_t *first_no;
+    uint32_t count;
+    const rule_list *list;
+    rule_iterator begin() const { return {first_no, list}; }
+    rule_iterator end() const { return {first_no + count, list}; }
+  };
+  // The bucket's rules, in filing order.
+  rule_range rules() const { return {first_no, rule_count, list}; }
 };
 
 // The buckets of one vector of keys, sorted by key. A bucket costs 8 bytes:
 // where its key starts in the vector's text and where its rules start in the
 // vector's rules; the next bucket's (one more at the end) tells where they end.
+// A rule costs 4 bytes: its number in the filter's rules.
 class key_vector {
  public:
   size_t size() const { return heads_.empty() ? 0 : heads_.size() - 1; }
@@ -46,8 +111,12 @@ class key_vector {
   key_bucket operator[](size_t b) const {
     const head &h = heads_[b];
     const head &next = heads_[b + 1];
-    return {text_.data() + h.key_at, next.key_at - h.key_at, next.first - h.first,
-            rules_.data() + h.first, h.first};
+    return {text_.data() + h.key_at,
+            next.key_at - h.key_at,
+            next.first - h.first,
+            rules_.data() + h.first,
+            h.first,
+            list_};
   }
   std::string_view key(size_t b) const {
     return {text_.data() + heads_[b].key_at, heads_[b + 1].key_at - heads_[b].key_at};
@@ -56,8 +125,9 @@ class key_vector {
   // keeps it to compare a key without reading the bucket).
   uint32_t key_at(size_t b) const { return heads_[b].key_at; }
   const char *text_data() const { return text_.data(); }
-  // Every bucket's rules, bucket after bucket.
-  const std::vector<adblock_rule *> &all_rules() const { return rules_; }
+  // Every bucket's rules, bucket after bucket: how many, and the i-th.
+  size_t rule_total() const { return rules_.size(); }
+  adblock_rule *rule_at(size_t i) const { return (*list_)[rules_[i]]; }
 
   class iterator {
    public:
@@ -79,11 +149,11 @@ class key_vector {
   // Building (adblock_filter_finish), in two steps so that the keys' sources
   // can go before the rules are laid out: room for the keys, each bucket's
   // key in key order with the index of its first rule, then room for the
-  // rules and each rule in bucket order, then the end.
+  // rules of `list` and each rule's number in bucket order, then the end.
   void reserve_keys(size_t buckets, size_t text);
   void add_key(std::string_view key, uint32_t first);
-  void reserve_rules(size_t rules);
-  void add_rule(adblock_rule *rule) { rules_.push_back(rule); }
+  void reserve_rules(const rule_list *list, size_t rules);
+  void add_rule(uint32_t rule_no) { rules_.push_back(rule_no); }
   void finish();
 
  private:
@@ -92,8 +162,9 @@ class key_vector {
     uint32_t first = 0;
   };
   std::vector<head> heads_;
-  std::vector<adblock_rule *> rules_;
+  std::vector<uint32_t> rules_;  // numbers in *list_
   std::vector<char> text_;
+  const rule_list *list_ = nullptr;
 };
 
 // The keys filed in one vector while loading, consumed by
@@ -184,45 +255,6 @@ class text_store {
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t used_ = BLOCK_SIZE;  // in the last block
-};
-
-// The accepted rules of a filter in filing order. Their records live in
-// blocks of BLOCK_SIZE, so that a record costs no allocation of its own and
-// the records lie together rather than among the parser's scratch; a rule is
-// found by its number, without a list of pointers beside the blocks.
-class rule_list {
- public:
-  static constexpr size_t BLOCK_SIZE = 1024;
-  size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  adblock_rule *operator[](size_t i) const { return &blocks_[i / BLOCK_SIZE][i % BLOCK_SIZE]; }
-  adblock_rule *back() const { return (*this)[count_ - 1]; }
-  // A fresh record after the last.
-  adblock_rule *add() {
-    if (count_ % BLOCK_SIZE == 0) blocks_.push_back(std::make_unique<adblock_rule[]>(BLOCK_SIZE));
-    return &blocks_.back()[count_++ % BLOCK_SIZE];
-  }
-
-  class iterator {
-   public:
-    iterator(const rule_list *list, size_t i) : list_(list), i_(i) {}
-    adblock_rule *operator*() const { return (*list_)[i_]; }
-    iterator &operator++() {
-      i_++;
-      return *this;
-    }
-    bool operator!=(const iterator &other) const { return i_ != other.i_; }
-
-   private:
-    const rule_list *list_;
-    size_t i_;
-  };
-  iterator begin() const { return {this, 0}; }
-  iterator end() const { return {this, count_}; }
-
- private:
-  std::vector<std::unique_ptr<adblock_rule[]>> blocks_;
-  size_t count_ = 0;
 };
 
 struct adblock_filter {

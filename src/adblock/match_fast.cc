@@ -90,7 +90,7 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
     const uint32_t vid = request->key_hits[i] >> BUCKET_BITS;
     const rule_group &g = filter->groups[vid / 4];
     const key_bucket b = g.keys[vid % 4][request->key_hits[i] & BUCKET_MASK];
-    __builtin_prefetch(b.first_rule);
+    __builtin_prefetch(b.first_no);
     if (g.fast) __builtin_prefetch(g.fast->bucket_bits[vid % 4].data() + b.first);
   }
 
@@ -141,7 +141,7 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
     const uint16_t *bits = fast.bucket_bits[index].data() + bucket.first;
     for (size_t k = 0; k < bucket.rule_count; k++) {
       if (!gram_present(request, bits[k])) continue;  // rule_applies' first test, beforehand
-      const adblock_rule *rule = bucket.first_rule[k];
+      const adblock_rule *rule = bucket.rule(k);
       if (!rule_applies(rule, request)) continue;
       if (rule_found(group, request, rule, row, true)) return true;
       applied = true;
