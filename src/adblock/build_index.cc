@@ -43,9 +43,9 @@ void give_back_free_pages() {
 }
 
 // The steps keep the finishing's peak low (a reload finishes beside the
-// running filter): the entries go once they are sorted, the sort's numbers
-// before the keys are laid out, the key texts once they are, before the
-// rules are.
+// running filter): the entries go once they are sorted, the sort's records
+// once the rules and buckets are laid out, before the keys are, and the key
+// texts once the keys are.
 void finish_vector(const rule_list &rules, key_entries *entries, key_vector *buckets) {
   const bool large = entries->size() >= TRIM_ENTRIES;
   // Each entry with the first bytes of its key as a number.
@@ -68,32 +68,29 @@ void finish_vector(const rule_list &rules, key_entries *entries, key_vector *buc
     const int c = key_compare(key_of(a), key_of(b));
     return c != 0 ? c < 0 : a.rule_no < b.rule_no;
   });
-  // The sorted order without the numbers, which only the sort needed.
-  struct sorted_entry {
-    uint32_t at;
-    uint32_t rule_no;
-  };
-  std::vector<sorted_entry> sorted(order.size());
-  for (size_t i = 0; i < order.size(); i++) sorted[i] = {order[i].at, order[i].rule_no};
-  std::vector<sort_entry>().swap(order);
+  // The rules and the buckets, each bucket noting where its key's source
+  // lies; then the sort's records go before the keys are laid out, and the
+  // sources after.
   const auto starts_bucket = [&](size_t i) {
-    return i == 0 || entries->key(sorted[i - 1].at) != entries->key(sorted[i].at);
+    return i == 0 || key_of(order[i - 1]) != key_of(order[i]);
   };
   size_t bucket_count = 0;
   size_t text_size = 0;
-  for (size_t i = 0; i < sorted.size(); i++) {
+  for (size_t i = 0; i < order.size(); i++) {
     if (!starts_bucket(i)) continue;
     bucket_count++;
-    text_size += entries->key(sorted[i].at).size();
+    text_size += key_of(order[i]).size();
   }
-  buckets->reserve_keys(bucket_count, text_size);
-  for (size_t i = 0; i < sorted.size(); i++) {
-    if (starts_bucket(i)) buckets->add_key(entries->key(sorted[i].at), static_cast<uint32_t>(i));
+  buckets->reserve_rules(&rules, order.size());
+  for (const sort_entry &e : order) buckets->add_rule(e.rule_no);
+  buckets->reserve_buckets(bucket_count);
+  for (size_t i = 0; i < order.size(); i++) {
+    if (starts_bucket(i)) buckets->add_bucket(order[i].at, static_cast<uint32_t>(i));
   }
+  std::vector<sort_entry>().swap(order);
+  buckets->lay_out_keys(text_size, [entries](uint32_t at) { return entries->key(at); });
   entries->clear();
   if (large) give_back_free_pages();
-  buckets->reserve_rules(&rules, sorted.size());
-  for (const sorted_entry &e : sorted) buckets->add_rule(e.rule_no);
   buckets->finish();
 }
 

@@ -4,16 +4,15 @@
 
 #include "common/log.h"
 
-void key_vector::reserve_keys(size_t buckets, size_t text) {
-  QM_FATAL_CHECK(text <= UINT32_MAX);
+void key_vector::reserve_buckets(size_t buckets) {
+  QM_FATAL_CHECK(buckets < UINT32_MAX);
   heads_.reserve(buckets + 1);
-  text_.reserve(text);
 }
 
-void key_vector::add_key(std::string_view key, uint32_t first) {
-  QM_FATAL_CHECK(text_.size() + key.size() <= UINT32_MAX);
-  heads_.push_back({static_cast<uint32_t>(text_.size()), first});
-  text_.insert(text_.end(), key.begin(), key.end());
+void key_vector::reserve_text(size_t text) {
+  // Positions are 32 bits: far beyond any rule list the loaders accept.
+  QM_FATAL_CHECK(text <= UINT32_MAX);
+  text_.reserve(text);
 }
 
 void key_vector::reserve_rules(const rule_list *list, size_t rules) {

@@ -146,14 +146,25 @@ class key_vector {
   iterator begin() const { return {this, 0}; }
   iterator end() const { return {this, size()}; }
 
-  // Building (adblock_filter_finish), in two steps so that the keys' sources
-  // can go before the rules are laid out: room for the keys, each bucket's
-  // key in key order with the index of its first rule, then room for the
-  // rules of `list` and each rule's number in bucket order, then the end.
-  void reserve_keys(size_t buckets, size_t text);
-  void add_key(std::string_view key, uint32_t first);
+  // Building (adblock_filter_finish), in steps that let the keys' sources go
+  // before the vector is complete: room for the rules of `list` and each
+  // rule's number in bucket order; room for the buckets and each bucket, in
+  // key order, with the index of its first rule and where its key's source
+  // lies (`source`, the caller's); the keys' texts laid out from their
+  // sources (key_of(source) gives a key); then the end.
   void reserve_rules(const rule_list *list, size_t rules);
   void add_rule(uint32_t rule_no) { rules_.push_back(rule_no); }
+  void reserve_buckets(size_t buckets);
+  void add_bucket(uint32_t source, uint32_t first) { heads_.push_back({source, first}); }
+  template <typename KeyOf>
+  void lay_out_keys(size_t text_size, const KeyOf &key_of) {
+    reserve_text(text_size);
+    for (head &h : heads_) {
+      const std::string_view key = key_of(h.key_at);
+      h.key_at = static_cast<uint32_t>(text_.size());
+      text_.insert(text_.end(), key.begin(), key.end());
+    }
+  }
   void finish();
 
  private:
@@ -161,6 +172,8 @@ class key_vector {
     uint32_t key_at = 0;
     uint32_t first = 0;
   };
+  void reserve_text(size_t text);
+
   std::vector<head> heads_;
   std::vector<uint32_t> rules_;  // numbers in *list_
   std::vector<char> text_;
