@@ -256,7 +256,7 @@ TEST_F(AdblockTest, ParserTable) {
     EXPECT_EQ(r->line_no, 1);
     EXPECT_TRUE(r->regex);
     EXPECT_EQ(r->parser(), nullptr) << "the scratch is released";
-    EXPECT_EQ(r->extra == nullptr, r->agents().empty() && r->domains() == nullptr)
+    EXPECT_EQ(r->rare() == nullptr, r->agents().empty() && r->domains() == nullptr)
         << "rare parts only where needed";
   }
 }
@@ -371,14 +371,14 @@ TEST_F(AdblockTest, ParserSubstitutionAndRedirect) {
     const adblock_rule *r = last_rule(f.get());
     EXPECT_EQ(r->flags & ~RULE_OPTIONS, c.flags);
     EXPECT_EQ(text_of(f->kept_texts.back().text), c.text);
-    EXPECT_EQ(text_of(r->extra->search), c.search);
+    EXPECT_EQ(text_of(r->rare()->search), c.search);
     EXPECT_EQ(text_of(r->replacement()), c.replacement);
     EXPECT_NE(r->replace_re(), nullptr);
   }
   // Escapes are decoded before translation (two bytes, high byte first).
   filter_ptr f = make_filter({"||example.com^$s@x\\u4e2dy@\\u4e2d@"}, false);
   ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
-  EXPECT_EQ(text_of(last_rule(f.get())->extra->search), "xN-y");
+  EXPECT_EQ(text_of(last_rule(f.get())->rare()->search), "xN-y");
   EXPECT_EQ(text_of(last_rule(f.get())->replacement()), "N-");
   // A search that does not compile drops the rule.
   testing::internal::CaptureStdout();
@@ -2760,6 +2760,8 @@ TEST_F(AdblockTest, WorkersShareLazilyCompiledExpressions) {
     lines.push_back("/ad" + std::to_string(i) + "/*/banner");
     lines.push_back("||h" + std::to_string(i) + ".example^*track");
     if (i % 5 == 0) lines.push_back("@@||h" + std::to_string(i) + ".example/ok^*track");
+    // Rules with rare parts, which then hold the expression.
+    if (i % 4 == 0) lines.push_back("||d" + std::to_string(i) + ".example^*track$domain=site.test");
   }
   std::vector<request_input> requests;
   for (int i = 0; i < RULES; i++) {
@@ -2768,6 +2770,8 @@ TEST_F(AdblockTest, WorkersShareLazilyCompiledExpressions) {
     requests.emplace_back("http://www.site.test/ad" + n + "/banner.gif");
     requests.emplace_back("http://cdn.h" + n + ".example/a/track.js");
     requests.emplace_back("http://h" + n + ".example/ok/track.js");
+    requests.emplace_back("http://cdn.d" + n + ".example/a/track.js", "www.site.test");
+    requests.emplace_back("http://cdn.d" + n + ".example/a/track.js", "other.test");
   }
   std::vector<outcome> expected;
   {
@@ -2779,9 +2783,14 @@ TEST_F(AdblockTest, WorkersShareLazilyCompiledExpressions) {
   ASSERT_GT(blocked, RULES) << "the requests reach the wildcard rules";
 
   filter_ptr shared = make_filter(lines);
-  int lazy = 0;
-  for (const adblock_rule *rule : shared->rules) lazy += rule->regex && !rule->regex.compiled();
+  int lazy = 0, lazy_rare = 0;
+  for (const adblock_rule *rule : shared->rules) {
+    const bool left = rule->regex && !rule->regex.compiled();
+    lazy += left;
+    lazy_rare += left && rule->domains() != nullptr;
+  }
   ASSERT_GT(lazy, RULES) << "the expressions are left to be compiled on first use";
+  ASSERT_EQ(lazy_rare, RULES / 4) << "those of rules with rare parts too";
   std::vector<std::vector<outcome>> seen(THREADS);
   std::vector<std::thread> workers;
   for (int t = 0; t < THREADS; t++) {
@@ -2794,9 +2803,13 @@ TEST_F(AdblockTest, WorkersShareLazilyCompiledExpressions) {
     });
   }
   for (std::thread &w : workers) w.join();
-  int compiled = 0;
-  for (const adblock_rule *rule : shared->rules) compiled += rule->regex.compiled() != nullptr;
+  int compiled = 0, compiled_rare = 0;
+  for (const adblock_rule *rule : shared->rules) {
+    compiled += rule->regex.compiled() != nullptr;
+    compiled_rare += rule->regex.compiled() != nullptr && rule->domains() != nullptr;
+  }
   EXPECT_GT(compiled, RULES) << "the workers compiled them";
+  EXPECT_EQ(compiled_rare, RULES / 4) << "through the rare parts too";
   for (int t = 0; t < THREADS; t++) {
     for (size_t k = 0; k < requests.size(); k++) {
       const size_t i = (k + static_cast<size_t>(t) * 7) % requests.size();
