@@ -159,6 +159,30 @@ TEST_F(EngineTest, ConnectToListenerStartsNonBlockingWithOptions) {
   close(listener);
 }
 
+// The listen thread sets no option on an accepted socket: the kernel hands
+// the listener's own to it.
+TEST_F(EngineTest, AcceptedSocketsCarryKeepAliveAndNoDelayFromTheListener) {
+  int listener = socket_listen("127.0.0.1", 0);
+  ASSERT_GE(listener, 0);
+  int client = -1;
+  ASSERT_GE(socket_connect("127.0.0.1", bound_port(listener), &client), 0);
+  EXPECT_NE(int_option(client, IPPROTO_TCP, TCP_NODELAY), 0);
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  sockaddr_storage from{};
+  const int accepted = socket_accept(listener, &from);
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(fcntl(accepted, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(int_option(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(int_option(accepted, IPPROTO_TCP, TCP_KEEPIDLE), KEEPALIVE_IDLE_S);
+  EXPECT_EQ(int_option(accepted, IPPROTO_TCP, TCP_KEEPINTVL), KEEPALIVE_INTERVAL_S);
+  EXPECT_EQ(int_option(accepted, IPPROTO_TCP, TCP_KEEPCNT), KEEPALIVE_PROBES);
+  EXPECT_NE(int_option(accepted, IPPROTO_TCP, TCP_NODELAY), 0);
+  close(accepted);
+  close(client);
+  close(listener);
+}
+
 TEST_F(EngineTest, ListenOnAPortInUseFailsToBind) {
   glog.level = LEVEL_ERROR;
   int first = socket_listen("127.0.0.1", 0);
