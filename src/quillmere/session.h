@@ -48,6 +48,9 @@ inline constexpr int RECV_BUF_SIZE = 32768;
 // takes fewer, larger system calls while a slow destination never holds more
 // than one small chunk.
 inline constexpr int RELAY_BUF_MAX = 262144;
+// Through a relay pipe (below) the bytes never reach the process's memory:
+// a move may be as large as the pipe, which is asked for this size.
+inline constexpr int PIPE_RELAY_MAX = 1048576;
 
 enum half_kind : int32_t { HALF_REQUEST = 0, HALF_RESPONSE = 1 };
 
@@ -174,12 +177,14 @@ struct read_gate {
 };
 
 // A bulk transfer between two plain sockets moves through a pipe of the
-// half's own (created on its first large chunk, closed with the session):
-// the bytes are never copied to memory of the process.
+// half's own (created on its first large chunk, closed with the message or
+// the session): the bytes are never copied to memory of the process. Once
+// open it carries the rest of the transfer, whatever size the moves have.
 struct relay_pipe {
   unique_fd rd;
   unique_fd wr;
-  uint8_t failed = 0;  // no pipe could be made: receive into memory
+  int32_t capacity = 0;  // bytes the pipe holds: the largest move
+  uint8_t failed = 0;    // no pipe could be made: receive into memory
   bool is_open() const { return static_cast<bool>(rd); }
   void release() {
     rd.reset();
