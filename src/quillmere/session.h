@@ -89,12 +89,24 @@ struct tls_side {
   }
 };
 
+// What a peer's server name reads as before its connection began a TLS hello.
+inline char no_server_name[1] = "";
+
 struct peer {
   std::atomic<int32_t> fd{0};  // 0: no socket (shared)
   char addr[ADDR_TEXT_SIZE] = {};
   uint16_t port = 0;
   tls_side tls;
-  char server_name[SERVER_NAME_SIZE] = {};
+  // The TLS server name: SERVER_NAME_SIZE bytes of room, made when the
+  // connection's first bytes begin a TLS hello (make_name_room), so that a
+  // plain connection, idle above all, holds none; "" until then. Written by
+  // the TLS flow only after that.
+  char *server_name = no_server_name;
+
+  void make_name_room();
+
+ private:
+  malloc_ptr<char> name_room;
 };
 
 // What a half's output currently is (see write_worker.h).
