@@ -1408,6 +1408,22 @@ TEST_F(WriterTest, BulkRelayGrowsItsReceivesAndShrinksThemForASlowDestination) {
   EXPECT_TRUE(got == big.substr(0, moved));
   EXPECT_EQ(response->relay_size, RECV_BUF_SIZE);
   EXPECT_EQ(response->out.writer.load(), 0u);
+
+  // The small receives that follow still go through the open pipe, never
+  // through memory, and the rest of the body arrives unchanged.
+  const std::string rest = big.substr(moved) + pattern(RECV_BUF_SIZE, 'r');
+  put(w.upstream_far, rest);
+  std::string relayed;
+  while (relayed.size() < rest.size()) {
+    ASSERT_EQ(w.read_response(), READ_FORWARD);
+    ASSERT_GT(response->out.piped, 0);
+    const size_t piece = static_cast<size_t>(response->out.piped);
+    ASSERT_EQ(output_forward(w.s, response), WRITE_OK);
+    EXPECT_FALSE(response->out.owned);
+    relayed += pump(w, w.client_far, piece);
+  }
+  EXPECT_TRUE(relayed == rest);
+  EXPECT_GE(response->pipe.capacity, RECV_BUF_SIZE);
 }
 
 TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {
