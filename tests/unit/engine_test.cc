@@ -1146,6 +1146,33 @@ TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
   EXPECT_EQ(w.s->response.state, PROXY_NEW);
 }
 
+// A response header longer than the bound is not followed, however its
+// bytes arrive: its end beyond the bound, in the first read or in a later
+// one, makes the rest of the connection relayed untouched.
+TEST_F(PipelineTest, AResponseHeaderOverTheBoundIsUnframedWhateverItsSegments) {
+  const std::string head = "HTTP/1.1 200 OK\r\nX-Long: " +
+                           std::string(HEADER_MAX_WITHOUT_END + 4000, 'b') +
+                           "\r\nContent-Length: 4\r\n\r\n";
+  for (const size_t first : {head.size() + 4, size_t{4000}}) {
+    SCOPED_TRACE(first);
+    wired_session w;
+    put(w.client_far, get("www.example.org", "/long"));
+    ASSERT_EQ(w.read_request(), READ_FORWARD);
+    const std::string response = head + "yyyy";
+    put(w.upstream_far, response.substr(0, first));
+    read_result result = w.read_response();
+    if (first < response.size()) {
+      ASSERT_EQ(result, READ_WAIT) << "header incomplete, within the bound";
+      put(w.upstream_far, response.substr(first));
+      result = w.read_response();
+    }
+    EXPECT_EQ(result, READ_FORWARD);
+    EXPECT_EQ(w.s->response.state, PROXY_DIRECT);
+    EXPECT_TRUE(w.s->pipeline.is_unframed());
+    EXPECT_EQ(w.s->response.response_done, 0) << "never counted as ended";
+  }
+}
+
 TEST_F(PipelineTest, AtPipelineMaxTheClientWaitsUntilAResponseEnds) {
   wired_session w;
   w.s->pipeline.forwarded = PIPELINE_MAX;  // none of their responses has ended
