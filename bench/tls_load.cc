@@ -1,9 +1,9 @@
 // Load client of the HTTPS benchmark (bench/proxy-bench --tls): TRANSFERS
 // requests, each on a new TLS connection with a full handshake (or, with
 // "resume", offering the session its thread was given last), THREADS at a
-// time, certificates not checked. Prints the transfers that got a 200, the
-// elapsed time and the client's own CPU time, so that the benchmark can show
-// the client is not the limit.
+// time, certificates not checked, X25519 offered first as browsers do.
+// Prints the transfers that got a 200, the elapsed time and the client's own
+// CPU time, so that the benchmark can show the client is not the limit.
 //
 //   qm-tls-load ADDRESS PORT SERVER_NAME PATH TRANSFERS THREADS [resume]
 #include <arpa/inet.h>
@@ -109,6 +109,9 @@ int main(int argc, char **argv) {
   SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return 1;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // The key exchange browsers offer first, whatever this machine's OpenSSL
+  // configuration prefers (a P-384 share costs both ends ten times as much).
+  if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256") != 1) return 1;
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) pool.emplace_back(worker, ctx, &o);

@@ -1,7 +1,8 @@
-// The first bytes of a TLS connection: the hello test and the server name
-// parser, on an exact-size copy so that any read past the bytes received is
-// a report. A name found must be what the bytes hold, and every prefix of an
-// input whose first record is complete must ask for more bytes.
+// The first bytes of a TLS connection: the hello test, the server name
+// parser and the protocol-list check, on an exact-size copy so that any read
+// past the bytes received is a report. A name found must be what the bytes
+// hold, and every prefix of an input whose first record is complete must ask
+// for more bytes. A protocol offered is one the bytes hold.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(name[rc] == '\0');
     check(memmem(copy.data(), copy.size(), name, static_cast<size_t>(rc)) != nullptr);
   }
+  if (tls_hello_offers_protocol(copy.data(), copy.size(), "h2"))
+    check(memmem(copy.data(), copy.size(), "\x02h2", 3) != nullptr);
   if (rc != QM_AGAIN && size > 5) {
     std::vector<char> prefix(data, data + size / 2);
     const int partial = tls_get_sni(name, prefix.data(), prefix.size());

@@ -13,9 +13,12 @@ void adblock_rules_init(rule_group *group);
 // Files a rule under the keys of its pattern `text` (the draft's; the filed
 // record keeps no text). `file` names the rule's file in the messages (may be
 // null).
-void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, std::string_view text,
-                                    std::string_view regex_str, const char *file);
-void https_host_index_add(adblock_filter *filter, adblock_rule *rule, std::string_view text);
+// `rule_no`: the rule's number in the filter's rules.
+void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, uint32_t rule_no,
+                                    std::string_view text, std::string_view regex_str,
+                                    const char *file);
+void https_host_index_add(adblock_filter *filter, adblock_rule *rule, uint32_t rule_no,
+                          std::string_view text);
 // Takes an accepted rule: its record into the filter's blocks, then the
 // filter's list, its group, the https host index. The draft's texts go
 // (unless keep_texts).

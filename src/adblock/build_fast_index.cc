@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "adblock/build.h"
@@ -50,15 +49,15 @@ void choose_gram_bits(adblock_filter *filter) {
   }
 }
 
-// The pieces of QUICK_GRAM bytes of a rule's required literals, without repeats.
-std::vector<uint32_t> rule_grams(const adblock_rule *rule) {
-  std::vector<uint32_t> grams;
+// The pieces of QUICK_GRAM bytes of a rule's required literals, without
+// repeats, sorted, into *grams.
+void rule_grams(const adblock_rule *rule, std::vector<uint32_t> *grams) {
+  grams->clear();
   quick_for_each_literal(rule->quick, [&](std::string_view lit) {
-    for (size_t k = 0; k + QUICK_GRAM <= lit.size(); k++) grams.push_back(gram_of(lit.data() + k));
+    for (size_t k = 0; k + QUICK_GRAM <= lit.size(); k++) grams->push_back(gram_of(lit.data() + k));
   });
-  std::sort(grams.begin(), grams.end());
-  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-  return grams;
+  std::sort(grams->begin(), grams->end());
+  grams->erase(std::unique(grams->begin(), grams->end()), grams->end());
 }
 
 // A page applies such a rule only when one of its domains is in the set,
@@ -77,98 +76,80 @@ bool pre_checked_by_url(const adblock_rule *rule) {
   return !((rule->flags & RULE_REDIRECT) && rule->replace_re() != nullptr);
 }
 
-// Keys compared as the table files them: lower-cased, bytewise, the shorter
-// first on a common prefix.
-int lower_compare(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; i++) {
-    const unsigned char x = fast_lower(static_cast<unsigned char>(a[i]));
-    const unsigned char y = fast_lower(static_cast<unsigned char>(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
-}
-
 }  // namespace
 
 void key_table::build(const key_vector *const *vecs, int parity) {
-  // One record a run of equal keys, naming its key in the vector rather than
-  // holding a copy: this list is the largest thing a filter's build holds
-  // for a moment, and a reload builds beside a running filter.
-  struct pending {
-    uint64_t hash;
-    uint32_t vid;
-    uint32_t first;
-    uint32_t count;
-  };
-  const auto runs_of = [vecs](int vid, const auto &each) {
-    const key_vector &b = *vecs[vid];
-    for (size_t i = 0; i < b.size();) {
-      size_t j = i + 1;
-      while (j < b.size() && j - i < MAX_RUN && key_compare(b.key(i), b.key(j)) == 0) j++;
-      each(i, j);
-      i = j;
-    }
-  };
-  size_t run_count = 0;
-  for (int vid = 0; vid < VECTOR_COUNT; vid++) {
-    if (vid % 2 != parity || vecs[vid] == nullptr) continue;
+  // The vectors are sorted by key (key_compare, which orders as the table
+  // compares): merged, each distinct key comes once with its runs of equal
+  // keys in vector and bucket order, the order of its runs in a slot. Two
+  // merges, one to count the keys and one to file them, and no list of runs
+  // beside the vectors (a reload builds beside the running filter).
+  uint32_t vids[VECTOR_COUNT];
+  size_t vector_count = 0;
+  for (uint32_t vid = 0; vid < VECTOR_COUNT; vid++) {
+    if (vid % 2 != static_cast<uint32_t>(parity) || vecs[vid] == nullptr) continue;
     vectors[vid] = vecs[vid];
     QM_FATAL_CHECK(vecs[vid]->size() <= BUCKET_MASK);
-    runs_of(vid, [&run_count](size_t, size_t) { run_count++; });
+    if (!vecs[vid]->empty()) vids[vector_count++] = vid;
   }
-  std::vector<pending> all;
-  all.reserve(run_count);
-  for (int vid = 0; vid < VECTOR_COUNT; vid++) {
-    if (vid % 2 != parity || vecs[vid] == nullptr) continue;
-    runs_of(vid, [&all, vecs, vid](size_t i, size_t j) {
-      all.push_back({key_hash(vecs[vid]->key(i)), static_cast<uint32_t>(vid),
-                     static_cast<uint32_t>(i), static_cast<uint32_t>(j - i)});
-    });
-  }
-  const auto key_of = [vecs](const pending &p) { return vecs[p.vid]->key(p.first); };
-  const auto same_key = [&key_of](const pending &a, const pending &b) {
-    return a.hash == b.hash && lower_compare(key_of(a), key_of(b)) == 0;
+  const auto run_length = [vecs](uint32_t vid, size_t i) {
+    const key_vector &b = *vecs[vid];
+    size_t j = i + 1;
+    while (j < b.size() && j - i < MAX_RUN && key_compare(b.key(i), b.key(j)) == 0) j++;
+    return j - i;
   };
-  std::sort(all.begin(), all.end(), [&key_of](const pending &a, const pending &b) {
-    if (a.hash != b.hash) return a.hash < b.hash;
-    if (const int c = lower_compare(key_of(a), key_of(b)); c != 0) return c < 0;
-    if (a.vid != b.vid) return a.vid < b.vid;
-    return a.first < b.first;
-  });
+  // Calls each(key, runs, run count) for every distinct key, in key order.
+  std::vector<uint64_t> runs;
+  const auto merge = [&](const auto &each) {
+    size_t at[VECTOR_COUNT] = {};
+    for (;;) {
+      std::string_view least;
+      bool any = false;
+      for (size_t v = 0; v < vector_count; v++) {
+        const key_vector &b = *vecs[vids[v]];
+        if (at[v] == b.size()) continue;
+        if (!any || key_compare(b.key(at[v]), least) < 0) least = b.key(at[v]);
+        any = true;
+      }
+      if (!any) return;
+      runs.clear();
+      for (size_t v = 0; v < vector_count; v++) {
+        const key_vector &b = *vecs[vids[v]];
+        while (at[v] < b.size() && key_compare(b.key(at[v]), least) == 0) {
+          const size_t n = run_length(vids[v], at[v]);
+          runs.push_back(run(vids[v], static_cast<uint32_t>(n), static_cast<uint32_t>(at[v])));
+          at[v] += n;
+        }
+      }
+      each(least, runs);
+    }
+  };
   size_t distinct = 0;
-  for (size_t i = 0; i < all.size(); i++) distinct += i == 0 || !same_key(all[i], all[i - 1]);
+  merge([&distinct](std::string_view, const std::vector<uint64_t> &) { distinct++; });
   const uint32_t size = table_size_for(distinct);
   mask = size - 1;
   slots.assign(size, 0);
-  text_at.assign(size, 0);
   bloom_mask = size * 8 - 1;
   bloom.assign(size * 8 / 64, 0);
-  for (size_t i = 0; i < all.size();) {
-    size_t j = i;
-    while (j < all.size() && same_key(all[j], all[i])) j++;
-    const std::string_view key = key_of(all[i]);
-    if (j - i > MAX_RUNS || pool.size() + (j - i) > MAX_OFFSET) {
+  merge([&](std::string_view key, const std::vector<uint64_t> &key_runs) {
+    if (key_runs.size() > MAX_RUNS || pool.size() + key_runs.size() > MAX_OFFSET) {
       complete = false;
-      i = j;
-      continue;
+      return;
     }
     longest = std::max(longest, key.size());
     uint64_t payload;
-    if (j - i == 1) {
-      payload = run(all[i].vid, all[i].count, all[i].first);
+    if (key_runs.size() == 1) {
+      payload = key_runs[0];
     } else {
-      payload = SEVERAL | (uint64_t{static_cast<uint32_t>(j - i)} << 24) | pool.size();
-      for (size_t k = i; k < j; k++) pool.push_back(run(all[k].vid, all[k].count, all[k].first));
+      payload = SEVERAL | (uint64_t{static_cast<uint32_t>(key_runs.size())} << 24) | pool.size();
+      pool.insert(pool.end(), key_runs.begin(), key_runs.end());
     }
-    const uint64_t h = all[i].hash;
+    const uint64_t h = key_hash(key);
     bloom[(h & bloom_mask) >> 6] |= bloom_bits(h);
-    uint32_t at = static_cast<uint32_t>(h) & mask;
-    while (slots[at] != 0) at = (at + 1) & mask;
-    slots[at] = (uint64_t{tag_of(h)} << 48) | length_field(key.size()) | payload;
-    text_at[at] = vecs[all[i].vid]->key_at(all[i].first);
-    i = j;
-  }
+    uint32_t slot = static_cast<uint32_t>(h) & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = (uint64_t{tag_of(h)} << 48) | length_field(key.size()) | payload;
+  });
   pool.shrink_to_fit();
 }
 
@@ -213,66 +194,98 @@ void filter_fast_index_deleter::operator()(filter_fast_index *p) const {
 void fast_index_build(adblock_filter *filter) {
   choose_gram_bits(filter);
   auto index = std::unique_ptr<filter_fast_index, filter_fast_index_deleter>(new filter_fast_index);
-  for (int half = 0; half < 2; half++) {
+  {
     const key_vector *vecs[VECTOR_COUNT] = {};
     for (int kind = 0; kind < KIND_COUNT; kind++) {
       if (kind == KIND_HTTPS_HOSTS) continue;
-      for (int i = 0; i < 4; i++) vecs[vector_id(kind, i)] = &filter->groups[half][kind].keys[i];
+      for (int i = 0; i < 4; i++) vecs[vector_id(kind, i)] = &filter->groups[kind].keys[i];
     }
-    index->suffix[half].build(vecs, 1);
-    index->prefix[half].build(vecs, 0);
 
     // Keyless lists: the pieces of every rule of the indexed lists first, to
-    // know how many rules share each.
-    struct pending {
-      uint32_t posting;
-      std::vector<uint32_t> grams;
-    };
-    std::vector<pending> keyless;
-    std::unordered_map<uint32_t, uint32_t> frequency;
+    // know how many rules share each; then each rule's pieces again, to file
+    // it under the rarest (cheaper to find again than to keep).
+    std::vector<uint32_t> postings;
+    std::vector<uint32_t> every_gram;  // sorted: a piece as often as rules hold it
+    std::vector<uint32_t> grams;
+    std::vector<std::pair<row_index *, uint32_t>> indexed_rows;  // with their list numbers
     for (int kind = 0; kind < KIND_COUNT; kind++) {
-      rule_group &g = filter->groups[half][kind];
+      rule_group &g = filter->groups[kind];
       if (kind == KIND_ELEMHIDE || kind == KIND_HTTPS_HOSTS) continue;
       auto fast = std::unique_ptr<group_fast_index, group_fast_index_deleter>(new group_fast_index);
       for (int i = 0; i < 4; i++) {
-        for (const adblock_rule *rule : g.keys[i].all_rules()) {
+        const key_vector &v = g.keys[i];
+        fast->bucket_bits[i].reserve(v.rule_total());
+        for (size_t n = 0; n < v.rule_total(); n++) {
+          const adblock_rule *rule = v.rule_at(n);
           fast->bucket_bits[i].push_back(pre_checked_by_url(rule) ? rule->quick.gram_bit : 0);
         }
       }
       for (int r = 0; r < 2; r++) {
         row_index &ri = fast->rows[r];
+        ri.keyless.reserve(g.regex_only[r].size() + g.option_rules[r].size());
         ri.keyless.assign(g.regex_only[r].begin(), g.regex_only[r].end());
         ri.keyless.insert(ri.keyless.end(), g.option_rules[r].begin(), g.option_rules[r].end());
+        ri.gates.reserve(ri.keyless.size());
         for (const adblock_rule *rule : ri.keyless) {
-          ri.gates.push_back({domain_bits(rule), rule->types,
-                              static_cast<uint16_t>(pre_checked_by_url(rule) ? rule->quick.gram_bit : 0)});
+          ri.gates.push_back(
+              {domain_bits(rule), rule->types,
+               static_cast<uint16_t>(pre_checked_by_url(rule) ? rule->quick.gram_bit : 0),
+               static_cast<uint8_t>((rule_for_http(rule) ? GATE_HTTP : 0) |
+                                    (rule_for_https(rule) ? GATE_HTTPS : 0))});
         }
         if (ri.keyless.size() < MIN_INDEXED_KEYLESS) continue;
         QM_FATAL_CHECK(ri.keyless.size() <= POSTING_MASK);
         ri.indexed = true;
-        for (size_t n = 0; n < ri.keyless.size(); n++) {
-          std::vector<uint32_t> grams = rule_grams(ri.keyless[n]);
-          if (grams.empty() || !pre_checked_by_url(ri.keyless[n])) {
-            ri.always.push_back(static_cast<uint32_t>(n));
-            continue;
-          }
-          for (uint32_t gr : grams) frequency[gr]++;
-          keyless.push_back(
-              {(list_id(kind, r) << POSTING_SHIFT) | static_cast<uint32_t>(n), std::move(grams)});
-        }
+        indexed_rows.emplace_back(&ri, list_id(kind, r));
       }
       g.fast = std::move(fast);
     }
-    std::vector<std::pair<uint32_t, uint32_t>> filed;
-    filed.reserve(keyless.size());
-    for (const pending &p : keyless) {
-      uint32_t best = p.grams[0];
-      for (uint32_t gr : p.grams) {
-        if (frequency[gr] < frequency[best]) best = gr;
+    // Every piece once per rule that holds it, counted first so that the
+    // list is laid out once, at its size.
+    size_t gram_count = 0;
+    for (const auto &[ri, list] : indexed_rows) {
+      for (const adblock_rule *rule : ri->keyless) {
+        rule_grams(rule, &grams);
+        if (pre_checked_by_url(rule)) gram_count += grams.size();
       }
-      filed.emplace_back(best, p.posting);
     }
-    index->grams[half].build(std::move(filed));
+    every_gram.reserve(gram_count);
+    for (const auto &[ri, list] : indexed_rows) {
+      for (size_t n = 0; n < ri->keyless.size(); n++) {
+        rule_grams(ri->keyless[n], &grams);
+        if (grams.empty() || !pre_checked_by_url(ri->keyless[n])) {
+          ri->always.push_back(static_cast<uint32_t>(n));
+          continue;
+        }
+        every_gram.insert(every_gram.end(), grams.begin(), grams.end());
+        postings.push_back((list << POSTING_SHIFT) | static_cast<uint32_t>(n));
+      }
+      ri->always.shrink_to_fit();
+    }
+    std::sort(every_gram.begin(), every_gram.end());
+    const auto frequency = [&every_gram](uint32_t gram) {
+      const auto [from, to] = std::equal_range(every_gram.begin(), every_gram.end(), gram);
+      return to - from;
+    };
+    std::vector<std::pair<uint32_t, uint32_t>> filed;
+    filed.reserve(postings.size());
+    for (const uint32_t posting : postings) {
+      const uint32_t list = posting >> POSTING_SHIFT;
+      const row_index &ri = filter->groups[list / 2].fast->rows[list % 2];
+      rule_grams(ri.keyless[posting & POSTING_MASK], &grams);
+      uint32_t best = grams[0];
+      for (uint32_t gr : grams) {
+        if (frequency(gr) < frequency(best)) best = gr;
+      }
+      filed.emplace_back(best, posting);
+    }
+    std::vector<uint32_t>().swap(every_gram);
+    std::vector<uint32_t>().swap(postings);
+    index->grams.build(std::move(filed));
+    // The key tables last: their build holds next to nothing beside them, so
+    // the build's peak is about the finished filter.
+    index->suffix.build(vecs, 1);
+    index->prefix.build(vecs, 0);
   }
   filter->fast = std::move(index);
 }

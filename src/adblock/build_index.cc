@@ -1,4 +1,5 @@
 #include <strings.h>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -14,9 +15,9 @@
 namespace {
 
 void add_reversed_entry(index_builder *builder, int vector, std::string_view reversed_from,
-                        adblock_rule *rule) {
+                        uint32_t rule_no) {
   const std::string reversed(reversed_from.rbegin(), reversed_from.rend());
-  builder->add(vector, reversed, rule);
+  builder->add(vector, reversed, rule_no);
 }
 
 inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
@@ -31,55 +32,71 @@ uint64_t key_prefix(std::string_view key) {
   return v;
 }
 
-void finish_vector(index_builder *builder, int vector, key_vector *buckets) {
-  std::vector<key_entry> *entries = &builder->entries[vector];
-  const auto key_of = [&](uint32_t index) { return builder->key(vector, (*entries)[index]); };
-  struct sort_key {
+// Vectors with fewer entries than this leave little to give back between
+// the steps of their finishing.
+constexpr size_t TRIM_ENTRIES = 4096;
+
+void give_back_free_pages() {
+#ifdef __GLIBC__
+  (void)malloc_trim(0);
+#endif
+}
+
+// The steps keep the finishing's peak low (a reload finishes beside the
+// running filter): the entries go once they are sorted, the sort's records
+// once the rules and buckets are laid out, before the keys are, and the key
+// texts once the keys are.
+void finish_vector(const rule_list &rules, key_entries *entries, key_vector *buckets) {
+  const bool large = entries->size() >= TRIM_ENTRIES;
+  // Each entry with the first bytes of its key as a number.
+  struct sort_entry {
     uint64_t prefix;
-    uint32_t index;
+    uint32_t at;
+    uint32_t rule_no;
   };
-  std::vector<sort_key> order(entries->size());
+  std::vector<sort_entry> order(entries->size());
   for (size_t i = 0; i < entries->size(); i++) {
-    order[i] = {key_prefix(key_of(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
+    const key_entry &e = (*entries)[i];
+    order[i] = {key_prefix(entries->key(e.at)), e.at, e.rule_no};
   }
+  entries->drop_entries();
+  if (large) give_back_free_pages();
+  const auto key_of = [&](const sort_entry &e) { return entries->key(e.at); };
   // Equal keys keep the order of filing.
-  std::sort(order.begin(), order.end(), [&](const sort_key &a, const sort_key &b) {
+  std::sort(order.begin(), order.end(), [&](const sort_entry &a, const sort_entry &b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int c = key_compare(key_of(a.index), key_of(b.index));
-    return c != 0 ? c < 0 : a.index < b.index;
+    const int c = key_compare(key_of(a), key_of(b));
+    return c != 0 ? c < 0 : a.rule_no < b.rule_no;
   });
-  // Two passes over the order, sizes then buckets, each bucket's rules
-  // gathered in one reused run: no second copy of the whole vector, which
-  // a reload would hold beside the running filter.
-  const auto same = [&](size_t i, size_t j) {
-    return key_of(order[i].index) == key_of(order[j].index);
+  // The rules and the buckets, each bucket noting where its key's source
+  // lies; then the sort's records go before the keys are laid out, and the
+  // sources after.
+  const auto starts_bucket = [&](size_t i) {
+    return i == 0 || key_of(order[i - 1]) != key_of(order[i]);
   };
   size_t bucket_count = 0;
   size_t text_size = 0;
   for (size_t i = 0; i < order.size(); i++) {
-    if (i > 0 && same(i - 1, i)) continue;
+    if (!starts_bucket(i)) continue;
     bucket_count++;
-    text_size += (*entries)[order[i].index].length;
+    text_size += key_of(order[i]).size();
   }
-  buckets->reserve(bucket_count, order.size(), text_size);
-  std::vector<adblock_rule *> run;
-  for (size_t i = 0; i < order.size();) {
-    run.clear();
-    size_t j = i;
-    for (; j < order.size() && same(i, j); j++) run.push_back((*entries)[order[j].index].rule);
-    buckets->add_bucket(key_of(order[i].index), run);
-    i = j;
+  buckets->reserve_rules(&rules, order.size());
+  for (const sort_entry &e : order) buckets->add_rule(e.rule_no);
+  buckets->reserve_buckets(bucket_count);
+  for (size_t i = 0; i < order.size(); i++) {
+    if (starts_bucket(i)) buckets->add_bucket(order[i].at, static_cast<uint32_t>(i));
   }
+  std::vector<sort_entry>().swap(order);
+  buckets->lay_out_keys(text_size, [entries](uint32_t at) { return entries->key(at); });
+  entries->clear();
+  if (large) give_back_free_pages();
   buckets->finish();
-  std::vector<key_entry>().swap(*entries);
-  std::string().swap(builder->text[vector]);
 }
 
-void finish_group(rule_group *group) {
+void finish_group(const rule_list &rules, rule_group *group) {
   index_builder &builder = *group->builder;
-  for (int i = 0; i < 4; i++) {
-    finish_vector(&builder, i, &group->keys[i]);
-  }
+  for (int i = 0; i < 4; i++) finish_vector(rules, &builder.entries[i], &group->keys[i]);
   for (int r = 0; r < 2; r++) {
     for (adblock_rule *rule : builder.keyless[r]) {
       if (rule->regex) group->regex_only[r].push_back(rule);
@@ -93,8 +110,9 @@ void finish_group(rule_group *group) {
 
 void adblock_rules_init(rule_group *group) { group->builder = std::make_unique<index_builder>(); }
 
-void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, std::string_view text,
-                                    std::string_view regex_str, const char *file) {
+void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, uint32_t rule_no,
+                                    std::string_view text, std::string_view regex_str,
+                                    const char *file) {
   index_builder &builder = *group->builder;
   const int row = (rule->flags & RULE_WHITE) ? 0 : 1;
   if (rule->flags & RULE_ELEMHIDE) {
@@ -104,14 +122,14 @@ void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, std::
       return;
     }
     // The bucket's key is all that is kept of the domain (css_bucket_rule).
-    add_reversed_entry(&builder, 1, text, rule);
+    add_reversed_entry(&builder, 1, text, rule_no);
     return;
   }
   ks_string prefix, suffix;
   rule_url_keys(text, rule->lltype, &prefix, &suffix);
   const bool keyless = prefix.l == 0 && suffix.l == 0;
-  if (prefix.l > 0) builder.add(2 * row, prefix.view(), rule);
-  if (suffix.l > 0) builder.add(2 * row + 1, suffix.view(), rule);
+  if (prefix.l > 0) builder.add(2 * row, prefix.view(), rule_no);
+  if (suffix.l > 0) builder.add(2 * row + 1, suffix.view(), rule_no);
   if (keyless) {
     // The keyless expressions end the lookup when they match; rules that
     // substitute or redirect go where their hooks run.
@@ -132,13 +150,14 @@ void adblock_rules_add_normal_index(rule_group *group, adblock_rule *rule, std::
   }
 }
 
-void https_host_index_add(adblock_filter *filter, adblock_rule *rule, std::string_view text) {
-  index_builder &builder = *filter->groups[1][KIND_HTTPS_HOSTS].builder;
+void https_host_index_add(adblock_filter *filter, adblock_rule *rule, uint32_t rule_no,
+                          std::string_view text) {
+  index_builder &builder = *filter->groups[KIND_HTTPS_HOSTS].builder;
   const auto add_keys = [&](std::string_view text) {
     ks_string prefix, suffix;
     rule_keys(text, &prefix, &suffix);
-    if (prefix.l > 0) builder.add(0, prefix.view(), rule);
-    if (suffix.l > 0) builder.add(1, suffix.view(), rule);
+    if (prefix.l > 0) builder.add(0, prefix.view(), rule_no);
+    if (suffix.l > 0) builder.add(1, suffix.view(), rule_no);
   };
   if (!(rule->flags & RULE_ELEMHIDE)) {
     add_keys(text);
@@ -152,6 +171,33 @@ void https_host_index_add(adblock_filter *filter, adblock_rule *rule, std::strin
     if (comma == std::string_view::npos) return;
     start = comma + 1;
   }
+}
+
+void key_entries::add(std::string_view key, uint32_t rule_no) {
+  if (count_ % ENTRY_BLOCK == 0) entries_.push_back(std::make_unique<key_entry[]>(ENTRY_BLOCK));
+  unsigned char length[10];
+  size_t length_bytes = 0;
+  for (size_t n = key.size();; n >>= 7) {
+    length[length_bytes++] = static_cast<unsigned char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
+    if (n <= 0x7f) break;
+  }
+  const size_t need = length_bytes + key.size();
+  if (need > TEXT_BLOCK - text_used_) {
+    // A key longer than a block has one of its own, and the next key starts
+    // a new block.
+    texts_.push_back(std::make_unique_for_overwrite<char[]>(std::max<size_t>(need, TEXT_BLOCK)));
+    text_used_ = 0;
+  }
+  // 65536 blocks are 4 GiB of keys: more than a process on a router can hold.
+  QM_FATAL_CHECK(texts_.size() <= 0x10000);
+  char *to = texts_.back().get() + text_used_;
+  memcpy(to, length, length_bytes);
+  memcpy(to + length_bytes, key.data(), key.size());
+  entries_.back()[count_ % ENTRY_BLOCK] = {
+      static_cast<uint32_t>(texts_.size() - 1) << 16 | text_used_, rule_no};
+  count_++;
+  text_used_ =
+      need >= TEXT_BLOCK - text_used_ ? TEXT_BLOCK : text_used_ + static_cast<uint32_t>(need);
 }
 
 const char *text_store::keep(std::string_view text) {
@@ -194,21 +240,13 @@ void filter_accept_rule(adblock_filter *filter, std::unique_ptr<rule_draft> draf
   }
   r->file_no = filter->current_file;
   const std::string_view text = draft->text.view();
-  // The http half holds every rule that can match an http URL, the https
-  // half every rule that can match an https URL: those written for https and
-  // those without a scheme (regular expressions that do not begin with
-  // '^http:' included). A rule of both halves is one record filed twice.
-  const bool for_http = !(r->flags & RULE_HTTPS);
-  const bool for_https = (r->flags & RULE_HTTPS) || !r->http_only;
-  const char *file = filter_file_name(filter, r->file_no);
-  if (for_http)
-    adblock_rules_add_normal_index(&filter->groups[0][rule_kind_of(r)], r, text,
-                                   draft->regex_str.view(), file);
-  if (for_https && !(for_http && (r->flags & RULE_ELEMHIDE) && text.empty()))
-    adblock_rules_add_normal_index(&filter->groups[1][rule_kind_of(r)], r, text,
-                                   draft->regex_str.view(), for_http ? nullptr : file);
-  if (r->flags & RULE_HTTPS) https_host_index_add(filter, r, text);
-  if (for_https && filter->collect_named) https_named_note(filter, r, text);
+  // One filing for both schemes: a request passes over the rules of the
+  // other scheme (rule_for_scheme) where it meets them.
+  const uint32_t rule_no = static_cast<uint32_t>(filter->rules.size() - 1);
+  adblock_rules_add_normal_index(&filter->groups[rule_kind_of(r)], r, rule_no, text,
+                                 draft->regex_str.view(), filter_file_name(filter, r->file_no));
+  if (r->flags & RULE_HTTPS) https_host_index_add(filter, r, rule_no, text);
+  if (rule_for_https(r) && filter->collect_named) https_named_note(filter, r, text);
   host_refusal_note(filter, r, text);
   if (filter->keep_texts) {
     filter->kept_texts.push_back({std::move(draft->text), std::move(draft->regex_str)});
@@ -279,13 +317,10 @@ const char *filter_file_name(const adblock_filter *filter, int32_t file_no) {
 
 adblock_filter *adblock_filter_create() {
   auto filter = std::make_unique<adblock_filter>();
-  for (int half = 0; half < 2; half++) {
-    for (int kind = 0; kind < KIND_COUNT; kind++) {
-      rule_group &g = filter->groups[half][kind];
-      g.kind = kind;
-      g.https = half;
-      adblock_rules_init(&g);
-    }
+  for (int kind = 0; kind < KIND_COUNT; kind++) {
+    rule_group &g = filter->groups[kind];
+    g.kind = kind;
+    adblock_rules_init(&g);
   }
   return filter.release();
 }
@@ -304,10 +339,16 @@ filter_finish_result adblock_filter_finish(adblock_filter *filter) {
   if (filter->finished) return FILTER_FINISH_AGAIN;
   filter_css_close_generic(filter);
   for (int kind = 0; kind < KIND_COUNT; kind++) {
-    for (int half = 0; half < 2; half++) finish_group(&filter->groups[half][kind]);
+    finish_group(filter->rules, &filter->groups[kind]);
   }
   std::vector<kept_rule_texts>().swap(filter->kept_texts);
   filter->last_selector = {};
+#ifdef __GLIBC__
+  // The entries are freed, in blocks among the records; their pages go back
+  // before the indexed matcher's tables are laid out, so that the build's
+  // peak is not the filter and its scratch at once.
+  malloc_trim(0);
+#endif
   fast_index_build(filter);
   host_refusal_finish(filter);
   https_named_finish(filter);

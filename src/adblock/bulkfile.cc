@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/settings.h"
 #include "common/log.h"
+#include "common/settings.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // match flags and sheets of the plain procedure without trying rules whose
 // expressions cannot match:
 // - the buckets whose keys are prefixes of a request's host are found once
-//   per request, for all groups of its half, through a hash of every key;
+//   per request, for all groups, through a hash of every key;
 // - the keyless lists are filed under a four-byte piece of a literal that
 //   every match contains, so only rules whose piece the URL holds are tried;
 // - a keyless rule is first put to its gate beside the list (types, party,
@@ -45,13 +45,12 @@ inline constexpr uint32_t MAX_RUN = 255;
 
 inline uint32_t vector_id(int kind, int index) { return static_cast<uint32_t>(kind * 4 + index); }
 
-// Every key of the suffix (or the prefix) vectors of one half, by the hash of
+// Every key of the suffix (or the prefix) vectors, by the hash of
 // its lower-cased text. A slot holds part of the hash, the key's length and
 // its runs of buckets with that key, one run per vector (buckets whose keys
 // are equal ignoring case lie side by side in their sorted vector): the run
-// itself when there is one, else where the runs lie in `pool`. Beside each
-// slot, where the key's text starts in the text of its first run's vector,
-// so that a candidate is checked against the key without reading the bucket.
+// itself when there is one, else where the runs lie in `pool`. A candidate
+// is checked against the key's text in its first run's first bucket.
 struct key_table {
   // slot: tag(16) | length(8) | several(1) | run(39), or with `several`:
   //   runs(8) << 24 | group offset in 8-byte words(24); 0 empty
@@ -68,7 +67,6 @@ struct key_table {
   static constexpr uint64_t MAX_OFFSET = (uint64_t{1} << 24) - 1;
 
   std::vector<uint64_t> slots;
-  std::vector<uint32_t> text_at;  // beside slots
   std::vector<uint64_t> pool;
   // The vectors the runs name, by vector number (null for the other parity).
   const key_vector *vectors[VECTOR_COUNT] = {};
@@ -98,7 +96,7 @@ struct key_table {
   bool traverse(std::string_view subject, uint32_t *hits, int32_t *count, int32_t capacity) const;
 };
 
-// The keyless lists of one half, each rule filed under one piece of
+// The keyless lists, each rule filed under one piece of
 // QUICK_GRAM bytes of a literal that every match of it contains (the piece
 // the fewest of these rules share). A posting is (list << 24) | number, where
 // list is kind * 2 + row and number counts the rules of regex_only[row], then
@@ -141,13 +139,16 @@ static_assert(KIND_COUNT * 2 <= 32, "a request notes its lists with postings in 
 
 // What a keyless rule's first tests read, beside its record: its `types`,
 // 1 + the subject gram bit of its expression (0: none, or not matched
-// against the URL) and a summary of its domains.
+// against the URL), the schemes it is for and a summary of its domains.
+inline constexpr uint8_t GATE_HTTP = 1;
+inline constexpr uint8_t GATE_HTTPS = 2;
 struct rule_gate {
   // For a rule whose domain set only includes (its pages must be one of
   // them): the refer_domain_list bits of its domains; else 0.
   uint64_t domain_bits = 0;
   uint32_t types = 0;
   uint16_t gram_bit = 0;
+  uint8_t schemes = 0;  // GATE_HTTP | GATE_HTTPS: rule_for_scheme
 };
 
 struct row_index {
@@ -159,13 +160,13 @@ struct row_index {
 
 struct group_fast_index {
   row_index rows[2];
-  // Beside keys[i].all_rules(): 1 + the subject gram bit of each rule's expression
+  // Beside keys[i]'s rules, bucket after bucket: 1 + the subject gram bit of each rule's expression
   // (0 when the pre-check has none or the rule is matched otherwise).
   std::vector<uint16_t> bucket_bits[4];
 };
 
 struct filter_fast_index {
-  key_table suffix[2];  // per half: the vectors of suffix keys (odd numbers)
-  key_table prefix[2];  // and of prefix keys (even numbers)
-  gram_table grams[2];  // per half: the indexed keyless lists
+  key_table suffix;  // the vectors of suffix keys (odd numbers)
+  key_table prefix;  // and of prefix keys (even numbers)
+  gram_table grams;  // the indexed keyless lists
 };

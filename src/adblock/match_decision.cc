@@ -210,8 +210,7 @@ namespace {
 // request time (its pages, its party, its agents, and its types when the
 // URL's extension tells the request's), lifts a request-time block; the
 // response stage then decides.
-bool early_exception(const adblock_filter *filter, adblock_request *request, int half,
-                     uint32_t proxy_flags) {
+bool early_exception(const adblock_filter *filter, adblock_request *request, uint32_t proxy_flags) {
   const int32_t line = request->line;
   const int32_t file_no = request->file_no;
   const uint32_t match_flags = request->match_flags;
@@ -226,7 +225,7 @@ bool early_exception(const adblock_filter *filter, adblock_request *request, int
     request->flags |= TYPE_IMAGE;
   }
   request->early_exceptions = 1;
-  const bool lifted = rules_match_group(&filter->groups[half][KIND_OPTIONS], request, 0);
+  const bool lifted = rules_match_group(&filter->groups[KIND_OPTIONS], request, 0);
   request->early_exceptions = 0;
   request->flags = 0;
   if (!lifted) {
@@ -243,7 +242,7 @@ bool early_exception(const adblock_filter *filter, adblock_request *request, int
 //  1. A request in a final state (error, pass, block, redirect, cross-domain,
 //     modify, super-pass), or an unfinished filter: error, nothing changed.
 //  2. Request time uses the plain rules, response time the rules with options
-//     (with the content-type bits in flags); both within the request's half.
+//     (with the content-type bits in flags); both for the request's scheme.
 //  3. An exception rule applies: pass, or super-pass for a super exception.
 //  4. A blocking rule applies: block; at request time, unless an exception
 //     with options whose conditions are known then (pages, party, agents)
@@ -278,13 +277,12 @@ filter_decision filter_should_block(const adblock_filter *filter, adblock_reques
   }
 
   const uint32_t saved_flags = request->flags;
-  const int half = request->is_https ? 1 : 0;
   const bool response = request->result == FILTER_DEFER;
   if (!response) {
     request->flags = 0;
     request->file_type = request_file_type(request->url.view());
   }
-  const rule_group *group = &filter->groups[half][response ? KIND_OPTIONS : KIND_PLAIN];
+  const rule_group *group = &filter->groups[response ? KIND_OPTIONS : KIND_PLAIN];
 
   if (rules_match_group(group, request, 0)) {
     request->result = FILTER_PASS;
@@ -293,15 +291,15 @@ filter_decision filter_should_block(const adblock_filter *filter, adblock_reques
   } else if (rules_match_group(group, request, 1)) {
     request->result = FILTER_BLOCK;
     request->match_flags |= MATCH_BLACK;
-    if (!response && early_exception(filter, request, half, saved_flags)) {
+    if (!response && early_exception(filter, request, saved_flags)) {
       request->result = FILTER_DEFER;
       request->match_flags &= ~MATCH_BLACK;
     }
   } else if (!response) {
-    if (rules_match_group(&filter->groups[half][KIND_CROSS_DOMAIN], request, 1)) {
+    if (rules_match_group(&filter->groups[KIND_CROSS_DOMAIN], request, 1)) {
       request->result = FILTER_CROSS_DOMAIN;
       request->match_flags |= MATCH_CROSS_DOMAIN;
-    } else if (rules_match_group(&filter->groups[half][KIND_REDIRECT], request, 1) &&
+    } else if (rules_match_group(&filter->groups[KIND_REDIRECT], request, 1) &&
                request->replaced.l > 0) {
       request->result = FILTER_REDIRECT;
       request->match_flags |= MATCH_REDIRECT;
@@ -317,8 +315,7 @@ filter_decision filter_should_block(const adblock_filter *filter, adblock_reques
         request->match_flags |= MATCH_CSS;
       }
     }
-    if ((saved_flags & TYPE_TEXT) &&
-        rules_match_group(&filter->groups[half][KIND_SUBST], request, 1) &&
+    if ((saved_flags & TYPE_TEXT) && rules_match_group(&filter->groups[KIND_SUBST], request, 1) &&
         (!request->replace_rules.empty() || request->head_insert.l > 0 ||
          request->body_insert.l > 0)) {
       request->result = FILTER_MODIFY;

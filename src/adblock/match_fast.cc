@@ -28,11 +28,13 @@ bool key_table::traverse(std::string_view subject, uint32_t *hits, int32_t *coun
           group = pool.data() + (slot & 0xffffff);
         }
         const key_vector *head = vectors[group[0] >> 34];
-        if (i >= LONG_KEY &&
-            head->key(static_cast<uint32_t>(group[0]) & BUCKET_MASK).size() != i) {
+        if (i >= LONG_KEY && head->key(static_cast<uint32_t>(group[0]) & BUCKET_MASK).size() != i) {
           continue;
         }
-        const auto *text = reinterpret_cast<const unsigned char *>(head->text_data() + text_at[at]);
+        // The key's text, where the first run's first bucket keeps it (a
+        // match reads that bucket next anyway).
+        const auto *text = reinterpret_cast<const unsigned char *>(
+            head->text_data() + head->key_at(static_cast<uint32_t>(group[0]) & BUCKET_MASK));
         size_t k = 0;
         while (k < i && fast_lower(text[k]) == fast_lower(static_cast<unsigned char>(subject[k])))
           k++;
@@ -70,14 +72,13 @@ namespace {
 void request_scan(const adblock_filter *filter, adblock_request *request) {
   if (request->scanned_by == filter) return;
   request->scanned_by = filter;
-  const int half = request->is_https ? 1 : 0;
   const filter_fast_index &index = *filter->fast;
 
   request->key_hit_count = 0;
-  const bool keys_fit = index.suffix[half].traverse(request->host_rev.view(), request->key_hits,
-                                                    &request->key_hit_count, REQUEST_KEY_HITS) &&
-                        index.prefix[half].traverse(request->host.view(), request->key_hits,
-                                                    &request->key_hit_count, REQUEST_KEY_HITS);
+  const bool keys_fit = index.suffix.traverse(request->host_rev.view(), request->key_hits,
+                                              &request->key_hit_count, REQUEST_KEY_HITS) &&
+                        index.prefix.traverse(request->host.view(), request->key_hits,
+                                              &request->key_hit_count, REQUEST_KEY_HITS);
   if (!keys_fit) request->key_hit_count = -1;
   request->key_hit_vectors = 0;
   for (int32_t i = 0; i < request->key_hit_count; i++) {
@@ -87,9 +88,9 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
   // all at once, rather than one after the other then.
   for (int32_t i = 0; i < request->key_hit_count; i++) {
     const uint32_t vid = request->key_hits[i] >> BUCKET_BITS;
-    const rule_group &g = filter->groups[half][vid / 4];
+    const rule_group &g = filter->groups[vid / 4];
     const key_bucket b = g.keys[vid % 4][request->key_hits[i] & BUCKET_MASK];
-    __builtin_prefetch(b.first_rule);
+    __builtin_prefetch(b.first_no);
     if (g.fast) __builtin_prefetch(g.fast->bucket_bits[vid % 4].data() + b.first);
   }
 
@@ -103,7 +104,7 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
   for (uint32_t i = 0; i < SUBJECT_GRAM_WORDS; i++) bits[i] = 0;
   request->gram_hit_count = 0;
   request->gram_hit_lists = 0;
-  const gram_table &grams = index.grams[half];
+  const gram_table &grams = index.grams;
   for (size_t i = 0; i + QUICK_GRAM <= subject.size(); i++) {
     const uint32_t g = gram_of(subject.data() + i);
     const uint64_t h = gram_hash(g);
@@ -140,7 +141,7 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
     const uint16_t *bits = fast.bucket_bits[index].data() + bucket.first;
     for (size_t k = 0; k < bucket.rule_count; k++) {
       if (!gram_present(request, bits[k])) continue;  // rule_applies' first test, beforehand
-      const adblock_rule *rule = bucket.first_rule[k];
+      const adblock_rule *rule = bucket.rule(k);
       if (!rule_applies(rule, request)) continue;
       if (rule_found(group, request, rule, row, true)) return true;
       applied = true;
@@ -169,8 +170,10 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
   const row_index &ri = fast.rows[row];
   // rule_applies' first tests, and quick_check's, from the gate alone (the
   // rules of regex_only have no types, nor domains).
+  const uint8_t scheme = request->is_https ? GATE_HTTPS : GATE_HTTP;
   const auto may_apply = [&](uint32_t i) {
     const rule_gate &gate = ri.gates[i];
+    if (!(gate.schemes & scheme)) return false;
     if (gate.domain_bits != 0 && (request->flags & TYPE_DOMAINS) &&
         (gate.domain_bits & request->refer_domains.bits()) == 0) {
       return false;
@@ -221,7 +224,7 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
     } else {
       // More postings than the request could note (a long URL): this row's
       // own, from a second look at the pieces.
-      const gram_table &grams = request->filter->fast->grams[request->is_https ? 1 : 0];
+      const gram_table &grams = request->filter->fast->grams;
       const std::string_view url = request->url_lower.view();
       for (size_t i = 0; i + QUICK_GRAM <= url.size(); i++) {
         const uint32_t g = gram_of(url.data() + i);
@@ -261,7 +264,7 @@ bool fast_css_build(const adblock_filter *filter, adblock_request *request) {
     return length == rev.size() || (length > first_dot && rev[length] == '.');
   };
   const uint32_t vid = vector_id(KIND_ELEMHIDE, 1);
-  const key_vector &buckets = filter->groups[request->is_https ? 1 : 0][KIND_ELEMHIDE].keys[1];
+  const key_vector &buckets = filter->groups[KIND_ELEMHIDE].keys[1];
   for (int32_t i = 0; i < request->key_hit_count; i++) {
     const uint32_t hit = request->key_hits[i];
     if ((hit >> BUCKET_BITS) != vid) continue;
@@ -269,6 +272,7 @@ bool fast_css_build(const adblock_filter *filter, adblock_request *request) {
     if (!candidate(bucket.key_length)) continue;
     const bool whole = bucket.key_length == rev.size();
     for (const adblock_rule *rule : bucket.rules()) {
+      if (!rule_for_scheme(rule, request->is_https)) continue;
       if (!css_bucket_rule(rule, bucket.key(), request, whole)) break;
     }
   }

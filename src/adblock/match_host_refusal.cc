@@ -63,7 +63,7 @@ int filter_refuses_host_rule(const adblock_filter *filter, std::string_view host
 
   // The host and each parent, longest first: the suffix key of '||P^' is P
   // reversed, so a suffix of the host is a prefix of the reversed host.
-  const key_vector &buckets = filter->groups[0][KIND_PLAIN].keys[3];
+  const key_vector &buckets = filter->groups[KIND_PLAIN].keys[3];
   const adblock_rule *deciding = nullptr;
   for (size_t start = 0; deciding == nullptr;) {
     const auto [first, last] = buckets_equal_range(buckets, rev.substr(0, n - start));

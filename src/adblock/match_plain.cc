@@ -23,6 +23,7 @@ bool rules_match_group_plain(const rule_group *group, adblock_request *request, 
   if (traverse_buckets(group->keys[2 * row], request->host.view(), visit)) return true;
 
   for (const adblock_rule *rule : group->regex_only[row]) {
+    if (!rule_for_scheme(rule, request->is_https)) continue;
     const std::string_view subject = rule_subject(rule, request);
     const quick_result pre = expression_check(rule, request);
     if (pre == QUICK_NO) continue;
@@ -54,7 +55,7 @@ int is_advertise_domain(const adblock_filter *filter, const char *name, int leng
   }
   ks_string reversed(std::string_view(name, static_cast<size_t>(length)));
   ks_reverse(&reversed);
-  const key_vector &hosts = filter->groups[1][KIND_HTTPS_HOSTS].keys[1];
+  const key_vector &hosts = filter->groups[KIND_HTTPS_HOSTS].keys[1];
   return visit_host_candidates(
              hosts, reversed.view(),
              [](const key_bucket &bucket, bool whole) {
@@ -71,10 +72,11 @@ int is_advertise_domain(const adblock_filter *filter, const char *name, int leng
 void plain_css_build(const adblock_filter *filter, adblock_request *request) {
   request->css.clear();
   request->css_run = 0;
-  const key_vector &buckets = filter->groups[request->is_https ? 1 : 0][KIND_ELEMHIDE].keys[1];
+  const key_vector &buckets = filter->groups[KIND_ELEMHIDE].keys[1];
   visit_host_candidates(buckets, request->host_rev.view(),
                         [request](const key_bucket &bucket, bool whole) {
                           for (const adblock_rule *rule : bucket.rules()) {
+                            if (!rule_for_scheme(rule, request->is_https)) continue;
                             if (!css_bucket_rule(rule, bucket.key(), request, whole)) break;
                           }
                           return false;

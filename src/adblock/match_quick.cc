@@ -81,8 +81,7 @@ struct segment {
 uint64_t segment_reach(const segment &seg, const subject &sub, size_t p, size_t known = 0) {
   if (seg.count == 0) return p <= sub.n ? 1 : 0;
   if (!seg.has_sep) {
-    if (p + seg.count > sub.n ||
-        memcmp(sub.s + p + known, seg.tok + known, seg.count - known) != 0)
+    if (p + seg.count > sub.n || memcmp(sub.s + p + known, seg.tok + known, seg.count - known) != 0)
       return 0;
     return uint64_t{1} << seg.count;
   }

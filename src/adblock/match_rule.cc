@@ -73,6 +73,7 @@ quick_result expression_check(const adblock_rule *rule, const adblock_request *r
 }
 
 bool rule_applies(const adblock_rule *rule, adblock_request *request) {
+  if (!rule_for_scheme(rule, request->is_https)) return false;
   const bool by_url = !((rule->flags & RULE_REDIRECT) && rule->replace_re() != nullptr);
   // The steps are independent tests. Unless deciding as the reference, the
   // cheapest goes first: a piece that every match of the URL expression holds

@@ -103,20 +103,66 @@ std::string translate_replacement(std::string_view replacement) {
   return out;
 }
 
-rule_expression::~rule_expression() { reset(); }
+rule_expression::~rule_expression() { release_word(); }
+
+void rule_expression::release_word() {
+  const uintptr_t old = word_.exchange(0, std::memory_order_acq_rel);
+  if (old & EXTRA) {
+    std::unique_ptr<rule_extra> owner(reinterpret_cast<rule_extra *>(old & ~EXTRA));
+  } else if (old > LAZY) {
+    pcre2_code_ptr owner(reinterpret_cast<re_code *>(old));
+  }
+}
+
+rule_expression &rule_expression::operator=(rule_expression &&other) noexcept {
+  if (this != &other) {
+    release_word();
+    word_.store(other.word_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  return *this;
+}
 
 void rule_expression::set(pcre2_code_ptr code) {
-  reset();
+  if (rule_extra *x = extra()) {
+    x->expression.set(std::move(code));
+    return;
+  }
+  release_word();
   word_.store(reinterpret_cast<uintptr_t>(code.release()), std::memory_order_release);
 }
 
-void rule_expression::reset() {
-  const uintptr_t old = word_.exchange(0, std::memory_order_acq_rel);
-  if (old > LAZY) pcre2_code_ptr(reinterpret_cast<re_code *>(old));
+void rule_expression::set_lazy() {
+  if (rule_extra *x = extra()) {
+    x->expression.set_lazy();
+    return;
+  }
+  release_word();
+  word_.store(LAZY, std::memory_order_release);
+}
+
+bool rule_expression::held_bool() const { return static_cast<bool>(extra()->expression); }
+
+const re_code *rule_expression::held_compiled() const { return extra()->expression.compiled(); }
+
+rule_extra &rule_expression::more() {
+  if (rule_extra *x = extra()) return *x;
+  auto x = std::make_unique<rule_extra>();
+  x->expression.word_.store(word_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  word_.store(reinterpret_cast<uintptr_t>(x.get()) | EXTRA, std::memory_order_release);
+  return *x.release();
+}
+
+void rule_expression::drop_extra() {
+  rule_extra *x = extra();
+  if (x == nullptr) return;
+  const uintptr_t held = x->expression.word_.exchange(0, std::memory_order_relaxed);
+  std::unique_ptr<rule_extra> owner(x);
+  word_.store(held, std::memory_order_release);
 }
 
 const re_code *rule_expression::get(const adblock_rule *rule) const {
   uintptr_t w = word_.load(std::memory_order_acquire);
+  if (w & EXTRA) return extra()->expression.get(rule);
   if (w != LAZY) return w == 0 ? nullptr : reinterpret_cast<const re_code *>(w);
   const quick_pattern &q = rule->quick;
   wildcard_form form;

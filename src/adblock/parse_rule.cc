@@ -298,7 +298,7 @@ rule_parse_result parse_rule_line(ks_string *line, int line_no, const char *file
   auto rule = std::make_unique<rule_draft>();
   rule->line_no = line_no;
   rule->more().parser = std::make_unique<rule_parser>();
-  rule->extra->parser->file = file;
+  rule->more().parser->file = file;
   ks_append(&rule->text, line->view());
 
   // Comments: nothing else of the line is looked at.
@@ -356,8 +356,8 @@ rule_parse_result parse_rule_line(ks_string *line, int line_no, const char *file
 
   if ((rule->flags & RULE_INVALID) || (!(rule->flags & RULE_ELEMHIDE) && !rule->regex))
     return RULE_PARSE_REJECTED;
-  rule->extra->parser.reset();
-  if (!rule->extra->holds_rule_parts()) rule->extra.reset();
+  rule->more().parser.reset();
+  if (!rule->more().holds_rule_parts()) rule->regex.drop_extra();
   *out = std::move(rule);
   return RULE_PARSE_ACCEPTED;
 }

@@ -60,6 +60,10 @@ std::string translate_replacement(std::string_view replacement);
 // never needed because the pre-check rules them out. They compile caselessly
 // from the pre-check's lower-cased body. Regular expressions, "match-case"
 // patterns and over-long patterns are compiled when the rule is added.
+//
+// The same word names the rule's rare parts (rule_extra, rule.h) when it has
+// any: they then hold the expression, so that a record pays one word for both.
+struct rule_extra;
 class rule_expression {
  public:
   rule_expression() = default;
@@ -69,29 +73,42 @@ class rule_expression {
   // Moves are for the build phase only, before any matcher shares the rule.
   rule_expression(rule_expression &&other) noexcept
       : word_(other.word_.exchange(0, std::memory_order_relaxed)) {}
-  rule_expression &operator=(rule_expression &&other) noexcept {
-    if (this != &other) {
-      reset();
-      word_.store(other.word_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
-    }
-    return *this;
-  }
+  rule_expression &operator=(rule_expression &&other) noexcept;
 
   void set(pcre2_code_ptr code);
-  void set_lazy() { word_.store(LAZY, std::memory_order_release); }
-  void reset();
+  void set_lazy();
   // Whether the rule has an expression (compiled or to be compiled).
-  explicit operator bool() const { return word_.load(std::memory_order_acquire) != 0; }
+  explicit operator bool() const {
+    const uintptr_t w = word_.load(std::memory_order_acquire);
+    return (w & EXTRA) ? held_bool() : w != 0;
+  }
   // The compiled expression, compiling a lazy one now; null when there is none.
   const re_code *get(const adblock_rule *rule) const;
   const re_code *compiled() const {
     const uintptr_t w = word_.load(std::memory_order_acquire);
+    if (w & EXTRA) return held_compiled();
     return w > LAZY ? reinterpret_cast<const re_code *>(w) : nullptr;
   }
 
+  // The rule's rare parts, or null.
+  rule_extra *extra() const {
+    const uintptr_t w = word_.load(std::memory_order_acquire);
+    return (w & EXTRA) ? reinterpret_cast<rule_extra *>(w & ~EXTRA) : nullptr;
+  }
+  // Parse phase: the rare parts, made on first use; and their end when the
+  // rule keeps none of them (the expression stays).
+  rule_extra &more();
+  void drop_extra();
+
  private:
-  // 0: none; LAZY: to be compiled from the rule's pre-check; else the code.
+  // 0: none; LAZY: to be compiled from the rule's pre-check; EXTRA set: the
+  // rare parts, which hold the expression; else the code.
   static constexpr uintptr_t LAZY = 1;
+  static constexpr uintptr_t EXTRA = 2;
+  bool held_bool() const;
+  const re_code *held_compiled() const;
+  // Frees what the word names: the code, or the rare parts with theirs.
+  void release_word();
   mutable std::atomic<uintptr_t> word_{0};
 };
 

@@ -98,6 +98,9 @@ void rule_message_start(const adblock_rule *rule);
 // redirect of "$s@" and "$r@" rules, the agent lists, and the parser's
 // scratch while the rule is being parsed.
 struct rule_extra {
+  // The rule's URL expression, while the rule has rare parts
+  // (rule_expression names them instead).
+  rule_expression expression;
   std::unique_ptr<string_set> domains;
   pcre2_code_ptr replace_re;
   ks_string search;
@@ -113,8 +116,9 @@ struct rule_extra {
 };
 
 struct adblock_rule {
+  // The URL expression, or the rare parts (rule_extra) holding it: most
+  // rules have none of those.
   rule_expression regex;
-  std::unique_ptr<rule_extra> extra;  // null for most rules
   // Exact pre-check of `regex` used by the indexed matcher (quick_match.h).
   // An element-hiding rule has no URL expression and so no pre-check: the
   // pattern holds its selector instead (kind QUICK_SELECTOR, selector()).
@@ -140,17 +144,16 @@ struct adblock_rule {
   uint8_t file_no = 0;
 
   // The rare parts, made on first use (parse phase only).
-  rule_extra &more() {
-    if (!extra) extra = std::make_unique<rule_extra>();
-    return *extra;
-  }
+  rule_extra &more() { return regex.more(); }
+  // The rare parts, or null.
+  const rule_extra *rare() const { return regex.extra(); }
   // The "domain=" set, or null.
-  const string_set *domains() const { return extra ? extra->domains.get() : nullptr; }
+  const string_set *domains() const { return rare() ? rare()->domains.get() : nullptr; }
   // The substitution or redirect expression, or null.
-  const re_code *replace_re() const { return extra ? extra->replace_re.get() : nullptr; }
-  const ks_string &replacement() const { return extra ? extra->replacement : EMPTY_TEXT; }
-  const string_list &agents() const { return extra ? extra->agents : EMPTY_AGENTS; }
-  rule_parser *parser() const { return extra ? extra->parser.get() : nullptr; }
+  const re_code *replace_re() const { return rare() ? rare()->replace_re.get() : nullptr; }
+  const ks_string &replacement() const { return rare() ? rare()->replacement : EMPTY_TEXT; }
+  const string_list &agents() const { return rare() ? rare()->agents : EMPTY_AGENTS; }
+  rule_parser *parser() const { return rare() ? rare()->parser.get() : nullptr; }
   // The selector of an element-hiding rule (empty for other rules). Its
   // domain is the key of its bucket, reversed.
   std::string_view selector() const {
@@ -163,7 +166,7 @@ struct adblock_rule {
 };
 // A filter holds one record per rule (over a hundred thousand for the usual
 // lists): keep it within this on 64-bit systems.
-static_assert(sizeof(void *) != 8 || sizeof(adblock_rule) <= 48, "adblock_rule grew");
+static_assert(sizeof(void *) != 8 || sizeof(adblock_rule) <= 40, "adblock_rule grew");
 
 // A rule while it is parsed and filed: its record, and the texts that the
 // parser and the build phase work on and the filed record does not keep: the
@@ -193,3 +196,14 @@ enum rule_parse_result : int {
 [[nodiscard]] rule_parse_result parse_rule_line(ks_string *line, int line_no, const char *file,
                                                 std::unique_ptr<rule_draft> *out);
 rule_kind rule_kind_of(const adblock_rule *rule);
+
+// The schemes of the URLs a rule can match: a rule written for https
+// ("https://", '^https:\/\/') matches https URLs only, one anchored to
+// "http://" http URLs only, any other both.
+inline bool rule_for_http(const adblock_rule *rule) { return !(rule->flags & RULE_HTTPS); }
+inline bool rule_for_https(const adblock_rule *rule) {
+  return (rule->flags & RULE_HTTPS) || !rule->http_only;
+}
+inline bool rule_for_scheme(const adblock_rule *rule, bool https) {
+  return https ? rule_for_https(rule) : rule_for_http(rule);
+}

@@ -14,9 +14,9 @@ struct test_settings {
   // QM_TEST_CERT_DELAY_MS: the certificate queue waits this long before each
   // generation, so that sessions are seen parked in the queue.
   std::atomic<int32_t> cert_delay_ms{0};
-  // QM_TEST_TLS_STALL_HOST: the client-facing TLS side for this name refuses
-  // each write once, as a full socket would (empty: none). Set before any
-  // connection is handled.
+  // QM_TEST_TLS_STALL_HOST: both TLS sides for this name refuse each write
+  // once, as a full socket would (empty: none). Set before any connection is
+  // handled.
   std::string tls_stall_host;
   // Seconds added to the clock of the kept upstream TLS sessions (unit tests
   // of their expiry).

@@ -63,9 +63,12 @@ ODD_ORIGINS = (
       "ECDHE-RSA-AES256-SHA:@SECLEVEL=0"]),
     ("client-cert", "198.51.100.14",
      ["-cert", "origin.crt", "-key", "origin.key", "-Verify", "1", "-CAfile", "root.crt"]),
+    # A TLS 1.3 origin whose responses end with the connection.
+    ("www13", "198.51.100.15", ["-cert", "origin.crt", "-key", "origin.key", "-tls1_3"]),
 )
 ODD = {name: addr for name, addr, _ in ODD_ORIGINS}
 TLS13_ADDR = "198.51.100.13"  # nginx speaking TLS 1.3 only
+H2_ADDR = "198.51.100.16"  # nghttpd: HTTP/2 only, and no protocol chosen for an http/1.1 offer
 TLS10_CLIENT = ["-tls1", "-cipher", "ECDHE-RSA-AES256-SHA:@SECLEVEL=0"]
 
 
@@ -183,7 +186,7 @@ http {{
     env = _make_env(root / "lab", qm_binary)
     try:
         lab = env.lab
-        for addr in (ORIGIN_ADDR, WRONG_ADDR, TLS13_ADDR) + tuple(ODD.values()):
+        for addr in (ORIGIN_ADDR, WRONG_ADDR, TLS13_ADDR, H2_ADDR) + tuple(ODD.values()):
             run(["ip", "-n", lab.server, "addr", "add", f"{addr}/32", "dev", "eth0"])
         lab.add_redirect(dport=443)
         proc = lab.popen(lab.server, [nginx_bin, "-c", str(root / "nginx.conf"), "-p", str(root)],
@@ -195,7 +198,15 @@ http {{
                                    f"{addr}:443"] + args, cwd=str(root),
                       stdout=open(root / f"{name}.stdout", "wb"),
                       stderr=open(root / f"{name}.stderr", "wb"))
-        while not all(nginx_up(lab, a) for a in (ORIGIN_ADDR, WRONG_ADDR, TLS13_ADDR) + tuple(ODD.values())):
+        origins = (ORIGIN_ADDR, WRONG_ADDR, TLS13_ADDR) + tuple(ODD.values())
+        nghttpd = shutil.which("nghttpd") or "/usr/sbin/nghttpd"
+        if os.path.exists(nghttpd):
+            lab.popen(lab.server, [nghttpd, "-a", H2_ADDR, "-d", str(www), "443",
+                                   str(root / "origin.key"), str(root / "origin.crt")],
+                      stdout=open(root / "nghttpd.stdout", "wb"),
+                      stderr=open(root / "nghttpd.stderr", "wb"))
+            origins += (H2_ADDR,)
+        while not all(nginx_up(lab, a) for a in origins):
             assert proc.poll() is None, (root / "nginx.stderr").read_text()
             assert time.monotonic() < deadline, "nginx or s_server did not start"
             time.sleep(0.05)
@@ -639,6 +650,90 @@ def test_what_the_client_sees_against_no_proxy(qmtls, what, addr, host, extra, i
         assert proxied[:2] == direct[:2], (direct[2], proxied[2])
         assert proxied[0] is None or "Quillmere" not in proxied[0], proxied[2]
         qmtls.proxy.wait_log("is relayed with its own certificate")
+
+
+def test_an_upstream_handshake_failing_on_its_writing_side_is_relayed(qmtls):
+    """STALL_HOST's upstream flights each wait for a writable event: the
+    client-certificate origin's handshake then fails in the request half's
+    writing step (its last flight going out there), and the client still sees
+    the origin as it is."""
+    failed = f"request write worker tls_handshake failed:-5 {STALL_HOST}"
+    before = qmtls.proxy.log_count(failed)
+    direct = s_client(qmtls, qmtls.lab.router, ODD["client-cert"], STALL_HOST)
+    proxied = s_client(qmtls, qmtls.lab.client, ODD["client-cert"], STALL_HOST)
+    assert proxied[0] and "Quillmere" not in proxied[0], proxied[2]
+    assert proxied[:2] == direct[:2], (direct[2], proxied[2])
+    qmtls.proxy.wait_log(failed, count=before + 1)
+    qmtls.proxy.wait_log(f"{STALL_HOST} is relayed with its own certificate: the origin asks for "
+                         "a client certificate")
+
+
+def test_close_delimited_response_of_a_tls13_origin_ends_with_its_connection(qmtls):
+    """openssl s_server -www answers HTTP/1.0 without a length, sends its
+    close-notify behind the page and keeps its socket open until the client
+    closes: the close-notify ends the page, which the client gets whole. (The
+    client offers http/1.1 alone: s_server chooses no protocol, which for a
+    client offering h2 would mean a relay.)"""
+    curl(qmtls, f"https://{PROBE_HOST}/probe", "--http1.1", "-o", "/dev/null")  # its own hello
+    res = curl(qmtls, "https://www.shop.test/", "--http1.1", "--max-time", "5",
+               addr=ODD["www13"])
+    assert res.returncode == 0, res
+    assert res.stdout.startswith(b"<HTML>") and res.stdout.endswith(b"</HTML>\r\n\r\n"), res
+
+
+def test_h2_only_origin_is_relayed_to_a_client_that_offers_h2(qmtls):
+    """nghttpd speaks only HTTP/2 and, offered http/1.1 alone (as the proxy's
+    upstream side offers), chooses no protocol and closes: a client that
+    offers h2 gets the origin itself and its page over HTTP/2, as with no
+    proxy."""
+    if not shutil.which("nghttpd") and not os.path.exists("/usr/sbin/nghttpd"):
+        pytest.skip("nghttpd is not installed (scripts/install-deps)")
+    alpn = ("-alpn", "h2,http/1.1")
+    probe_s_client(qmtls, alpn)
+    direct = s_client(qmtls, qmtls.lab.router, H2_ADDR, "h2.shop.test", alpn)
+    proxied = s_client(qmtls, qmtls.lab.client, H2_ADDR, "h2.shop.test", alpn)
+    assert "ALPN protocol: h2" in direct[2], direct[2]
+    assert proxied[:2] == direct[:2] and "ALPN protocol: h2" in proxied[2], (direct[2], proxied[2])
+    assert "Quillmere" not in proxied[0], proxied[2]
+    qmtls.proxy.wait_log("h2.shop.test is relayed with its own certificate: the origin chose no "
+                         "protocol where the client offered h2")
+    res = curl(qmtls, "https://h2.shop.test/index.html", "--http2", "--max-time", "10",
+               "-w", "%{http_version}", addr=H2_ADDR, ca=qmtls.root / "root.crt")
+    assert res.returncode == 0 and res.stdout == page() + b"2", res
+
+
+def test_client_resumes_its_session_with_the_proxy(qmtls):
+    """A client that offers the session (TLS 1.3 ticket or TLS 1.2 ticket) the
+    proxy gave it resumes it: no new certificate, no full handshake."""
+    for version in (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2):
+        ctx = ssl.create_default_context(cafile=str(qmtls.ca))
+        ctx.maximum_version = version
+        # Each version's hello is a stack of its own: probed first (a stack
+        # that trusts already is refused there).
+        try:
+            with ctx.wrap_socket(qmtls.lab.connect(ORIGIN_ADDR, 443),
+                                 server_hostname=PROBE_HOST) as t:
+                t.settimeout(10)
+                t.sendall(PROBE_REQUEST)
+                while t.recv(65536):
+                    pass
+        except OSError:
+            pass
+        session, reused = None, []
+        for _ in range(3):
+            sock = qmtls.lab.connect(ORIGIN_ADDR, 443)
+            with ctx.wrap_socket(sock, server_hostname="www.shop.test", session=session) as t:
+                t.settimeout(10)
+                # The origin ends the connection after the response.
+                t.sendall(b"GET /file.bin HTTP/1.1\r\nHost: www.shop.test\r\n"
+                          b"Connection: close\r\n\r\n")
+                got = b""
+                while chunk := t.recv(65536):
+                    got += chunk
+                assert got.startswith(b"HTTP/1.1 200") and len(got) > 300000, got[:300]
+                reused.append(t.session_reused)
+                session = t.session
+        assert reused == [False, True, True], (version, reused)
 
 
 def test_an_upstream_failure_is_logged_once_per_host(qmtls):

@@ -22,6 +22,7 @@
 
 #include "adblock/build.h"
 #include "adblock/css_sheet.h"
+#include "adblock/fast_index.h"
 #include "adblock/filter.h"
 #include "adblock/keys.h"
 #include "adblock/match.h"
@@ -255,7 +256,7 @@ TEST_F(AdblockTest, ParserTable) {
     EXPECT_EQ(r->line_no, 1);
     EXPECT_TRUE(r->regex);
     EXPECT_EQ(r->parser(), nullptr) << "the scratch is released";
-    EXPECT_EQ(r->extra == nullptr, r->agents().empty() && r->domains() == nullptr)
+    EXPECT_EQ(r->rare() == nullptr, r->agents().empty() && r->domains() == nullptr)
         << "rare parts only where needed";
   }
 }
@@ -370,14 +371,14 @@ TEST_F(AdblockTest, ParserSubstitutionAndRedirect) {
     const adblock_rule *r = last_rule(f.get());
     EXPECT_EQ(r->flags & ~RULE_OPTIONS, c.flags);
     EXPECT_EQ(text_of(f->kept_texts.back().text), c.text);
-    EXPECT_EQ(text_of(r->extra->search), c.search);
+    EXPECT_EQ(text_of(r->rare()->search), c.search);
     EXPECT_EQ(text_of(r->replacement()), c.replacement);
     EXPECT_NE(r->replace_re(), nullptr);
   }
   // Escapes are decoded before translation (two bytes, high byte first).
   filter_ptr f = make_filter({"||example.com^$s@x\\u4e2dy@\\u4e2d@"}, false);
   ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
-  EXPECT_EQ(text_of(last_rule(f.get())->extra->search), "xN-y");
+  EXPECT_EQ(text_of(last_rule(f.get())->rare()->search), "xN-y");
   EXPECT_EQ(text_of(last_rule(f.get())->replacement()), "N-");
   // A search that does not compile drops the rule.
   testing::internal::CaptureStdout();
@@ -523,13 +524,13 @@ TEST_F(AdblockTest, IndexFilingAndFinishing) {
             "instead\n");
   // The pages a rule's "domain=" names are no keys of the requests' hosts;
   // an unanchored pattern has no key either.
-  const rule_group &options = f->groups[0][KIND_OPTIONS];
+  const rule_group &options = f->groups[KIND_OPTIONS];
   EXPECT_EQ(bucket_keys(options.keys[3]), (std::set<std::string>{"moc.elpmaxe"}));
   ASSERT_EQ(options.option_rules[1].size(), 2u);
   EXPECT_EQ(options.option_rules[1][0]->line_no, 4);
   EXPECT_EQ(options.option_rules[1][1]->line_no, 5);
 
-  const rule_group &plain = f->groups[0][KIND_PLAIN];
+  const rule_group &plain = f->groups[KIND_PLAIN];
   EXPECT_EQ(plain.regex_only[1].size(), 3u);
   EXPECT_EQ(bucket_keys(plain.keys[1]), (std::set<std::string>{"moc.doog"}));
   EXPECT_EQ(bucket_keys(plain.keys[2]), (std::set<std::string>{}));
@@ -558,13 +559,13 @@ TEST_F(AdblockTest, BucketTraversalVisitsEveryPrefixInOrder) {
   filter_ptr f = make_filter({"||a.com^", "||A.com^", "||x.a.com^", "||com^", "||b.com^",
                               "|http://com*", "|http://c*", "||a.com.evil^"});
   std::vector<std::string> visited;
-  traverse_buckets(f->groups[0][KIND_PLAIN].keys[3], "moc.a.x", [&](const key_bucket &b) {
+  traverse_buckets(f->groups[KIND_PLAIN].keys[3], "moc.a.x", [&](const key_bucket &b) {
     visited.push_back(std::string(b.key()));
     return false;
   });
   EXPECT_EQ(visited, (std::vector<std::string>{"moc", "moc.a", "moc.A", "moc.a.x"}));
   visited.clear();
-  traverse_buckets(f->groups[0][KIND_PLAIN].keys[2], "COM.x", [&](const key_bucket &b) {
+  traverse_buckets(f->groups[KIND_PLAIN].keys[2], "COM.x", [&](const key_bucket &b) {
     visited.push_back(std::string(b.key()));
     return b.key() == "c";  // ends the traversal
   });
@@ -603,7 +604,7 @@ TEST_F(AdblockTest, WalkLimitsStopWithNoMatch) {
   testing::internal::GetCapturedStderr();
   int visits = 0;
   testing::internal::CaptureStdout();
-  const bool ended = traverse_buckets(g->groups[0][KIND_PLAIN].keys[3], "moc.nmlkjihgfedcba",
+  const bool ended = traverse_buckets(g->groups[KIND_PLAIN].keys[3], "moc.nmlkjihgfedcba",
                                       [&](const key_bucket &) {
                                         ++visits;
                                         return false;
@@ -1263,6 +1264,87 @@ TEST_F(AdblockTest, SchemeRule) {
             decide(f.get(), {std::string(scheme) + "://ads.example/banner/x.js", "", "", 0x2000});
         const bool blocked = o.request == FILTER_BLOCK || o.response == FILTER_BLOCK;
         EXPECT_EQ(blocked, scheme[4] == 's' ? c.https : c.http);
+      }
+    }
+  }
+}
+
+// Rules of both schemes are filed together: the rule that decides is the
+// first one of the request's scheme in key and filing order, whatever rules
+// of the other scheme lie before it in the same bucket or keyless list. The
+// keyless lists are long enough to be indexed by their pieces.
+TEST_F(AdblockTest, SchemeFirstRuleFound) {
+  struct case_ {
+    const char *what;
+    std::vector<std::string> rules;
+    int http_line, https_line;  // the deciding rule (0: none)
+    std::string http_replaced, https_replaced;
+  };
+  const std::string page = "://ads.example/banner/x.js";
+  const case_ cases[] = {
+      {"https rule first in the bucket",
+       {"||https://ads.example/banner/", "||ads.example/banner/"},
+       2,
+       1,
+       "",
+       ""},
+      {"either rule first",
+       {"||ads.example/banner/", "||https://ads.example/banner/"},
+       1,
+       1,
+       "",
+       ""},
+      {"http rule first", {"|http://ads.example/banner/", "||ads.example/banner/"}, 1, 2, "", ""},
+      {"exception of one scheme",
+       {"@@|https://ads.example/", "@@||ads.example^", "||ads.example^"},
+       2,
+       1,
+       "",
+       ""},
+      {"keyless, https first",
+       {"/^https:\\/\\/ads\\.example\\/banner/", "/ads\\.example\\/banner/"},
+       2,
+       1,
+       "",
+       ""},
+      {"keyless, http first",
+       {"/^http:\\/\\/ads\\.example\\/banner/", "/ads\\.example\\/banner/"},
+       1,
+       2,
+       "",
+       ""},
+      {"keyless with options",
+       {"|https://*/banner/$script", "|http://*/banner/$script", "/banner/$script"},
+       2,
+       1,
+       "",
+       ""},
+      {"redirect of one scheme first",
+       {"|https://ads.example/$r@/banner/*@/a/*@", "||ads.example^$r@/banner/*@/b/*@"},
+       2,
+       1,
+       "http://ads.example/b/x.js",
+       "https://ads.example/a/x.js"},
+      {"only the other scheme's rule", {"|https://ads.example/banner/"}, 0, 1, "", ""},
+  };
+  // Keyless rules that match nothing here, before and after the case's.
+  std::vector<std::string> filler;
+  for (int i = 0; i < 20; i++) filler.push_back("/nothing" + std::to_string(i) + "here/");
+  for (const case_ &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines = filler;
+    lines.insert(lines.end(), c.rules.begin(), c.rules.end());
+    lines.insert(lines.end(), filler.begin(), filler.end());
+    filter_ptr f = make_filter(lines);
+    for (int reference : {0, 1}) {
+      SCOPED_TRACE(reference ? "plain procedure" : "indexed");
+      f->reference = reference;
+      for (bool https : {false, true}) {
+        SCOPED_TRACE(https ? "https" : "http");
+        const outcome o = decide(f.get(), {(https ? "https" : "http") + page, "", "", 0x2000});
+        const int want = https ? c.https_line : c.http_line;
+        EXPECT_EQ(o.line, want == 0 ? 0 : want + static_cast<int>(filler.size()));
+        EXPECT_EQ(o.replaced, https ? c.https_replaced : c.http_replaced);
       }
     }
   }
@@ -2277,6 +2359,86 @@ TEST_F(AdblockTest, IndexedMatchesPlainOnTrickyRules) {
 // matcher falls back to the plain lookups for them, with the same results.
 // The indexed matcher's slots hold a key's length up to 254; longer keys
 // share one value there and are told apart by their text's own length.
+// The loading phase's key entries give back each key and rule number as
+// filed, across block ends, with lengths of one and more length bytes, and
+// keys longer than a block.
+TEST(KeyEntries, GiveBackEveryKeyAsFiled) {
+  key_entries entries;
+  std::vector<std::string> keys;
+  const size_t lengths[] = {1, 127, 128, 16383, 16384, 65535, 65536, 70000, 3, 65530, 9};
+  for (int round = 0; round < 9000; round++) {  // past the end of an entry block
+    const size_t n = round < 11 ? lengths[round] : 5 + round % 40;
+    std::string key(n, static_cast<char>('a' + round % 26));
+    key[0] = static_cast<char>('A' + round % 26);
+    keys.push_back(key);
+    entries.add(key, static_cast<uint32_t>(round * 7));
+  }
+  ASSERT_EQ(entries.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); i++) {
+    ASSERT_EQ(entries.key(entries[i].at), keys[i]) << "entry " << i;
+    ASSERT_EQ(entries[i].rule_no, i * 7);
+  }
+}
+
+// The indexed matcher's key tables note, for a host, exactly the buckets
+// whose keys are prefixes of it (ignoring case) in every vector, in each
+// vector's key order: keys spelt in hundreds of ways in one vector (more
+// than one run of equal keys), the same key in several kinds and rows, keys
+// that are prefixes of one another.
+TEST_F(AdblockTest, KeyTablesNoteEveryBucketOfAHost) {
+  std::vector<std::string> lines;
+  const std::string base = "ads.example";
+  for (int variant = 0; variant < 300; variant++) {
+    std::string host = base;
+    for (size_t i = 0, bit = 0; i < host.size(); i++) {
+      if (host[i] >= 'a' && host[i] <= 'z' && ((variant >> bit++) & 1)) host[i] -= 32;
+    }
+    lines.push_back("||" + host + "^");
+  }
+  for (const char *line :
+       {"@@||ADS.example^", "||ads.Example^$script", "@@||ads.example^$image", "||example^",
+        "||s.example^", "||x.ads.example^", "ads.example/x^", "|http://ads.EXAMPLE/y",
+        "||ads.example.org^$r@/a/@/b/@", "||ads.example^$s@a@b@", "ads.example##.banner"}) {
+    lines.push_back(line);
+  }
+  filter_ptr f = make_filter(lines);
+  ASSERT_TRUE(f->fast);
+  for (const char *host : {"ads.example", "ADS.EXAMPLE", "x.ads.example", "s.example", "example",
+                           "ads.example.org", "other.test", "ads.exampl"}) {
+    SCOPED_TRACE(host);
+    const std::string h = host;
+    const std::string rev(h.rbegin(), h.rend());
+    for (int parity : {0, 1}) {
+      const key_table &table = parity ? f->fast->suffix : f->fast->prefix;
+      const std::string &subject = parity ? rev : h;
+      std::vector<uint32_t> hits(4096);
+      int32_t count = 0;
+      ASSERT_TRUE(table.traverse(subject, hits.data(), &count, 4096));
+      hits.resize(static_cast<size_t>(count));
+      size_t noted = 0;
+      for (int kind = 0; kind < KIND_COUNT; kind++) {
+        if (kind == KIND_HTTPS_HOSTS) continue;
+        for (int index = parity; index < 4; index += 2) {
+          const key_vector &v = f->groups[kind].keys[index];
+          const uint32_t vid = vector_id(kind, index);
+          std::vector<uint32_t> want, got;
+          for (size_t length = 0; length <= subject.size() && !v.empty(); length++) {
+            const auto [first, last] = buckets_prefix_range(v, subject, length);
+            for (size_t bucket = first; bucket < last; bucket++)
+              want.push_back(static_cast<uint32_t>(bucket));
+          }
+          for (uint32_t hit : hits) {
+            if ((hit >> BUCKET_BITS) == vid) got.push_back(hit & BUCKET_MASK);
+          }
+          EXPECT_EQ(got, want) << "kind " << kind << " vector " << index;
+          noted += want.size();
+        }
+      }
+      EXPECT_EQ(noted, hits.size());
+    }
+  }
+}
+
 TEST_F(AdblockTest, IndexedMatchesPlainOnLongKeys) {
   const auto host_of_length = [](size_t n, char last) {
     std::string h;
@@ -2598,6 +2760,8 @@ TEST_F(AdblockTest, WorkersShareLazilyCompiledExpressions) {
     lines.push_back("/ad" + std::to_string(i) + "/*/banner");
     lines.push_back("||h" + std::to_string(i) + ".example^*track");
     if (i % 5 == 0) lines.push_back("@@||h" + std::to_string(i) + ".example/ok^*track");
+    // Rules with rare parts, which then hold the expression.
+    if (i % 4 == 0) lines.push_back("||d" + std::to_string(i) + ".example^*track$domain=site.test");
   }
   std::vector<request_input> requests;
   for (int i = 0; i < RULES; i++) {
@@ -2606,6 +2770,8 @@ TEST_F(AdblockTest, WorkersShareLazilyCompiledExpressions) {
     requests.emplace_back("http://www.site.test/ad" + n + "/banner.gif");
     requests.emplace_back("http://cdn.h" + n + ".example/a/track.js");
     requests.emplace_back("http://h" + n + ".example/ok/track.js");
+    requests.emplace_back("http://cdn.d" + n + ".example/a/track.js", "www.site.test");
+    requests.emplace_back("http://cdn.d" + n + ".example/a/track.js", "other.test");
   }
   std::vector<outcome> expected;
   {
@@ -2617,9 +2783,14 @@ TEST_F(AdblockTest, WorkersShareLazilyCompiledExpressions) {
   ASSERT_GT(blocked, RULES) << "the requests reach the wildcard rules";
 
   filter_ptr shared = make_filter(lines);
-  int lazy = 0;
-  for (const adblock_rule *rule : shared->rules) lazy += rule->regex && !rule->regex.compiled();
+  int lazy = 0, lazy_rare = 0;
+  for (const adblock_rule *rule : shared->rules) {
+    const bool left = rule->regex && !rule->regex.compiled();
+    lazy += left;
+    lazy_rare += left && rule->domains() != nullptr;
+  }
   ASSERT_GT(lazy, RULES) << "the expressions are left to be compiled on first use";
+  ASSERT_EQ(lazy_rare, RULES / 4) << "those of rules with rare parts too";
   std::vector<std::vector<outcome>> seen(THREADS);
   std::vector<std::thread> workers;
   for (int t = 0; t < THREADS; t++) {
@@ -2632,9 +2803,13 @@ TEST_F(AdblockTest, WorkersShareLazilyCompiledExpressions) {
     });
   }
   for (std::thread &w : workers) w.join();
-  int compiled = 0;
-  for (const adblock_rule *rule : shared->rules) compiled += rule->regex.compiled() != nullptr;
+  int compiled = 0, compiled_rare = 0;
+  for (const adblock_rule *rule : shared->rules) {
+    compiled += rule->regex.compiled() != nullptr;
+    compiled_rare += rule->regex.compiled() != nullptr && rule->domains() != nullptr;
+  }
   EXPECT_GT(compiled, RULES) << "the workers compiled them";
+  EXPECT_EQ(compiled_rare, RULES / 4) << "through the rare parts too";
   for (int t = 0; t < THREADS; t++) {
     for (size_t k = 0; k < requests.size(); k++) {
       const size_t i = (k + static_cast<size_t>(t) * 7) % requests.size();
