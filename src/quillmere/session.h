@@ -211,11 +211,10 @@ struct relay_pipe {
 // Bytes received after the end of the message just handled: the start of the
 // next one (pipelining). The half's reader takes them before it receives
 // again; while they wait, its arming asks for an event at once.
-struct next_bytes {
-  malloc_ptr<char> data;
-  int32_t length = 0;
-
+class next_bytes {
+ public:
   int32_t size() const { return length; }
+  std::string_view view() const { return {data.get(), static_cast<size_t>(length)}; }
   // Keeps a copy of `bytes` (none when empty); what was kept before is gone.
   void keep(std::string_view bytes);
   // Moves them to `out` (room for size() bytes) and returns how many.
@@ -224,6 +223,10 @@ struct next_bytes {
     data.reset();
     length = 0;
   }
+
+ private:
+  malloc_ptr<char> data;
+  int32_t length = 0;
 };
 
 struct proxy {

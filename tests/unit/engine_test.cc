@@ -1042,7 +1042,7 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   put(w.client_far, first + second + third);
   ASSERT_EQ(w.read_request(), READ_FORWARD);
   EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), first);
-  EXPECT_EQ(w.s->request.next.length, static_cast<int>(second.size() + third.size()));
+  EXPECT_EQ(w.s->request.next.size(), static_cast<int>(second.size() + third.size()));
   // The writer sent it; the next read takes the pipelined bytes first.
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
@@ -1052,7 +1052,7 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   w.s->request.state = PROXY_NEW;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
   EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), third);
-  EXPECT_EQ(w.s->request.next.length, 0);
+  EXPECT_EQ(w.s->request.next.size(), 0);
 
   // A blocked request and the one after it: both judged, in turn.
   wired_session b(false);
@@ -1106,7 +1106,7 @@ TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain)
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
   EXPECT_EQ(std::string(w.s->response.msg.buf.get(), w.s->response.msg.len), response);
   EXPECT_EQ(w.s->response.response_done, 1);
-  EXPECT_EQ(w.s->response.next.length, static_cast<int>(response.size()));
+  EXPECT_EQ(w.s->response.next.size(), static_cast<int>(response.size()));
   // Written and counted, as the worker does.
   proxy_reset_message(&w.s->response);
   w.s->response.state = PROXY_NEW;
@@ -1141,7 +1141,7 @@ TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
   put(w.upstream_far, "defHTTP/1.1");
   ASSERT_EQ(w.read_response(), READ_FORWARD);
   EXPECT_EQ(w.s->response.recv_len, 3) << "the body's end";
-  EXPECT_EQ(w.s->response.next.length, 8) << "the next response";
+  EXPECT_EQ(w.s->response.next.size(), 8) << "the next response";
   EXPECT_EQ(w.s->response.response_done, 1);
   EXPECT_EQ(w.s->response.state, PROXY_NEW);
 }
@@ -1182,7 +1182,7 @@ TEST_F(PipelineTest, AtPipelineMaxTheClientWaitsUntilAResponseEnds) {
   EXPECT_EQ(w.s->request.state, PROXY_NEW);
   EXPECT_EQ(w.s->pipeline.client_parked, 1);
   EXPECT_EQ(w.s->pipeline.unframed, 0);
-  EXPECT_EQ(std::string(w.s->request.next.data.get(), w.s->request.next.length), request);
+  EXPECT_EQ(std::string(w.s->request.next.view()), request);
   // One response ends and the client is armed again (unpark_client): the
   // request waiting in the half is judged and forwarded, still framed.
   w.s->pipeline.completed = 1;
