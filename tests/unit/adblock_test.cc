@@ -2825,7 +2825,7 @@ TEST_F(AdblockTest, WorkersShareLazilyCompiledExpressions) {
 // while others are added.
 TEST_F(AdblockTest, TextStoreKeepsTexts) {
   text_store store;
-  std::vector<std::pair<const char *, std::string>> kept;
+  std::vector<std::pair<uint32_t, std::string>> kept;
   for (int i = 0; i < 3000; i++) {
     // Mostly short texts, a few longer than a quarter block.
     const size_t n = i % 500 == 7 ? text_store::BLOCK_SIZE / 2 + i : 1 + i % 90;
@@ -2834,9 +2834,10 @@ TEST_F(AdblockTest, TextStoreKeepsTexts) {
     kept.emplace_back(store.keep(text), text);
   }
   for (const auto &[at, text] : kept) {
-    ASSERT_NE(at, nullptr);
-    EXPECT_EQ(std::string_view(at, text.size()), text);
+    ASSERT_NE(text_at(at), nullptr);
+    EXPECT_EQ(std::string_view(text_at(at), text.size()), text);
   }
+  EXPECT_EQ(store.keep(""), 0u);
   // A filed rule's pre-check text lies in its filter's store.
   filter_ptr f = make_filter({"/banner/*/ad^"});
   ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
