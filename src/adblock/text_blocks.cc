@@ -34,3 +34,8 @@ void text_block_give_back(uint32_t slot) {
   g_text_blocks[slot].store(nullptr, std::memory_order_relaxed);
   g_free_slots.push_back(static_cast<uint16_t>(slot));
 }
+
+uint32_t text_block_slots_in_use() {
+  std::lock_guard<std::mutex> hold(g_slots_lock);
+  return g_next_slot - 1 - static_cast<uint32_t>(g_free_slots.size());
+}

@@ -23,6 +23,8 @@ extern std::atomic<const char *> g_text_blocks[TEXT_BLOCK_SLOTS];
 uint32_t text_block_take(const char *block);
 // The slot names nothing again.
 void text_block_give_back(uint32_t slot);
+// Slots taken now (for tests and figures).
+uint32_t text_block_slots_in_use();
 
 inline uint32_t text_ref(uint32_t slot, uint32_t offset) {
   return slot << TEXT_BLOCK_OFFSET_BITS | offset;
