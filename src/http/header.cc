@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/ks_string.h"
+#include "common/text.h"
 #include "http/fetch_metadata.h"
 
 namespace {
@@ -136,21 +137,20 @@ int parse_field(void *context, const char *name, int name_length, const char *va
 }  // namespace
 
 bool http_is_message_start(const char *data) {
-  char head[MESSAGE_START_BYTES + 1];
-  memcpy(head, data, MESSAGE_START_BYTES);
-  head[MESSAGE_START_BYTES] = 0;
-  char *space = strchr(head, ' ');
-  if (space == nullptr) return false;
-  *space = 0;
-  for (char *p = head; p < space; p++)
-    *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+  // The first word: the bytes before a space within the first
+  // MESSAGE_START_BYTES, none of them a zero byte.
+  int n = 0;
+  while (n < MESSAGE_START_BYTES && data[n] != ' ' && data[n] != '\0') ++n;
+  if (n == MESSAGE_START_BYTES || data[n] != ' ') return false;
   // Every method of RFC 9110 (and PATCH) opens a request to judge: a client
-  // must not get past the filter by choosing another method.
-  static constexpr const char *STARTS[] = {"GET",    "HEAD",     "POST",    "PUT",
-                                           "DELETE", "CONNECT",  "OPTIONS", "TRACE",
-                                           "PATCH",  "HTTP/1.0", "HTTP/1.1"};
-  for (const char *start : STARTS) {
-    if (strcmp(head, start) == 0) return true;
+  // must not get past the filter by choosing another method. Compared
+  // without case, only with the starts of the word's length.
+  static constexpr std::string_view STARTS[] = {"GET",     "PUT",     "HEAD",     "POST",
+                                                "TRACE",   "PATCH",   "DELETE",   "CONNECT",
+                                                "OPTIONS", "HTTP/1.0", "HTTP/1.1"};
+  const std::string_view word(data, static_cast<size_t>(n));
+  for (const std::string_view start : STARTS) {
+    if (equal_nocase(word, start)) return true;
   }
   return false;
 }

@@ -48,6 +48,9 @@ inline constexpr int RECV_BUF_SIZE = 32768;
 // takes fewer, larger system calls while a slow destination never holds more
 // than one small chunk.
 inline constexpr int RELAY_BUF_MAX = 262144;
+// Through a relay pipe (below) the bytes never reach the process's memory:
+// a move may be as large as the pipe, which is asked for this size.
+inline constexpr int PIPE_RELAY_MAX = 1048576;
 
 enum half_kind : int32_t { HALF_REQUEST = 0, HALF_RESPONSE = 1 };
 
@@ -90,12 +93,24 @@ struct tls_side {
   }
 };
 
+// What a peer's server name reads as before its connection began a TLS hello.
+inline char no_server_name[1] = "";
+
 struct peer {
   std::atomic<int32_t> fd{0};  // 0: no socket (shared)
   char addr[ADDR_TEXT_SIZE] = {};
   uint16_t port = 0;
   tls_side tls;
-  char server_name[SERVER_NAME_SIZE] = {};
+  // The TLS server name: SERVER_NAME_SIZE bytes of room, made when the
+  // connection's first bytes begin a TLS hello (make_name_room), so that a
+  // plain connection, idle above all, holds none; "" until then. Written by
+  // the TLS flow only after that.
+  char *server_name = no_server_name;
+
+  void make_name_room();
+
+ private:
+  malloc_ptr<char> name_room;
 };
 
 // What a half's output currently is (see write_worker.h).
@@ -178,12 +193,14 @@ struct read_gate {
 };
 
 // A bulk transfer between two plain sockets moves through a pipe of the
-// half's own (created on its first large chunk, closed with the session):
-// the bytes are never copied to memory of the process.
+// half's own (created on its first large chunk, closed with the message or
+// the session): the bytes are never copied to memory of the process. Once
+// open it carries the rest of the transfer, whatever size the moves have.
 struct relay_pipe {
   unique_fd rd;
   unique_fd wr;
-  uint8_t failed = 0;  // no pipe could be made: receive into memory
+  int32_t capacity = 0;  // bytes the pipe holds: the largest move
+  uint8_t failed = 0;    // no pipe could be made: receive into memory
   bool is_open() const { return static_cast<bool>(rd); }
   void release() {
     rd.reset();
@@ -194,11 +211,10 @@ struct relay_pipe {
 // Bytes received after the end of the message just handled: the start of the
 // next one (pipelining). The half's reader takes them before it receives
 // again; while they wait, its arming asks for an event at once.
-struct next_bytes {
-  malloc_ptr<char> data;
-  int32_t length = 0;
-
+class next_bytes {
+ public:
   int32_t size() const { return length; }
+  std::string_view view() const { return {data.get(), static_cast<size_t>(length)}; }
   // Keeps a copy of `bytes` (none when empty); what was kept before is gone.
   void keep(std::string_view bytes);
   // Moves them to `out` (room for size() bytes) and returns how many.
@@ -207,6 +223,10 @@ struct next_bytes {
     data.reset();
     length = 0;
   }
+
+ private:
+  malloc_ptr<char> data;
+  int32_t length = 0;
 };
 
 struct proxy {

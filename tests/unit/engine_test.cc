@@ -159,6 +159,30 @@ TEST_F(EngineTest, ConnectToListenerStartsNonBlockingWithOptions) {
   close(listener);
 }
 
+// The listen thread sets no option on an accepted socket: the kernel hands
+// the listener's own to it.
+TEST_F(EngineTest, AcceptedSocketsCarryKeepAliveAndNoDelayFromTheListener) {
+  int listener = socket_listen("127.0.0.1", 0);
+  ASSERT_GE(listener, 0);
+  int client = -1;
+  ASSERT_GE(socket_connect("127.0.0.1", bound_port(listener), &client), 0);
+  EXPECT_NE(int_option(client, IPPROTO_TCP, TCP_NODELAY), 0);
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  sockaddr_storage from{};
+  const int accepted = socket_accept(listener, &from);
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(fcntl(accepted, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(int_option(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(int_option(accepted, IPPROTO_TCP, TCP_KEEPIDLE), KEEPALIVE_IDLE_S);
+  EXPECT_EQ(int_option(accepted, IPPROTO_TCP, TCP_KEEPINTVL), KEEPALIVE_INTERVAL_S);
+  EXPECT_EQ(int_option(accepted, IPPROTO_TCP, TCP_KEEPCNT), KEEPALIVE_PROBES);
+  EXPECT_NE(int_option(accepted, IPPROTO_TCP, TCP_NODELAY), 0);
+  close(accepted);
+  close(client);
+  close(listener);
+}
+
 TEST_F(EngineTest, ListenOnAPortInUseFailsToBind) {
   glog.level = LEVEL_ERROR;
   int first = socket_listen("127.0.0.1", 0);
@@ -1018,7 +1042,7 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   put(w.client_far, first + second + third);
   ASSERT_EQ(w.read_request(), READ_FORWARD);
   EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), first);
-  EXPECT_EQ(w.s->request.next.length, static_cast<int>(second.size() + third.size()));
+  EXPECT_EQ(w.s->request.next.size(), static_cast<int>(second.size() + third.size()));
   // The writer sent it; the next read takes the pipelined bytes first.
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
@@ -1028,7 +1052,7 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   w.s->request.state = PROXY_NEW;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
   EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), third);
-  EXPECT_EQ(w.s->request.next.length, 0);
+  EXPECT_EQ(w.s->request.next.size(), 0);
 
   // A blocked request and the one after it: both judged, in turn.
   wired_session b(false);
@@ -1082,7 +1106,7 @@ TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain)
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
   EXPECT_EQ(std::string(w.s->response.msg.buf.get(), w.s->response.msg.len), response);
   EXPECT_EQ(w.s->response.response_done, 1);
-  EXPECT_EQ(w.s->response.next.length, static_cast<int>(response.size()));
+  EXPECT_EQ(w.s->response.next.size(), static_cast<int>(response.size()));
   // Written and counted, as the worker does.
   proxy_reset_message(&w.s->response);
   w.s->response.state = PROXY_NEW;
@@ -1117,9 +1141,36 @@ TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
   put(w.upstream_far, "defHTTP/1.1");
   ASSERT_EQ(w.read_response(), READ_FORWARD);
   EXPECT_EQ(w.s->response.recv_len, 3) << "the body's end";
-  EXPECT_EQ(w.s->response.next.length, 8) << "the next response";
+  EXPECT_EQ(w.s->response.next.size(), 8) << "the next response";
   EXPECT_EQ(w.s->response.response_done, 1);
   EXPECT_EQ(w.s->response.state, PROXY_NEW);
+}
+
+// A response header longer than the bound is not followed, however its
+// bytes arrive: its end beyond the bound, in the first read or in a later
+// one, makes the rest of the connection relayed untouched.
+TEST_F(PipelineTest, AResponseHeaderOverTheBoundIsUnframedWhateverItsSegments) {
+  const std::string head = "HTTP/1.1 200 OK\r\nX-Long: " +
+                           std::string(HEADER_MAX_WITHOUT_END + 4000, 'b') +
+                           "\r\nContent-Length: 4\r\n\r\n";
+  for (const size_t first : {head.size() + 4, size_t{4000}}) {
+    SCOPED_TRACE(first);
+    wired_session w;
+    put(w.client_far, get("www.example.org", "/long"));
+    ASSERT_EQ(w.read_request(), READ_FORWARD);
+    const std::string response = head + "yyyy";
+    put(w.upstream_far, response.substr(0, first));
+    read_result result = w.read_response();
+    if (first < response.size()) {
+      ASSERT_EQ(result, READ_WAIT) << "header incomplete, within the bound";
+      put(w.upstream_far, response.substr(first));
+      result = w.read_response();
+    }
+    EXPECT_EQ(result, READ_FORWARD);
+    EXPECT_EQ(w.s->response.state, PROXY_DIRECT);
+    EXPECT_TRUE(w.s->pipeline.is_unframed());
+    EXPECT_EQ(w.s->response.response_done, 0) << "never counted as ended";
+  }
 }
 
 TEST_F(PipelineTest, AtPipelineMaxTheClientWaitsUntilAResponseEnds) {
@@ -1131,7 +1182,7 @@ TEST_F(PipelineTest, AtPipelineMaxTheClientWaitsUntilAResponseEnds) {
   EXPECT_EQ(w.s->request.state, PROXY_NEW);
   EXPECT_EQ(w.s->pipeline.client_parked, 1);
   EXPECT_EQ(w.s->pipeline.unframed, 0);
-  EXPECT_EQ(std::string(w.s->request.next.data.get(), w.s->request.next.length), request);
+  EXPECT_EQ(std::string(w.s->request.next.view()), request);
   // One response ends and the client is armed again (unpark_client): the
   // request waiting in the half is judged and forwarded, still framed.
   w.s->pipeline.completed = 1;
@@ -1384,6 +1435,22 @@ TEST_F(WriterTest, BulkRelayGrowsItsReceivesAndShrinksThemForASlowDestination) {
   EXPECT_TRUE(got == big.substr(0, moved));
   EXPECT_EQ(response->relay_size, RECV_BUF_SIZE);
   EXPECT_EQ(response->out.writer.load(), 0u);
+
+  // The small receives that follow still go through the open pipe, never
+  // through memory, and the rest of the body arrives unchanged.
+  const std::string rest = big.substr(moved) + pattern(RECV_BUF_SIZE, 'r');
+  put(w.upstream_far, rest);
+  std::string relayed;
+  while (relayed.size() < rest.size()) {
+    ASSERT_EQ(w.read_response(), READ_FORWARD);
+    ASSERT_GT(response->out.piped, 0);
+    const size_t piece = static_cast<size_t>(response->out.piped);
+    ASSERT_EQ(output_forward(w.s, response), WRITE_OK);
+    EXPECT_FALSE(response->out.owned);
+    relayed += pump(w, w.client_far, piece);
+  }
+  EXPECT_TRUE(relayed == rest);
+  EXPECT_GE(response->pipe.capacity, RECV_BUF_SIZE);
 }
 
 TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {
