@@ -200,23 +200,34 @@ void key_entries::add(std::string_view key, uint32_t rule_no) {
       need >= TEXT_BLOCK - text_used_ ? TEXT_BLOCK : text_used_ + static_cast<uint32_t>(need);
 }
 
-const char *text_store::keep(std::string_view text) {
+text_store::~text_store() {
+  for (const uint32_t slot : slots_) text_block_give_back(slot);
+}
+
+uint32_t text_store::add_block(size_t size) {
+  blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+  // Every slot taken: over 4 GiB of rule texts alive.
+  const uint32_t slot = text_block_take(blocks_.back().get());
+  QM_FATAL_CHECK(slot != 0);
+  slots_.push_back(slot);
+  return slot;
+}
+
+uint32_t text_store::keep(std::string_view text) {
+  if (text.empty()) return 0;
   if (text.size() > BLOCK_SIZE / 4) {
-    std::unique_ptr<char[]> own = std::make_unique_for_overwrite<char[]>(text.size());
-    memcpy(own.get(), text.data(), text.size());
-    // Before the last block, which stays the one being filled.
-    blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(own));
-    return blocks_.size() == 1 ? (used_ = BLOCK_SIZE, blocks_.back().get())
-                               : blocks_[blocks_.size() - 2].get();
+    const uint32_t slot = add_block(text.size());
+    memcpy(blocks_.back().get(), text.data(), text.size());
+    return text_ref(slot, 0);
   }
   if (BLOCK_SIZE - used_ < text.size()) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(BLOCK_SIZE));
+    last_slot_ = add_block(BLOCK_SIZE);
     used_ = 0;
   }
-  char *at = blocks_.back().get() + used_;
-  memcpy(at, text.data(), text.size());
+  const uint32_t ref = text_ref(last_slot_, static_cast<uint32_t>(used_));
+  memcpy(const_cast<char *>(text_at(ref)), text.data(), text.size());
   used_ += text.size();
-  return at;
+  return ref;
 }
 
 void filter_accept_rule(adblock_filter *filter, std::unique_ptr<rule_draft> draft) {
@@ -227,14 +238,15 @@ void filter_accept_rule(adblock_filter *filter, std::unique_ptr<rule_draft> draf
     // not. The rules of one 'd1,d2##selector' line share one copy.
     const std::string_view selector = draft->regex_str.view();
     if (selector != filter->last_selector) {
-      filter->last_selector = selector.empty()
-                                  ? std::string_view()
-                                  : std::string_view(filter->texts.keep(selector), selector.size());
+      filter->last_selector_ref = filter->texts.keep(selector);
+      filter->last_selector =
+          selector.empty() ? std::string_view()
+                           : std::string_view(text_at(filter->last_selector_ref), selector.size());
     }
     r->quick.release();
     r->quick.kind = QUICK_SELECTOR;
     r->quick.length = static_cast<uint32_t>(filter->last_selector.size());
-    if (!filter->last_selector.empty()) r->quick.set_borrowed(filter->last_selector.data());
+    if (!filter->last_selector.empty()) r->quick.set_borrowed(filter->last_selector_ref);
   } else if (r->quick.length > 0 && !r->quick.borrowed) {
     r->quick.set_borrowed(filter->texts.keep(r->quick.view()));
   }
@@ -343,6 +355,7 @@ filter_finish_result adblock_filter_finish(adblock_filter *filter) {
   }
   std::vector<kept_rule_texts>().swap(filter->kept_texts);
   filter->last_selector = {};
+  filter->last_selector_ref = 0;
 #ifdef __GLIBC__
   // The entries are freed, in blocks among the records; their pages go back
   // before the indexed matcher's tables are laid out, so that the build's

@@ -258,16 +258,27 @@ struct host_openers {
 };
 
 // Texts kept for the filter's life, packed into blocks of BLOCK_SIZE bytes
-// (a longer text gets a block of its own).
+// (a longer text gets a block of its own), each block in a slot of the text
+// block table (text_blocks.h) while the store lives.
 class text_store {
  public:
-  static constexpr size_t BLOCK_SIZE = 64 * 1024;
-  // A copy of `text` (not terminated).
-  const char *keep(std::string_view text);
+  static constexpr size_t BLOCK_SIZE = size_t{1} << TEXT_BLOCK_OFFSET_BITS;
+  text_store() = default;
+  ~text_store();
+  text_store(const text_store &) = delete;
+  text_store &operator=(const text_store &) = delete;
+  // A copy of `text` (not terminated): its reference (text_at gives its
+  // bytes), 0 for an empty text.
+  uint32_t keep(std::string_view text);
 
  private:
+  // A new block of `size` bytes in a slot of its own.
+  uint32_t add_block(size_t size);
+
   std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t used_ = BLOCK_SIZE;  // in the last block
+  std::vector<uint32_t> slots_;  // by block
+  size_t used_ = BLOCK_SIZE;     // in the last block of BLOCK_SIZE
+  uint32_t last_slot_ = 0;       // of that block
 };
 
 struct adblock_filter {
@@ -301,6 +312,7 @@ struct adblock_filter {
   std::vector<kept_rule_texts> kept_texts;
   // The selector of the last element-hiding rule filed, in `texts`.
   std::string_view last_selector;
+  uint32_t last_selector_ref = 0;
   host_openers openers;
   // The hosts some rule names that could act on an https URL there
   // (build_https_named.cc): lower-cased, sorted and without repeats once

@@ -184,7 +184,7 @@ void rule_to_regex(rule_draft *rule) {
   QM_ASSERT(NULL == rule->regex_str.s, SRC_ADBLOCK);
   const url_translation tr = translate_url_pattern(rule->text.view());
   rule->flags |= tr.flags;
-  rule->lltype = tr.lltype;
+  rule->lltype = static_cast<uint8_t>(tr.lltype & 3);
   rule->whole_url = tr.whole_url ? 1 : 0;
   ks_append(&rule->regex_str, tr.regex);
   quick_pattern_build(&rule->quick, rule->text.view(), tr);

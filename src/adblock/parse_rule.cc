@@ -68,7 +68,7 @@ void parse_elemhide(rule_draft *rule) {
   for (const hide_prefix &p : HIDE_PREFIXES) {
     if (starts_nocase(rule->text.view(), p.text)) {
       ks_erase_front(&rule->text, static_cast<uint32_t>(p.text.size()));
-      rule->lltype = p.lltype;
+      rule->lltype = static_cast<uint8_t>(p.lltype & 3);
       break;
     }
   }

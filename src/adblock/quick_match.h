@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "adblock/text_blocks.h"
 #include "common/c_ptr.h"
 
 struct url_translation;
@@ -47,32 +48,44 @@ struct quick_pattern {
   uint16_t end : 1 = 0;
   uint16_t sure : 1 = 0;  // a wildcard shape whose match the expression confirms (see quick_check)
   uint8_t lltype : 2 = 0;
-  // 1: `data_` is borrowed from the filter's text store (set_borrowed), else
-  // owned (from malloc).
+  // 1: the text is borrowed from the filter's text store (set_borrowed),
+  // else owned (from malloc, in a text block slot of its own).
   uint8_t borrowed : 1 = 0;
 
-  std::string_view view() const { return {data_, length}; }
-  // Storage for `length` bytes of its own, null when out of memory.
+  std::string_view view() const { return {text_at(ref_), length}; }
+  // Storage for `length` bytes of its own, null when out of memory (or when
+  // every text block slot is taken).
   char *make_owned(size_t length_bytes) {
     release();
-    data_ = static_cast<char *>(malloc(length_bytes));
-    return data_;
+    char *own = static_cast<char *>(malloc(length_bytes == 0 ? 1 : length_bytes));
+    if (own == nullptr) return nullptr;
+    const uint32_t slot = text_block_take(own);
+    if (slot == 0) {
+      free(own);
+      return nullptr;
+    }
+    ref_ = text_ref(slot, 0);
+    return own;
   }
-  // The same bytes, kept elsewhere for as long as the pattern lives.
-  void set_borrowed(const char *text) {
+  // The same bytes, kept elsewhere (a text_store) for as long as the pattern
+  // lives.
+  void set_borrowed(uint32_t text) {
     release();
-    data_ = const_cast<char *>(text);
+    ref_ = text;
     borrowed = 1;
   }
   void release() {
-    if (!borrowed) free(data_);
-    data_ = nullptr;
+    if (!borrowed && ref_ != 0) {
+      free(const_cast<char *>(text_at(ref_)));
+      text_block_give_back(ref_ >> TEXT_BLOCK_OFFSET_BITS);
+    }
+    ref_ = 0;
     borrowed = 0;
   }
 
  private:
   void take(quick_pattern *other) {
-    data_ = other->data_;
+    ref_ = other->ref_;
     length = other->length;
     kind = other->kind;
     lltype = other->lltype;
@@ -80,15 +93,15 @@ struct quick_pattern {
     sure = other->sure;
     borrowed = other->borrowed;
     gram_bit = other->gram_bit;
-    other->data_ = nullptr;
+    other->ref_ = 0;
     other->borrowed = 0;
     other->length = 0;
   }
 
-  char *data_ = nullptr;
+  uint32_t ref_ = 0;  // text_blocks.h
 };
 
-static_assert(sizeof(void *) != 8 || sizeof(quick_pattern) == 16, "quick_pattern grew");
+static_assert(sizeof(quick_pattern) == 12, "quick_pattern grew");
 
 // Longest wildcard body and literal the pre-checks keep.
 inline constexpr size_t QUICK_MAX_BODY = 4096;

@@ -126,7 +126,7 @@ struct adblock_rule {
   uint32_t types = 0;
   int32_t line_no = 0;
   uint16_t flags = 0;
-  uint8_t lltype = 0;  // anchor_kind
+  uint8_t lltype : 2 = 0;  // anchor_kind
   // 1: a whole-host blocking rule ('||host^' without options), which refuses
   // TLS connections to its host (filter_refuses_host).
   uint8_t host_rule : 1 = 0;
@@ -166,7 +166,7 @@ struct adblock_rule {
 };
 // A filter holds one record per rule (over a hundred thousand for the usual
 // lists): keep it within this on 64-bit systems.
-static_assert(sizeof(void *) != 8 || sizeof(adblock_rule) <= 40, "adblock_rule grew");
+static_assert(sizeof(void *) != 8 || sizeof(adblock_rule) <= 32, "adblock_rule grew");
 
 // A rule while it is parsed and filed: its record, and the texts that the
 // parser and the build phase work on and the filed record does not keep: the

@@ -2821,11 +2821,49 @@ TEST_F(AdblockTest, WorkersShareLazilyCompiledExpressions) {
   }
 }
 
+// Text block slots: a pattern's own text and a filter's blocks give their
+// slots back when they go (a reload frees a filter every time), and with
+// every slot taken a pattern goes without its pre-check, which leaves the
+// decision to the expression, while the filter's texts stay readable.
+TEST_F(AdblockTest, TextBlockSlotsComeBack) {
+  const uint32_t before = text_block_slots_in_use();
+  for (int round = 0; round < 3; round++) {
+    filter_ptr f = make_filter({"/banner/*/ad^", "example.com##.ad", "||ads.example^"});
+    EXPECT_GT(text_block_slots_in_use(), before);
+  }
+  EXPECT_EQ(text_block_slots_in_use(), before);
+
+  const url_translation tr = translate_url_pattern("/banner/*/ad^");
+  {
+    quick_pattern a;
+    quick_pattern_build(&a, "/banner/*/ad^", tr);
+    ASSERT_EQ(a.kind, QUICK_WILDCARD);
+    EXPECT_EQ(text_block_slots_in_use(), before + 1);
+    quick_pattern b(std::move(a));
+    EXPECT_EQ(b.view(), "/banner/*/ad^");
+    EXPECT_EQ(a.view().size(), 0u);
+    quick_pattern_build(&b, "/banner/*/ad^", tr);  // built again in place
+    EXPECT_EQ(text_block_slots_in_use(), before + 1);
+  }
+  EXPECT_EQ(text_block_slots_in_use(), before);
+
+  filter_ptr kept = make_filter({"/banner/*/ad^"});
+  std::vector<uint32_t> taken;
+  for (uint32_t slot; (slot = text_block_take("x")) != 0;) taken.push_back(slot);
+  EXPECT_EQ(text_block_slots_in_use(), TEXT_BLOCK_SLOTS - 1);
+  quick_pattern full;
+  quick_pattern_build(&full, "/banner/*/ad^", tr);
+  EXPECT_EQ(full.kind, QUICK_ALWAYS);
+  EXPECT_EQ(kept->rules[0]->quick.view(), "/banner/*/ad^");
+  for (const uint32_t slot : taken) text_block_give_back(slot);
+  EXPECT_EQ(text_block_slots_in_use(), before + 1);
+}
+
 // The filter's text store: texts of every size come back intact and stay put
 // while others are added.
 TEST_F(AdblockTest, TextStoreKeepsTexts) {
   text_store store;
-  std::vector<std::pair<const char *, std::string>> kept;
+  std::vector<std::pair<uint32_t, std::string>> kept;
   for (int i = 0; i < 3000; i++) {
     // Mostly short texts, a few longer than a quarter block.
     const size_t n = i % 500 == 7 ? text_store::BLOCK_SIZE / 2 + i : 1 + i % 90;
@@ -2834,9 +2872,10 @@ TEST_F(AdblockTest, TextStoreKeepsTexts) {
     kept.emplace_back(store.keep(text), text);
   }
   for (const auto &[at, text] : kept) {
-    ASSERT_NE(at, nullptr);
-    EXPECT_EQ(std::string_view(at, text.size()), text);
+    ASSERT_NE(text_at(at), nullptr);
+    EXPECT_EQ(std::string_view(text_at(at), text.size()), text);
   }
+  EXPECT_EQ(store.keep(""), 0u);
   // A filed rule's pre-check text lies in its filter's store.
   filter_ptr f = make_filter({"/banner/*/ad^"});
   ASSERT_EQ(adblock_filter_rule_count(f.get()), 1);
