@@ -140,9 +140,16 @@ void rule_expression::set_lazy() {
   word_.store(LAZY, std::memory_order_release);
 }
 
-bool rule_expression::held_bool() const { return static_cast<bool>(extra()->expression); }
+rule_expression::operator bool() const {
+  const uintptr_t w = word_.load(std::memory_order_acquire);
+  return (w & EXTRA) ? static_cast<bool>(extra()->expression) : w != 0;
+}
 
-const re_code *rule_expression::held_compiled() const { return extra()->expression.compiled(); }
+const re_code *rule_expression::compiled() const {
+  const uintptr_t w = word_.load(std::memory_order_acquire);
+  if (w & EXTRA) return extra()->expression.compiled();
+  return w > LAZY ? reinterpret_cast<const re_code *>(w) : nullptr;
+}
 
 rule_extra &rule_expression::more() {
   if (rule_extra *x = extra()) return *x;

@@ -78,17 +78,11 @@ class rule_expression {
   void set(pcre2_code_ptr code);
   void set_lazy();
   // Whether the rule has an expression (compiled or to be compiled).
-  explicit operator bool() const {
-    const uintptr_t w = word_.load(std::memory_order_acquire);
-    return (w & EXTRA) ? held_bool() : w != 0;
-  }
+  explicit operator bool() const;
   // The compiled expression, compiling a lazy one now; null when there is none.
   const re_code *get(const adblock_rule *rule) const;
-  const re_code *compiled() const {
-    const uintptr_t w = word_.load(std::memory_order_acquire);
-    if (w & EXTRA) return held_compiled();
-    return w > LAZY ? reinterpret_cast<const re_code *>(w) : nullptr;
-  }
+  // The expression if it is compiled already, else null.
+  const re_code *compiled() const;
 
   // The rule's rare parts, or null.
   rule_extra *extra() const {
@@ -105,8 +99,6 @@ class rule_expression {
   // rare parts, which hold the expression; else the code.
   static constexpr uintptr_t LAZY = 1;
   static constexpr uintptr_t EXTRA = 2;
-  bool held_bool() const;
-  const re_code *held_compiled() const;
   // Frees what the word names: the code, or the rare parts with theirs.
   void release_word();
   mutable std::atomic<uintptr_t> word_{0};
