@@ -1,14 +1,10 @@
 #include "quillmere/tls_side.h"
 
-#include <malloc.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <cstdint>
 #include <utility>
 
 #include "https/tls.h"
-#include "quillmere/config.h"
 #include "quillmere/session.h"
 
 int tls_renew_upstream(session *s) {
@@ -24,18 +20,6 @@ int tls_renew_upstream(session *s) {
   s->response.state.store(PROXY_HANDSHAKE);
   return 0;
 }
-
-namespace {
-
-// After a burst of intercepted connections the allocator keeps what their
-// TLS sessions used (a record buffer here, a handshake's state there, spread
-// over every worker's arena); once the proxy is nearly idle again, it goes
-// back to the system. At most once per TRIM_AFTER intercepted sessions.
-constexpr uint32_t TRIM_AFTER = 256;
-constexpr int32_t TRIM_WHEN_LIVE_AT_MOST = 16;
-std::atomic<uint32_t> freed_since_trim{0};
-
-}  // namespace
 
 void tls_session_end(session *s) {
   for (peer *p : {&s->client, &s->upstream}) {
@@ -55,14 +39,9 @@ void tls_session_end(session *s) {
   }
 }
 
+// What the sessions used goes back to the system with the engine's own
+// trims, after a burst and once the workers are quiet (limits.h).
 void tls_session_free(session *s) {
-  const bool intercepted =
-      s->client.tls.context.peek() != nullptr || s->upstream.tls.context.peek() != nullptr;
   s->client.tls.drop();
   s->upstream.tls.drop();
-  if (!intercepted || freed_since_trim.fetch_add(1) + 1 < TRIM_AFTER ||
-      gconfig.total_conn.load(std::memory_order_relaxed) > TRIM_WHEN_LIVE_AT_MOST)
-    return;
-  freed_since_trim.store(0);
-  malloc_trim(0);
 }
