@@ -28,6 +28,7 @@ void tls_session_end(session *s) {
     // An end the other side did not sign is not passed on as a clean one.
     peer *other = p == &s->client ? &s->upstream : &s->client;
     if (tls_ended_unclean(other->tls.context.peek())) continue;
+    if (!tls_close_notify_due(p->tls.context.peek())) continue;
     // A connection about to be reset (what a failure on the other side
     // becomes) must not look like a clean end.
     linger hard{};
