@@ -47,10 +47,8 @@ ssl_ctx_ptr tls_server_ctx_new() {
   SSL_CTX_set_timeout(ctx.get(), TLS_SESSION_LIFETIME_S);
   static const unsigned char id[] = "quillmere";
   if (SSL_CTX_set_session_id_context(ctx.get(), id, sizeof id - 1) != 1) return {};
-  // One ticket per handshake (a browser uses one per connection anyway),
-  // TLS 1.3's sent by the engine with the first response (tls.cc); none
-  // from the handshake itself.
-  if (SSL_CTX_set_num_tickets(ctx.get(), 0) != 1) return {};
+  // One ticket per handshake: a browser uses one per connection anyway.
+  if (SSL_CTX_set_num_tickets(ctx.get(), 1) != 1) return {};
   SSL_CTX_set_alpn_select_cb(ctx.get(), select_http11, nullptr);
   return ctx;
 }

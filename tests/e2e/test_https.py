@@ -378,17 +378,12 @@ def test_handshake_completed_on_a_writable_event_goes_on_to_filter(qmtls):
     """The client-facing handshake for STALL_HOST completes on the writing
     side (its last flight had to wait for a writable event); the request half
     then reads the decrypted requests as after a completion on the reading
-    side: a page rewritten and a blocked image on the same connection. (A
-    TLS 1.2 client: the server's side of a 1.3 handshake ends on reading the
-    client's Finished, its ticket going out with the first response; 1.2's
-    ends with a flight of the server's.)"""
+    side: a page rewritten and a blocked image on the same connection."""
     on_write = f"response write worker tls_handshake success [{STALL_HOST}]"
     on_read = f"request read worker tls_handshake success [{STALL_HOST}]"
     before = qmtls.proxy.log_count(on_write)
     page_out, gif_out = qmtls.root / "stalled.html", qmtls.root / "stalled.gif"
-    # That hello is a stack of its own: probed first.
-    curl(qmtls, f"https://{PROBE_HOST}/probe", "--tls-max", "1.2", "-o", "/dev/null")
-    res = qmtls.lab.curl("-v", "--tls-max", "1.2", "--cacert", str(qmtls.ca), "--resolve",
+    res = qmtls.lab.curl("-v", "--cacert", str(qmtls.ca), "--resolve",
                          f"{STALL_HOST}:443:{ORIGIN_ADDR}", "-H", "Accept-Encoding: gzip",
                          "-o", str(page_out), f"https://{STALL_HOST}/index.html",
                          "-o", str(gif_out), f"https://{STALL_HOST}/ad.gif")
