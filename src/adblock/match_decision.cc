@@ -28,6 +28,10 @@ uint64_t lower_eight(uint64_t w) {
 }
 
 const char *or_none(const ks_string &s) { return s.l > 0 ? s.s : "none"; }
+template <uint32_t N>
+const char *or_none(const request_text<N> &s) {
+  return s.l > 0 ? s.c_str() : "none";
+}
 
 void lower_url(adblock_request *request) {
   const std::string_view url = request->url.view();
@@ -43,6 +47,42 @@ void lower_url(adblock_request *request) {
   for (; i < url.size(); i++) {
     const char c = url[i];
     out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+}
+
+// The page's host and each parent of it (the text after each dot before its
+// last), in that order, with their string_set hashes. That hash is a sum of
+// each byte times a power of 31 by its distance from the end, so one pass
+// from the end gives every suffix's; a host of more labels than noted here
+// hashes each name on its own.
+void add_refer_domains(adblock_request *request) {
+  const std::string_view refer = request->refer.view();
+  if (refer.empty()) return;
+  const size_t last_dot = refer.rfind('.');
+  constexpr size_t MAX_NOTED = 32;
+  uint32_t parent_hash[MAX_NOTED];
+  size_t parents = 0;
+  bool noted = true;
+  uint32_t h = 0;
+  uint32_t power = 1;
+  for (size_t i = refer.size(); i > 0; i--) {
+    const size_t at = i - 1;
+    if (refer[at] == '.' && at < last_dot) {
+      if (parents == MAX_NOTED) {
+        noted = false;
+        break;
+      }
+      parent_hash[parents++] = h;  // of refer.substr(at + 1)
+    }
+    h += static_cast<unsigned char>(refer[at]) * power;
+    power *= 31;
+  }
+  request->refer_domains.add(refer, noted ? h : string_set::hash(refer));
+  size_t next = parents;  // parent_hash runs from the end: the first parent is last
+  for (size_t i = 0; last_dot != std::string_view::npos && i < last_dot; i++) {
+    if (refer[i] != '.') continue;
+    const std::string_view parent = refer.substr(i + 1);
+    request->refer_domains.add(parent, noted ? parent_hash[--next] : string_set::hash(parent));
   }
 }
 
@@ -160,16 +200,7 @@ void adblock_request_prepare(adblock_request *request) {
   request->scanned_by = nullptr;
   lower_url(request);
 
-  const std::string_view refer = request->refer.view();
-  if (!refer.empty()) {
-    request->refer_domains.add(refer, string_set::hash(refer));
-    const size_t last_dot = refer.rfind('.');
-    for (size_t i = 0; last_dot != std::string_view::npos && i < last_dot; i++) {
-      if (refer[i] != '.') continue;
-      const std::string_view parent = refer.substr(i + 1);
-      request->refer_domains.add(parent, string_set::hash(parent));
-    }
-  }
+  add_refer_domains(request);
 }
 
 void adblock_request_release(adblock_request *request) {

@@ -63,16 +63,14 @@ struct segment {
   bool has_sep = false;
 
   explicit segment(std::string_view t) : tok(t.data()), count(t.size()) {
-    bool leading = true;
-    for (char c : t) {
-      if (c == '^') {
-        has_sep = true;
-        leading = false;
-      } else {
-        min_len++;
-        if (leading) lead++;
-      }
-    }
+    // Most segments hold no "^": one search tells.
+    const auto *sep =
+        t.empty() ? nullptr : static_cast<const char *>(memchr(t.data(), '^', t.size()));
+    lead = sep == nullptr ? t.size() : static_cast<size_t>(sep - t.data());
+    min_len = lead;
+    if (sep == nullptr) return;
+    has_sep = true;
+    for (size_t i = lead; i < t.size(); i++) min_len += t[i] != '^';
   }
 };
 

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "adblock/adblock.h"
 
@@ -23,7 +24,7 @@ bool contains_nocase(const char *text, const char *needle) {
 }
 
 struct content_class {
-  const char *needles[3];
+  std::string_view needles[3];
   uint32_t bits;
 };
 
@@ -38,6 +39,16 @@ constexpr content_class CONTENT_CLASSES[] = {
     {{"json", "xml", "plain"}, TYPE_TEXT},
 };
 
+constexpr std::string_view HTML = "text/html";
+
+struct lower_ascii {
+  char of[256];
+  constexpr lower_ascii() : of() {
+    for (int c = 0; c < 256; c++) of[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+};
+constexpr lower_ascii LOWER_ASCII;
+
 }  // namespace
 
 void http_classify_content_type(adblock_request *request, const char *content_type) {
@@ -50,25 +61,27 @@ void http_classify_content_type(adblock_request *request, const char *content_ty
   const size_t length = strlen(content_type);
   const bool short_value = length <= LOWERED_MAX;
   if (short_value) {
-    for (size_t i = 0; i <= length; i++) {
-      const char c = content_type[i];
-      lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (size_t i = 0; i < length; i++) {
+      lowered[i] = LOWER_ASCII.of[static_cast<unsigned char>(content_type[i])];
     }
+    lowered[length] = 0;
   }
-  auto contains = [&](const char *needle) {
-    return short_value ? strstr(lowered, needle) != nullptr : contains_nocase(content_type, needle);
+  const std::string_view value(lowered, short_value ? length : 0);
+  auto contains = [&](std::string_view needle) {
+    return short_value ? value.find(needle) != std::string_view::npos
+                       : contains_nocase(content_type, needle.data());
   };
   for (const content_class &c : CONTENT_CLASSES) {
     bool hit = false;
-    for (const char *needle : c.needles) {
-      if (needle != nullptr && contains(needle)) hit = true;
+    for (std::string_view needle : c.needles) {
+      if (!needle.empty() && contains(needle)) hit = true;
     }
     if (hit) {
       request->flags |= c.bits;
       break;
     }
   }
-  if (contains("text/html")) request->is_html = 1;
+  if (contains(HTML)) request->is_html = 1;
   if (request->fetch_type != 0) {
     // The browser's word on the type over the server's: only whether the
     // body is text to rewrite comes from the Content-Type.

@@ -108,8 +108,8 @@ struct request_input {
 // response time after a defer.
 void fill_request(adblock_request *r, const request_input &input) {
   ks_append(&r->url, input.url);
-  ks_append(&r->refer, input.refer);
-  ks_append(&r->agent, input.agent);
+  r->refer.assign(input.refer);
+  r->agent.assign(input.agent);
   r->flags = TYPE_DOMAINS;
   if (!input.refer.empty() && strcasecmp(input.refer.c_str(), host_of(input.url).c_str()) != 0) {
     r->flags |= TYPE_THIRD_PARTY;
@@ -769,7 +769,7 @@ TEST_F(AdblockTest, RefusesWholeHostBlockedNames) {
 TEST_F(AdblockTest, RequestPreparation) {
   adblock_request r;
   ks_append(&r.url, "https://www.Example.com:8443/a.b/c?x.js");
-  ks_append(&r.refer, "a.b.example.com");
+  r.refer.assign("a.b.example.com");
   adblock_request_prepare(&r);
   EXPECT_EQ(r.result, FILTER_NEW);
   EXPECT_EQ(r.is_https, 1);
@@ -796,7 +796,7 @@ TEST_F(AdblockTest, RequestPreparation) {
 
   adblock_request single;
   ks_append(&single.url, "http://x.com/");
-  ks_append(&single.refer, "localhost");
+  single.refer.assign("localhost");
   adblock_request_prepare(&single);
   ASSERT_EQ(single.refer_domains.size(), 1u) << "a referer without a dot is its only domain";
   EXPECT_EQ(text_of(single.refer_domains[0]), "localhost");
