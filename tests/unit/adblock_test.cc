@@ -801,6 +801,32 @@ TEST_F(AdblockTest, RequestPreparation) {
   ASSERT_EQ(single.refer_domains.size(), 1u) << "a referer without a dot is its only domain";
   EXPECT_EQ(text_of(single.refer_domains[0]), "localhost");
 
+  // The page's domains with the hash the rules' domain sets are looked up
+  // by, for hosts of odd shapes and for one of more labels than the record
+  // notes in one pass.
+  std::string many_labels;
+  for (int i = 0; i < 40; i++) many_labels += "l" + std::to_string(i) + ".";
+  many_labels += "example.com";
+  for (const std::string &refer :
+       std::vector<std::string>{"a.b.example.com", "x..y.com", ".lead.com", "trail.com.", "..",
+                                "\xc3\xa9t\xc3\xa9.example.com", many_labels}) {
+    SCOPED_TRACE(refer);
+    adblock_request page;
+    ks_append(&page.url, "http://x.com/");
+    page.refer.assign(refer);
+    adblock_request_prepare(&page);
+    std::vector<std::string> want = {refer};
+    const size_t last_dot = refer.rfind('.');
+    for (size_t i = 0; i < last_dot; i++) {
+      if (refer[i] == '.') want.push_back(refer.substr(i + 1));
+    }
+    ASSERT_EQ(page.refer_domains.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      EXPECT_EQ(text_of(page.refer_domains[i]), want[i]);
+      EXPECT_EQ(page.refer_domains.get(i).hash, string_set::hash(want[i])) << want[i];
+    }
+  }
+
   struct bad_case {
     std::string url;
     std::string message;
