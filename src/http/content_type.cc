@@ -3,9 +3,11 @@
 #include <strings.h>
 
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "adblock/adblock.h"
+#include "common/log.h"
 
 namespace {
 
@@ -49,6 +51,36 @@ struct lower_ascii {
 };
 constexpr lower_ascii LOWER_ASCII;
 
+// Every needle above and HTML, numbered in that order; for each byte, the
+// needles that begin with it (lower case), so that one walk over a value
+// finds them all.
+struct needle_table {
+  static constexpr size_t MAX = 16;
+  std::string_view needles[MAX] = {};
+  uint32_t class_mask[std::size(CONTENT_CLASSES)] = {};
+  uint32_t html_mask = 0;
+  uint16_t starting[256] = {};
+  size_t count = 0;
+  needle_table() {
+    for (size_t c = 0; c < std::size(CONTENT_CLASSES); c++) {
+      for (size_t n = 0; n < std::size(CONTENT_CLASSES[c].needles); n++) {
+        const std::string_view needle = CONTENT_CLASSES[c].needles[n];
+        if (needle.empty()) continue;
+        class_mask[c] |= 1u << count;
+        add(needle);
+      }
+    }
+    html_mask = 1u << count;
+    add(HTML);
+  }
+  void add(std::string_view needle) {
+    QM_FATAL_CHECK(count < MAX);  // a needle's bit fits `starting`
+    starting[static_cast<unsigned char>(needle[0])] |= static_cast<uint16_t>(1u << count);
+    needles[count++] = needle;
+  }
+};
+const needle_table NEEDLES;
+
 }  // namespace
 
 void http_classify_content_type(adblock_request *request, const char *content_type) {
@@ -56,32 +88,34 @@ void http_classify_content_type(adblock_request *request, const char *content_ty
     request->flags |= TYPE_TEXT;
     return;
   }
-  // Lower-case a bounded copy once, so each needle is one plain search.
-  char lowered[LOWERED_MAX + 1];
+  // The needles the value holds, ignoring case.
+  uint32_t found = 0;
   const size_t length = strlen(content_type);
-  const bool short_value = length <= LOWERED_MAX;
-  if (short_value) {
+  if (length <= LOWERED_MAX) {
+    char lowered[LOWERED_MAX];
     for (size_t i = 0; i < length; i++) {
       lowered[i] = LOWER_ASCII.of[static_cast<unsigned char>(content_type[i])];
     }
-    lowered[length] = 0;
-  }
-  const std::string_view value(lowered, short_value ? length : 0);
-  auto contains = [&](std::string_view needle) {
-    return short_value ? value.find(needle) != std::string_view::npos
-                       : contains_nocase(content_type, needle.data());
-  };
-  for (const content_class &c : CONTENT_CLASSES) {
-    bool hit = false;
-    for (std::string_view needle : c.needles) {
-      if (!needle.empty() && contains(needle)) hit = true;
+    const std::string_view value(lowered, length);
+    for (size_t i = 0; i < length; i++) {
+      for (uint32_t m = NEEDLES.starting[static_cast<unsigned char>(lowered[i])]; m != 0;
+           m &= m - 1) {
+        const int k = __builtin_ctz(m);
+        if (value.substr(i).starts_with(NEEDLES.needles[k])) found |= 1u << k;
+      }
     }
-    if (hit) {
-      request->flags |= c.bits;
+  } else {
+    for (size_t k = 0; k < NEEDLES.count; k++) {
+      if (contains_nocase(content_type, NEEDLES.needles[k].data())) found |= 1u << k;
+    }
+  }
+  for (size_t c = 0; c < std::size(CONTENT_CLASSES); c++) {
+    if (found & NEEDLES.class_mask[c]) {
+      request->flags |= CONTENT_CLASSES[c].bits;
       break;
     }
   }
-  if (contains(HTML)) request->is_html = 1;
+  if (found & NEEDLES.html_mask) request->is_html = 1;
   if (request->fetch_type != 0) {
     // The browser's word on the type over the server's: only whether the
     // body is text to rewrite comes from the Content-Type.
