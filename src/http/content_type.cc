@@ -14,17 +14,6 @@ namespace {
 // The type bits the browser's fetch metadata replaces (all but TYPE_TEXT).
 constexpr uint32_t TYPE_KINDS_TOLD = TYPE_ALL & ~(TYPE_DOMAINS | TYPE_THIRD_PARTY | TYPE_TEXT);
 
-// Content-Type values longer than this are searched in place, more slowly.
-constexpr size_t LOWERED_MAX = 255;
-
-bool contains_nocase(const char *text, const char *needle) {
-  const size_t n = strlen(needle);
-  for (const char *p = text; *p != 0; p++) {
-    if (strncasecmp(p, needle, n) == 0) return true;
-  }
-  return false;
-}
-
 struct content_class {
   std::string_view needles[3];
   uint32_t bits;
@@ -52,7 +41,7 @@ struct lower_ascii {
 constexpr lower_ascii LOWER_ASCII;
 
 // Every needle above and HTML, numbered in that order; for each byte, the
-// needles that begin with it (lower case), so that one walk over a value
+// needles that begin with it in either case, so that one walk over a value
 // finds them all.
 struct needle_table {
   static constexpr size_t MAX = 16;
@@ -74,8 +63,11 @@ struct needle_table {
     add(HTML);
   }
   void add(std::string_view needle) {
-    QM_FATAL_CHECK(count < MAX);  // a needle's bit fits `starting`
-    starting[static_cast<unsigned char>(needle[0])] |= static_cast<uint16_t>(1u << count);
+    QM_FATAL_CHECK(count < MAX && !needle.empty());  // a needle's bit fits `starting`
+    const auto first = static_cast<unsigned char>(needle[0]);
+    const uint16_t bit = static_cast<uint16_t>(1u << count);
+    starting[first] |= bit;
+    if (first >= 'a' && first <= 'z') starting[first - 32] |= bit;  // and its capital
     needles[count++] = needle;
   }
 };
@@ -88,25 +80,17 @@ void http_classify_content_type(adblock_request *request, const char *content_ty
     request->flags |= TYPE_TEXT;
     return;
   }
-  // The needles the value holds, ignoring case.
+  // The needles the value holds, ignoring case, from one walk over it.
   uint32_t found = 0;
-  const size_t length = strlen(content_type);
-  if (length <= LOWERED_MAX) {
-    char lowered[LOWERED_MAX];
-    for (size_t i = 0; i < length; i++) {
-      lowered[i] = LOWER_ASCII.of[static_cast<unsigned char>(content_type[i])];
-    }
-    const std::string_view value(lowered, length);
-    for (size_t i = 0; i < length; i++) {
-      for (uint32_t m = NEEDLES.starting[static_cast<unsigned char>(lowered[i])]; m != 0;
-           m &= m - 1) {
-        const int k = __builtin_ctz(m);
-        if (value.substr(i).starts_with(NEEDLES.needles[k])) found |= 1u << k;
-      }
-    }
-  } else {
-    for (size_t k = 0; k < NEEDLES.count; k++) {
-      if (contains_nocase(content_type, NEEDLES.needles[k].data())) found |= 1u << k;
+  const auto *value = reinterpret_cast<const unsigned char *>(content_type);
+  for (size_t i = 0; value[i] != 0; i++) {
+    uint32_t m = NEEDLES.starting[value[i]];
+    for (; m != 0; m &= m - 1) {
+      const int k = __builtin_ctz(m);
+      const std::string_view needle = NEEDLES.needles[k];
+      size_t j = 1;  // the value's terminator differs from every needle byte
+      while (j < needle.size() && LOWER_ASCII.of[value[i + j]] == needle[j]) j++;
+      if (j == needle.size()) found |= 1u << k;
     }
   }
   for (size_t c = 0; c < std::size(CONTENT_CLASSES); c++) {
