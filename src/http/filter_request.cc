@@ -89,11 +89,23 @@ void http_fill_filter_request(adblock_request *request, bool https, std::string_
 
   const std::string_view scheme =
       https ? std::string_view("https://") : std::string_view("http://");
-  ks_resize(&request->url, static_cast<uint32_t>(request->url.l + scheme.size() + host.size() +
-                                                 target.size() + 1));
-  ks_append(&request->url, scheme);
-  ks_append(&request->url, host);
-  ks_append(&request->url, target);
+  const uint64_t url_size = uint64_t{request->url.l} + scheme.size() + host.size() + target.size();
+  ks_string &url = request->url;
+  if (url_size < UINT32_MAX) ks_resize(&url, static_cast<uint32_t>(url_size + 1));
+  if (url_size < UINT32_MAX && url.m > url_size) {
+    // Room for the three parts at once: copied in place.
+    char *out = url.s + url.l;
+    for (const std::string_view part : {scheme, host, target}) {
+      if (!part.empty()) memcpy(out, part.data(), part.size());
+      out += part.size();
+    }
+    url.l = static_cast<uint32_t>(url_size);
+    url.s[url.l] = 0;
+  } else {  // out of memory: what fits, as an append keeps
+    ks_append(&url, scheme);
+    ks_append(&url, host);
+    ks_append(&url, target);
+  }
 
   adblock_request_prepare(request);
 }
