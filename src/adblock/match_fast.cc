@@ -137,6 +137,9 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
   request->gram_hit_lists = hit_lists;
 }
 
+// The rows of fast_match_group past its first test.
+bool match_rows(const rule_group *group, adblock_request *request, int row);
+
 inline bool gram_present(const adblock_request *request, uint16_t gram_bit) {
   if (gram_bit == 0) return true;
   const uint32_t bit = gram_bit - 1u;
@@ -147,6 +150,20 @@ inline bool gram_present(const adblock_request *request, uint16_t gram_bit) {
 
 bool fast_match_group(const rule_group *group, adblock_request *request, int row) {
   request_scan(request->filter, request);
+  // A row where the request found no bucket and that has no keyless rule
+  // applies nothing: most rows of most requests, told before any set-up.
+  if (request->key_hit_count >= 0 && group->fast->rows[row].keyless.empty()) {
+    const uint32_t vectors = (1u << vector_id(group->kind, 2 * row)) |
+                             (1u << vector_id(group->kind, 2 * row + 1));
+    if (!(request->key_hit_vectors & vectors)) return false;
+  }
+  return match_rows(group, request, row);
+}
+
+namespace {
+
+__attribute__((noinline)) bool match_rows(const rule_group *group, adblock_request *request,
+                                          int row) {
   const group_fast_index &fast = *group->fast;
   bool applied = false;
   const auto visit = [&](const key_bucket &bucket, int index) {
@@ -260,6 +277,8 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
   }
   return applied;
 }
+
+}  // namespace
 
 bool fast_css_build(const adblock_filter *filter, adblock_request *request) {
   request_scan(filter, request);
