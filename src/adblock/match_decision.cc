@@ -183,10 +183,8 @@ void adblock_request_prepare(adblock_request *request) {
     log_printf(LEVEL_ERROR, "no memory for the host of req->url\n");
     return;
   }
-  for (size_t i = 0; i < host.size(); i++) {
-    forward[i] = host[i];
-    reversed[host.size() - 1 - i] = host[i];
-  }
+  memcpy(forward, host.data(), host.size());
+  for (size_t i = 0; i < host.size(); i++) reversed[host.size() - 1 - i] = host[i];
 
   request->result = FILTER_NEW;
   if (starts_lower(request->url.view(), "https://")) {

@@ -25,6 +25,22 @@ constexpr separator_table SEPARATORS;
 
 enum start_mode { START_ANY, START_ZERO, START_DOMAIN };
 
+// Whether n bytes are equal: eight at a time, then one by one (the literals
+// here are mostly host names, which do match once their first byte does).
+inline bool same_bytes(const char *a, const char *b, size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x;
+    uint64_t y;
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (size_t k = 0; k < n; k++) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 // memmem for the short subjects and literals here: the library's sets up
 // tables that cost more than the search.
 const char *find_literal(const char *s, size_t n, const char *lit, size_t m) {
@@ -35,9 +51,7 @@ const char *find_literal(const char *s, size_t n, const char *lit, size_t m) {
   for (;;) {
     p = static_cast<const char *>(memchr(p, lit[0], static_cast<size_t>(last - p) + 1));
     if (p == nullptr) return nullptr;
-    size_t k = 1;
-    while (k < m && p[k] == lit[k]) k++;
-    if (k == m) return p;
+    if (same_bytes(p + 1, lit + 1, m - 1)) return p;
     if (p == last) return nullptr;
     p++;
   }
