@@ -166,7 +166,8 @@ void gram_table::build(std::vector<std::pair<uint32_t, uint32_t>> filed) {
   const uint32_t size = table_size_for(distinct);
   mask = size - 1;
   slots.assign(size, slot{});
-  // About 16 bits a piece: with two bits each, some 1.5% of absent pieces pass.
+  // 16 to 32 bits a piece: with one bit each, some 3 to 6% of absent pieces pass
+  // (3.6% with EasyList and EasyPrivacy), at one test a piece.
   uint32_t words = 2;
   while (words * 4 < distinct && words < (1u << 20)) words <<= 1;
   bloom_shift = 64 - static_cast<uint32_t>(__builtin_ctz(words));
@@ -177,7 +178,7 @@ void gram_table::build(std::vector<std::pair<uint32_t, uint32_t>> filed) {
     const uint32_t offset = static_cast<uint32_t>(postings.size());
     for (; i < filed.size() && filed[i].first == g; i++) postings.push_back(filed[i].second);
     const uint64_t h = gram_hash(g);
-    bloom[h >> bloom_shift] |= bloom_bits(h);
+    bloom[h >> bloom_shift] |= bloom_bit(h);
     uint32_t at = static_cast<uint32_t>(h >> 32) & mask;
     while (slots[at].count != 0) at = (at + 1) & mask;
     slots[at] = {g, offset, static_cast<uint32_t>(postings.size()) - offset};
