@@ -75,9 +75,14 @@ std::string_view suffix_key_text(std::string_view text) {
   } else if (starts_lower(text.substr(i), "https://")) {
     i += 8;
   }
+  return suffix_key_scan(text.substr(i));
+}
+
+std::string_view suffix_key_scan(std::string_view text) {
   // The scanned part, and the text after its last '*': one look-up a byte
   // tells both.
-  size_t start = i;
+  size_t start = 0;
+  size_t i = 0;
   for (; i < text.size(); i++) {
     const uint8_t what = KEY_SCAN.of[static_cast<unsigned char>(text[i])];
     if (what == 0) continue;

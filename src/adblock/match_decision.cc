@@ -158,7 +158,10 @@ void adblock_request_prepare(adblock_request *request) {
     log_printf(LEVEL_ERROR, "req->url is NULL\n");
     return;
   }
-  std::string_view host = suffix_key_text(request->url.view());
+  // The scheme, looked at once for the host's scan and the request's half.
+  const std::string_view url = request->url.view();
+  const size_t scheme = starts_lower(url, "http://") ? 7 : starts_lower(url, "https://") ? 8 : 0;
+  std::string_view host = scheme != 0 ? suffix_key_scan(url.substr(scheme)) : suffix_key_text(url);
   if (host.empty()) {
     request->host_rev.clear();
     request->host.clear();
@@ -187,9 +190,9 @@ void adblock_request_prepare(adblock_request *request) {
   for (size_t i = 0; i < host.size(); i++) reversed[host.size() - 1 - i] = host[i];
 
   request->result = FILTER_NEW;
-  if (starts_lower(request->url.view(), "https://")) {
+  if (scheme == 8) {
     request->is_https = 1;
-  } else if (!starts_lower(request->url.view(), "http://")) {
+  } else if (scheme == 0) {
     request->result = FILTER_ERROR;
     log_printf(LEVEL_ERROR, "req->url=%s not support\n", request->url.c_str());
     return;
