@@ -187,7 +187,16 @@ void adblock_request_prepare(adblock_request *request) {
     return;
   }
   memcpy(forward, host.data(), host.size());
-  for (size_t i = 0; i < host.size(); i++) reversed[host.size() - 1 - i] = host[i];
+  // Backwards eight bytes at a time: the last eight, byte-swapped, first.
+  const size_t n = host.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, host.data() + n - i - 8, 8);
+    w = __builtin_bswap64(w);
+    memcpy(reversed + i, &w, 8);
+  }
+  for (; i < n; i++) reversed[i] = host[n - 1 - i];
 
   request->result = FILTER_NEW;
   if (scheme == 8) {
