@@ -26,8 +26,22 @@ uint64_t key_hash(std::string_view key) {
   return h;
 }
 
+// Whether every URL holds the piece: it lies within "http://" or "https://",
+// which every URL the matcher sees begins with. A rule filed under such a
+// piece, or pre-checked by its bit, would be tried for every request.
+bool every_url_holds(uint32_t gram) {
+  static constexpr std::string_view SCHEMES[] = {"http://", "https://"};
+  for (const std::string_view scheme : SCHEMES) {
+    for (size_t k = 0; k + QUICK_GRAM <= scheme.size(); k++) {
+      if (gram_of(scheme.data() + k) == gram) return true;
+    }
+  }
+  return false;
+}
+
 // Gives each rule the subject gram bit of the piece of its literals whose bit
-// the fewest rules share.
+// the fewest rules share, passing over the pieces every URL holds while it
+// has others.
 void choose_gram_bits(adblock_filter *filter) {
   std::vector<uint32_t> popularity(SUBJECT_GRAM_BITS, 0);
   const auto for_each_bit = [](const quick_pattern &q, auto &&fn) {
@@ -42,8 +56,18 @@ void choose_gram_bits(adblock_filter *filter) {
   }
   for (const auto &rule : filter->rules) {
     uint32_t best = SUBJECT_GRAM_BITS;
-    for_each_bit(rule->quick, [&](uint32_t bit) {
-      if (best == SUBJECT_GRAM_BITS || popularity[bit] < popularity[best]) best = bit;
+    bool best_universal = false;
+    quick_for_each_literal(rule->quick, [&](std::string_view lit) {
+      for (size_t k = 0; k + QUICK_GRAM <= lit.size(); k++) {
+        const uint32_t gram = gram_of(lit.data() + k);
+        const uint32_t bit = subject_gram_bit(gram);
+        const bool universal = every_url_holds(gram);
+        if (best == SUBJECT_GRAM_BITS || (best_universal && !universal) ||
+            (best_universal == universal && popularity[bit] < popularity[best])) {
+          best = bit;
+          best_universal = universal;
+        }
+      }
     });
     rule->quick.gram_bit = best == SUBJECT_GRAM_BITS ? 0 : static_cast<uint16_t>(best + 1);
   }
@@ -274,9 +298,15 @@ void fast_index_build(adblock_filter *filter) {
       const uint32_t list = posting >> POSTING_SHIFT;
       const row_index &ri = filter->groups[list / 2].fast->rows[list % 2];
       rule_grams(ri.keyless[posting & POSTING_MASK], &grams);
+      // The rarest piece, one that not every URL holds if there is one.
       uint32_t best = grams[0];
       for (uint32_t gr : grams) {
-        if (frequency(gr) < frequency(best)) best = gr;
+        const bool universal = every_url_holds(gr);
+        const bool best_universal = every_url_holds(best);
+        if ((best_universal && !universal) ||
+            (best_universal == universal && frequency(gr) < frequency(best))) {
+          best = gr;
+        }
       }
       filed.emplace_back(best, posting);
     }
