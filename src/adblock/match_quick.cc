@@ -178,6 +178,24 @@ bool wildcard_may_match(const quick_pattern &q, const subject &sub) {
 
   const start_mode first_mode =
       q.lltype == ANCHOR_START ? START_ZERO : (q.lltype == ANCHOR_HOST ? START_DOMAIN : START_ANY);
+  if (q.literal) {
+    // One segment of literal tokens: it matches where the literal lies at an
+    // allowed start (at the subject's end, for a pattern that ends there).
+    const size_t m = body.size();
+    if (sub.n < m) return false;
+    if (q.end) {
+      const size_t p = sub.n - m;
+      return start_allowed(first_mode, sub, p) && same_bytes(sub.s + p, body.data(), m);
+    }
+    if (first_mode == START_ZERO) return same_bytes(sub.s, body.data(), m);
+    for (size_t p = 0; p + m <= sub.n; p++) {
+      const char *hit = find_literal(sub.s + p, sub.n - p, body.data(), m);
+      if (hit == nullptr) return false;
+      p = static_cast<size_t>(hit - sub.s);
+      if (start_allowed(first_mode, sub, p)) return true;
+    }
+    return false;
+  }
   size_t start = 0;
   size_t pos = 0;
   for (;;) {

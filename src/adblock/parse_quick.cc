@@ -169,6 +169,7 @@ bool regex_required_literals(std::string_view x, std::string *out_packed) {
 
 void quick_pattern_build(quick_pattern *quick, std::string_view text, const url_translation &tr) {
   quick->kind = QUICK_ALWAYS;
+  quick->literal = 0;
   quick->release();
   quick->length = 0;
   std::string packed;
@@ -190,6 +191,10 @@ void quick_pattern_build(quick_pattern *quick, std::string_view text, const url_
                           form.body.size() <= QUICK_SURE_MAX_BODY
                       ? 1
                       : 0;
+    quick->literal = !form.body.empty() && form.body.size() <= QUICK_MAX_SEGMENT_TOKENS &&
+                             form.body.find_first_of("*^") == std::string_view::npos
+                         ? 1
+                         : 0;
     data = form.body;
   }
   if (!data.empty()) {
