@@ -2006,7 +2006,7 @@ TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
   const std::string pattern_chars = "abB./-^*|%";
   const std::string subject_chars = "abAB./-%_:?|";
   const char *prefixes[] = {"", "|", "||", "http://", "|http://", "||http://"};
-  int positives = 0, sure = 0;
+  int positives = 0, sure = 0, literal_positives = 0;
   for (int i = 0; i < 30000; i++) {
     std::string text = prefixes[rng() % 6];
     const size_t n = 1 + rng() % 7;
@@ -2028,6 +2028,7 @@ TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
       const bool expected =
           re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, RE_SOURCE_RULE) > 0;
       positives += expected;
+      literal_positives += expected && q.literal;
       const quick_result got = quick_on(q, s);
       ASSERT_EQ(got != QUICK_NO, expected)
           << "pattern " << text << " regex " << tr.regex << " subject " << s;
@@ -2036,6 +2037,7 @@ TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
     }
   }
   EXPECT_GT(positives, 10000);
+  EXPECT_GT(literal_positives, 1000) << "bodies of one literal take a walk of their own";
   EXPECT_GT(sure, positives / 2) << "most matches need no confirmation";
 }
 
