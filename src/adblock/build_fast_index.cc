@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,24 @@ uint64_t key_hash(std::string_view key) {
 // which every URL the matcher sees begins with. A rule filed under such a
 // piece, or pre-checked by its bit, would be tried for every request.
 bool every_url_holds(uint32_t gram) {
-  static constexpr std::string_view SCHEMES[] = {"http://", "https://"};
-  for (const std::string_view scheme : SCHEMES) {
-    for (size_t k = 0; k + QUICK_GRAM <= scheme.size(); k++) {
-      if (gram_of(scheme.data() + k) == gram) return true;
+  // The pieces of "http://" and "https://" ("http" is in both), and which
+  // low bytes they have: most pieces are told apart by that byte alone.
+  struct scheme_pieces {
+    std::array<uint32_t, 8> all{};
+    std::array<bool, 256> low{};
+    scheme_pieces() {
+      size_t n = 0;
+      const std::string_view http = "http://";
+      const std::string_view https = "https://";
+      for (size_t k = 0; k + QUICK_GRAM <= http.size(); k++) all[n++] = gram_of(http.data() + k);
+      for (size_t k = 1; k + QUICK_GRAM <= https.size(); k++) all[n++] = gram_of(https.data() + k);
+      for (const uint32_t piece : all) low[piece & 0xff] = true;
     }
+  };
+  static const scheme_pieces pieces;
+  if (!pieces.low[gram & 0xff]) return false;
+  for (const uint32_t piece : pieces.all) {
+    if (piece == gram) return true;
   }
   return false;
 }
