@@ -27,6 +27,28 @@ uint64_t lower_eight(uint64_t w) {
   return w | (capital >> 2);
 }
 
+// The length of the URL's scheme, "http://" (7) or "https://" (8), compared
+// caselessly; 0 for any other. Eight bytes at once when there are eight.
+size_t url_scheme_length(std::string_view url) {
+  if (url.size() < 8) return starts_lower(url, "http://") ? 7 : 0;
+  struct scheme_words {
+    uint64_t http = 0;
+    uint64_t first_seven = 0;
+    uint64_t https = 0;
+    scheme_words() {
+      memcpy(&http, "http://", 8);  // its terminator as the eighth byte, masked off
+      memcpy(&first_seven, "\xff\xff\xff\xff\xff\xff\xff", 8);
+      memcpy(&https, "https://", 8);
+    }
+  };
+  static const scheme_words words;
+  uint64_t w;
+  memcpy(&w, url.data(), 8);
+  w = lower_eight(w);
+  if ((w & words.first_seven) == (words.http & words.first_seven)) return 7;
+  return w == words.https ? 8 : 0;
+}
+
 const char *or_none(const ks_string &s) { return s.l > 0 ? s.s : "none"; }
 template <uint32_t N>
 const char *or_none(const request_text<N> &s) {
@@ -160,7 +182,7 @@ void adblock_request_prepare(adblock_request *request) {
   }
   // The scheme, looked at once for the host's scan and the request's half.
   const std::string_view url = request->url.view();
-  const size_t scheme = starts_lower(url, "http://") ? 7 : starts_lower(url, "https://") ? 8 : 0;
+  const size_t scheme = url_scheme_length(url);
   std::string_view host = scheme != 0 ? suffix_key_scan(url.substr(scheme)) : suffix_key_text(url);
   if (host.empty()) {
     request->host_rev.clear();

@@ -801,6 +801,37 @@ TEST_F(AdblockTest, RequestPreparation) {
   ASSERT_EQ(single.refer_domains.size(), 1u) << "a referer without a dot is its only domain";
   EXPECT_EQ(text_of(single.refer_domains[0]), "localhost");
 
+  // The scheme in any case, at every length around the eight bytes read at
+  // once; anything else is refused.
+  struct scheme_case {
+    const char *url;
+    int result;
+    int is_https;
+    const char *host;  // null: not looked at (the request is refused)
+  };
+  const scheme_case schemes[] = {
+      {"HTTP://a.b/", FILTER_NEW, 0, "a.b"},
+      {"HtTpS://a.b/", FILTER_NEW, 1, "a.b"},
+      {"http://a", FILTER_NEW, 0, "a"},
+      {"https://a", FILTER_NEW, 1, "a"},
+      {"http://", FILTER_ERROR, 0, ""},
+      {"https:/a.b/", FILTER_ERROR, 0, nullptr},
+      {"httpx://a.b/", FILTER_ERROR, 0, nullptr},
+      {"http:\x2f/a.b/", FILTER_NEW, 0, "a.b"},
+      {"\xc8ttp://a.b/", FILTER_ERROR, 0, nullptr},
+  };
+  for (const scheme_case &c : schemes) {
+    SCOPED_TRACE(c.url);
+    adblock_request r2;
+    ks_append(&r2.url, c.url);
+    adblock_request_prepare(&r2);
+    EXPECT_EQ(r2.result, c.result);
+    EXPECT_EQ(r2.is_https, c.is_https);
+    if (c.host != nullptr) {
+      EXPECT_EQ(text_of(r2.host), c.host);
+    }
+  }
+
   // The page's domains with the hash the rules' domain sets are looked up
   // by, for hosts of odd shapes and for one of more labels than the record
   // notes in one pass.
