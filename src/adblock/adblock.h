@@ -147,6 +147,7 @@ class request_text {
   }
   void release() {
     clear();
+    if (heap_ == nullptr) return;  // the common case: no call at all
     free(heap_);
     heap_ = nullptr;
     heap_size_ = 0;

@@ -66,6 +66,14 @@ void lower_url(adblock_request *request) {
     w = lower_eight(w);
     memcpy(out + i, &w, 8);
   }
+  if (i < url.size() && url.size() >= 8) {
+    // The last bytes as the last eight, over some already done.
+    uint64_t w;
+    memcpy(&w, url.data() + url.size() - 8, 8);
+    w = lower_eight(w);
+    memcpy(out + url.size() - 8, &w, 8);
+    return;
+  }
   for (; i < url.size(); i++) {
     const char c = url[i];
     out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
