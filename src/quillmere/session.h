@@ -61,6 +61,10 @@ enum tls_side_state : uint8_t {
   TLS_SIDE_CERT_WAIT = 2,  // its context waits for the certificate queue
   TLS_SIDE_HANDSHAKE = 3,  // its context is in the handshake
   TLS_SIDE_UP = 4,         // handshake done: the peer's bytes go through the library
+  // The upstream of an intercepted connection, given back after a quiet
+  // spell (upstream.h): no context and no socket; the next request connects
+  // again with a handshake of its own.
+  TLS_SIDE_RELEASED = 5,
 };
 const char *tls_side_state_name(int state);
 
