@@ -1260,8 +1260,9 @@ def test_named_setting_after_a_restart_intercepts_only_the_named_hosts(qmtls):
 class KeepAliveOrigin:
     """A keep-alive TLS origin on SERVER_ADDR:443 with the shop's certificate:
     each response's body is its request's path ("/slow" answered after
-    SLOW_S). Each connection is noted with whether its handshake resumed a
-    session and when its peer ended it."""
+    SLOW_S, "/pic" as an image, which the rules block by its type). Each
+    connection is noted with whether its handshake resumed a session and
+    whether its peer ended it."""
 
     SLOW_S = 2.5
 
@@ -1309,8 +1310,9 @@ class KeepAliveOrigin:
                 path = head.split(b" ")[1]
                 if path == b"/slow":
                     time.sleep(self.SLOW_S)
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                             b"Content-Length: %d\r\n\r\n%s" % (len(path), path))
+                kind = b"image/png" if path == b"/pic" else b"text/plain"
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: %s\r\n"
+                             b"Content-Length: %d\r\n\r\n%s" % (kind, len(path), path))
         except (OSError, ssl.SSLError):
             note["ended"] = True
 
@@ -1384,13 +1386,26 @@ def test_a_quiet_intercepted_connection_gives_its_upstream_back(tls, tmp_path):
             return ctx.wrap_socket(env.lab.connect(labnet.SERVER_ADDR, 443),
                                    server_hostname="www.shop.test")
 
+        def released(c):
+            return f":{c.getsockname()[1]} upstream {labnet.SERVER_ADDR}:443 released after"
+
         t = client()
         assert ask(t, b"/one") == b"/one"
         assert origin.wait_ended(1), ("the upstream was kept", origin.conns, p.output_tail())
-        p.wait_log("released after")
+        p.wait_log(released(t))
         assert ask(t, b"/two") == b"/two", p.output_tail()
         assert [c["reused"] for c in origin.conns] == [False, True], origin.conns
         assert ask(t, b"/three") == b"/three", "the new upstream serves on"
+
+        # An upstream shut down after a response blocked by its type keeps
+        # its TLS side until the next request: released too.
+        t2 = client()
+        blocked = ask(t2, b"/pic")
+        assert blocked not in (None, b"/pic"), blocked
+        assert origin.wait_ended(3), origin.conns
+        p.wait_log(released(t2))
+        assert ask(t2, b"/after") == b"/after", p.output_tail()
+        t2.close()
 
         # A response due for longer than the spell is never cut.
         assert ask(t, b"/slow") == b"/slow", p.output_tail()
