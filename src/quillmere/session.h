@@ -108,10 +108,13 @@ struct peer {
   // The TLS server name: SERVER_NAME_SIZE bytes of room, made when the
   // connection's first bytes begin a TLS hello (make_name_room), so that a
   // plain connection, idle above all, holds none; "" until then. Written by
-  // the TLS flow only after that.
+  // the TLS flow only after that. The upstream's name is the client's: it
+  // reads the client's room (share_name_room) rather than a copy.
   char *server_name = no_server_name;
 
   void make_name_room();
+  // Names `owner`'s room (made already) as this peer's, which owns none.
+  void share_name_room(const peer &owner) { server_name = owner.server_name; }
 
  private:
   malloc_ptr<char> name_room;
