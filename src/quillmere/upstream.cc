@@ -63,13 +63,11 @@ bool upstream_settled(const session *s) {
 // origin's alert or close, goes to its reader as usual).
 bool nothing_in_flight(session *s) {
   const ::pipeline &line = s->pipeline;
-  return half_at_rest(&s->request) && half_at_rest(&s->response) &&
-         upstream_settled(s) && s->request.stream_left == 0 &&
-         s->response.following == 0 && line.due() == 0 &&
+  return half_at_rest(&s->request) && half_at_rest(&s->response) && upstream_settled(s) &&
+         s->request.stream_left == 0 && s->response.following == 0 && line.due() == 0 &&
          s->response.responses_read == line.forwarded_count() &&
          line.held_reply.peek() == nullptr && line.client_parked.load() == 0 &&
-         line.unframed.load() == 0 && line.tunnel.load() == 0 &&
-         line.reply_dropped.load() == 0 &&
+         line.unframed.load() == 0 && line.tunnel.load() == 0 && line.reply_dropped.load() == 0 &&
          s->response_since.load(std::memory_order_relaxed) == 0 &&
          s->upstream_gate.load(std::memory_order_acquire) == 0 && peer_at_rest(&s->client) &&
          peer_at_rest(&s->upstream);
@@ -131,12 +129,11 @@ int upstream_release_when_quiet(session *s, uint32_t now) {
   if (!alone || !may_release(s, now) || !nothing_in_flight(s)) {
     // Handed back as they were; an event that came meanwhile is looked at
     // again by the kernel.
-    if (!retired && arm_read(s, HALF_RESPONSE, s->upstream.fd.load(), EPOLL_OP_MOD) != 0)
-      return -1;
+    if (!retired && arm_read(s, HALF_RESPONSE, s->upstream.fd.load(), EPOLL_OP_MOD) != 0) return -1;
     return arm_read(s, HALF_REQUEST, client_fd, EPOLL_OP_MOD) != 0 ? -1 : 0;
   }
-  log_printf(LEVEL_INFO, "%s:%d upstream %s:%d released after %d s quiet [%s]\n",
-             s->client.addr, s->client.port, s->upstream.addr, s->upstream.port,
+  log_printf(LEVEL_INFO, "%s:%d upstream %s:%d released after %d s quiet [%s]\n", s->client.addr,
+             s->client.port, s->upstream.addr, s->upstream.port,
              engine_clock_elapsed(now, s->last_progress.load(std::memory_order_relaxed)),
              s->upstream.server_name);
   tls_release_upstream(s);

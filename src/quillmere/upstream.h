@@ -20,6 +20,6 @@ struct proxy;
 // by the sweep under a reference of its own; it takes both halves' read
 // gates first (the request half's alone when the upstream was retired after
 // a response: its TLS side is freed all the same), so that no worker reads
-// either meanwhile, and hands the client's back. 1 when the upstream was released, 0 when not, -1 when a
-// gate could not be handed back (the session is to end).
+// either meanwhile, and hands the client's back. 1 when the upstream was released, 0 when not, -1
+// when a gate could not be handed back (the session is to end).
 [[nodiscard]] int upstream_release_when_quiet(session *s, uint32_t now);

@@ -1150,9 +1150,9 @@ TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
 // bytes arrive: its end beyond the bound, in the first read or in a later
 // one, makes the rest of the connection relayed untouched.
 TEST_F(PipelineTest, AResponseHeaderOverTheBoundIsUnframedWhateverItsSegments) {
-  const std::string head = "HTTP/1.1 200 OK\r\nX-Long: " +
-                           std::string(HEADER_MAX_WITHOUT_END + 4000, 'b') +
-                           "\r\nContent-Length: 4\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nX-Long: " + std::string(HEADER_MAX_WITHOUT_END + 4000, 'b') +
+      "\r\nContent-Length: 4\r\n\r\n";
   for (const size_t first : {head.size() + 4, size_t{4000}}) {
     SCOPED_TRACE(first);
     wired_session w;
