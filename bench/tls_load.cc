@@ -121,8 +121,8 @@ int main(int argc, char **argv) {
   for (std::thread &t : pool) t.join();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  printf("transfers %d ok %d seconds %.3f cpu %.3f resumed %d\n", o.transfers, good.load(),
-         seconds, cpu_seconds(), resumed.load());
+  printf("transfers %d ok %d seconds %.3f cpu %.3f resumed %d\n", o.transfers, good.load(), seconds,
+         cpu_seconds(), resumed.load());
   SSL_CTX_free(ctx);
   return good.load() == o.transfers ? 0 : 1;
 }
