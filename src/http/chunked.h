@@ -9,6 +9,7 @@
 // extensions (";" name ["=" token or quoted string], blanks allowed around
 // ";" and "="), then CRLF; chunk data is followed by CRLF; trailer lines are
 // field lines; the empty line ends the body. No bare CR or LF, no NUL.
+// A walk may read extensions and trailers loosely (`loose_lines`).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,11 @@ struct http_chunk_rules {
   // once the whole chunk and its CRLF are there (for bodies streamed through
   // a small buffer).
   bool data_in_pieces = false;
+  // Of a size line's extensions and of trailer lines only the line ends are
+  // checked: after the size's digits a ';' or a blank starts what is not
+  // read, and a trailer line may hold anything. For a body relayed as it
+  // came, whose end alone matters.
+  bool loose_lines = false;
 };
 
 // Largest chunk size that is walked (a longer body cannot be held by a
