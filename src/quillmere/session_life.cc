@@ -119,11 +119,11 @@ void session_destroy(session *s, const proxy *handled) {
   s->filter_request.take();
   s->pipeline.release_all();
   for (proxy *half : {&s->request, &s->response}) {
+    half->msg.drop_next();
     proxy_reset_message(half);
     half->out.reply.take();
     half->out.owned.reset();
     half->out.held.reset();
-    half->next.release();
     half->pipe.release();
   }
   reclaim_session(s);
@@ -190,10 +190,13 @@ void retire_upstream(session *s) {
 void proxy_reset_message(proxy *half) {
   body_budget_release(half);
   // The record is made anew in place: its destructor releases what it owns,
-  // the buffer first (an assignment from a fresh one would move every part
-  // and destroy the temporary too, on every keep-alive request).
+  // the buffer first unless the next message's bytes lie in it (an
+  // assignment from a fresh one would move every part and destroy the
+  // temporary too, on every keep-alive request). The next message starts
+  // where its bytes are.
   message &m = half->msg;
-  m.buf.reset();
+  message::next_start next = m.leave_next();
   std::destroy_at(&m);
   std::construct_at(&m);
+  m.begin_with(std::move(next));
 }
