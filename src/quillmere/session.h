@@ -282,7 +282,8 @@ struct proxy {
   message msg;
   // The bytes of the last receive. They lie in the receiving worker's buffer
   // and are valid only while that worker handles the event; what has to wait
-  // for the writer is copied (`out.held`).
+  // for the writer is copied (`out.held`). The next message's bytes taken
+  // from the message's buffer are read there (they are the message's then).
   char *recv_buf = nullptr;
   int32_t recv_len = 0;
   int32_t relay_size = RECV_BUF_SIZE;  // bytes asked for per receive when direct
