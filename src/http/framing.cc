@@ -176,6 +176,22 @@ static_assert(FOLLOW_LINE_MAX >= FOLLOW_CHUNKS.size_line_max &&
 
 constexpr int64_t FOLLOW_BAD = -1;
 
+// One walk over `bytes` from `from`, on from where the walk stood after the
+// last read: `*end` is where it stopped.
+http_chunk_status walk_from(http_body_follower *f, std::string_view bytes, int32_t from,
+                            int32_t *end) {
+  http_chunk_walk walk{.scan = from,
+                       .chunk_left = f->chunk_left,
+                       .trailer_bytes = f->trailer_bytes,
+                       .phase = f->phase};
+  const http_chunk_status status = http_chunk_step(&walk, bytes, FOLLOW_CHUNKS);
+  f->chunk_left = walk.chunk_left;
+  f->trailer_bytes = walk.trailer_bytes;
+  f->phase = walk.phase;
+  *end = walk.scan;
+  return status;
+}
+
 // Keeps `bytes` (the start of an item the walker waits to see whole) after
 // what was kept already; false when memory ran out.
 bool keep_cut(http_body_follower *f, std::string_view bytes) {
@@ -183,7 +199,7 @@ bool keep_cut(http_body_follower *f, std::string_view bytes) {
   const size_t total = static_cast<size_t>(f->cut_length) + bytes.size();
   if (f->cut ? !malloc_resize(f->cut, total) : !(f->cut = malloc_array<char>(total))) return false;
   memcpy(f->cut.get() + f->cut_length, bytes.data(), bytes.size());
-  f->cut_length = static_cast<int32_t>(total);
+  f->cut_length = static_cast<int16_t>(total);
   return true;
 }
 
@@ -202,20 +218,17 @@ int64_t finish_cut(http_body_follower *f, std::string_view bytes, bool *done) {
   const size_t taken = std::min(lf == std::string_view::npos ? bytes.size() : lf + 1, room);
   if (!keep_cut(f, bytes.substr(0, taken))) return FOLLOW_BAD;
   const std::string_view kept(f->cut.get(), static_cast<size_t>(f->cut_length));
-  f->walk.scan = 0;
-  const http_chunk_status status = http_chunk_step(&f->walk, kept, FOLLOW_CHUNKS);
+  int32_t end = 0;
+  const http_chunk_status status = walk_from(f, kept, 0, &end);
   if (status == HTTP_CHUNK_BAD) return FOLLOW_BAD;
-  if (f->walk.scan < f->cut_length) {
+  if (end < f->cut_length) {
     // Still inside the item: no LF came in this read, and it is still
     // shorter than its bound (the walker would have refused it).
-    const int32_t read = f->walk.scan;
-    memmove(f->cut.get(), f->cut.get() + read, static_cast<size_t>(f->cut_length - read));
-    f->cut_length -= read;
-    f->walk.scan = 0;
+    memmove(f->cut.get(), f->cut.get() + end, static_cast<size_t>(f->cut_length - end));
+    f->cut_length = static_cast<int16_t>(f->cut_length - end);
     return static_cast<int64_t>(taken);
   }
   drop_cut(f);
-  f->walk.scan = 0;
   *done = status == HTTP_CHUNK_DONE;
   return static_cast<int64_t>(taken);
 }
@@ -225,7 +238,9 @@ int64_t finish_cut(http_body_follower *f, std::string_view bytes, bool *done) {
 void http_follow_start(http_body_follower *f, http_body_mode mode, int64_t content_length) {
   *f = http_body_follower{};
   f->mode = mode;
-  f->left = mode == HTTP_BODY_LENGTH ? content_length : 0;
+  f->left = mode == HTTP_BODY_LENGTH
+                ? static_cast<int32_t>(std::min<int64_t>(content_length, HTTP_FRAME_LENGTH_MAX))
+                : 0;
 }
 
 int64_t http_follow_body(http_body_follower *f, std::string_view bytes, bool *done) {
@@ -233,7 +248,7 @@ int64_t http_follow_body(http_body_follower *f, std::string_view bytes, bool *do
   const int64_t size = static_cast<int64_t>(bytes.size());
   if (f->mode != HTTP_BODY_CHUNKED) {
     const int64_t taken = f->left < size ? f->left : size;
-    f->left -= taken;
+    f->left = static_cast<int32_t>(f->left - taken);
     *done = f->left == 0;
     return taken;
   }
@@ -243,18 +258,17 @@ int64_t http_follow_body(http_body_follower *f, std::string_view bytes, bool *do
     from = finish_cut(f, bytes, done);
     if (from < 0 || *done || f->cut_length > 0) return from;
   }
-  f->walk.scan = static_cast<int32_t>(from);
-  switch (http_chunk_step(&f->walk, bytes, FOLLOW_CHUNKS)) {
+  int32_t end = 0;
+  switch (walk_from(f, bytes, static_cast<int32_t>(from), &end)) {
     case HTTP_CHUNK_BAD:
       return FOLLOW_BAD;
     case HTTP_CHUNK_DONE:
       *done = true;
-      return f->walk.scan;
+      return end;
     case HTTP_CHUNK_AGAIN:
       break;
   }
   // The walker waits for the rest of an item that began in these bytes.
-  if (!keep_cut(f, bytes.substr(static_cast<size_t>(f->walk.scan)))) return FOLLOW_BAD;
-  f->walk.scan = 0;
+  if (!keep_cut(f, bytes.substr(static_cast<size_t>(end)))) return FOLLOW_BAD;
   return size;
 }

@@ -68,17 +68,23 @@ struct http_request_framing {
 // the CRLF after chunk data) is kept, at most FOLLOW_LINE_MAX bytes, until the
 // read that completes it.
 struct http_body_follower {
-  // HTTP_BODY_LENGTH: bytes still to come.
-  int64_t left = 0;
   // Chunked: the start of the item cut by the last read, `cut_length` bytes.
   malloc_ptr<char> cut;
-  http_chunk_walk walk;
-  int32_t cut_length = 0;
+  // HTTP_BODY_LENGTH: bytes still to come (a length is HTTP_FRAME_LENGTH_MAX
+  // at most).
+  int32_t left = 0;
+  // Chunked: where the walk stands between reads (http_chunk_walk, whose
+  // `scan` is an offset into one read's bytes).
+  int32_t chunk_left = 0;
+  int32_t trailer_bytes = 0;
+  int16_t cut_length = 0;
+  int8_t phase = 0;
   http_body_mode mode = HTTP_BODY_NONE;
 };
 
 // The longest item kept across reads: a trailer line (a size line is shorter).
 inline constexpr int FOLLOW_LINE_MAX = HTTP_FRAME_TRAILERS_MAX;
+static_assert(FOLLOW_LINE_MAX <= INT16_MAX);
 
 // Starts following a body of `mode` (`content_length` bytes for
 // HTTP_BODY_LENGTH; HTTP_BODY_NONE is an empty body).

@@ -139,15 +139,15 @@ struct message {
   int32_t cap = 0;  // bytes of the buffer, its zero byte not counted
   int32_t next_at = 0;
   int32_t next_len = 0;
+  service_kind service = SERVICE_NONE;
   // The filter request a response is being judged with, taken out of the
   // pipeline when the response header arrived (response half only).
   filter_request_ptr judged;
   http_header header;
   http_body body;
-  int32_t until_close = 0;
-  service_kind service = SERVICE_NONE;
-  uint8_t modify = 0;
   filter_decision decision = FILTER_NEW;
+  uint8_t until_close = 0;
+  uint8_t modify = 0;
   // Where the request being gathered ends (request half only).
   http_request_framing framing;
   // Bytes of the body memory budget this message holds.
