@@ -203,7 +203,7 @@ bool keep_cut(http_body_follower *f, std::string_view bytes) {
   return true;
 }
 
-void drop_cut(http_body_follower *f) {
+[[gnu::noinline]] void drop_cut(http_body_follower *f) {
   f->cut.reset();
   f->cut_length = 0;
 }
@@ -236,22 +236,24 @@ int64_t finish_cut(http_body_follower *f, std::string_view bytes, bool *done) {
 }  // namespace
 
 void http_follow_start(http_body_follower *f, http_body_mode mode, int64_t content_length) {
-  *f = http_body_follower{};
+  // Only a body abandoned inside a cut item leaves one behind.
+  if (f->cut) [[unlikely]]
+    drop_cut(f);
+  f->chunk_left = 0;
+  f->trailer_bytes = 0;
+  f->phase = 0;
   f->mode = mode;
-  f->left = mode == HTTP_BODY_LENGTH
-                ? static_cast<int32_t>(std::min<int64_t>(content_length, HTTP_FRAME_LENGTH_MAX))
-                : 0;
+  const int64_t length =
+      content_length < HTTP_FRAME_LENGTH_MAX ? content_length : HTTP_FRAME_LENGTH_MAX;
+  f->left = mode == HTTP_BODY_LENGTH ? static_cast<int32_t>(length) : 0;
 }
 
-int64_t http_follow_body(http_body_follower *f, std::string_view bytes, bool *done) {
-  *done = false;
+namespace {
+
+// Kept apart from the length-delimited case, which is taken on every
+// keep-alive response.
+[[gnu::noinline]] int64_t follow_chunks(http_body_follower *f, std::string_view bytes, bool *done) {
   const int64_t size = static_cast<int64_t>(bytes.size());
-  if (f->mode != HTTP_BODY_CHUNKED) {
-    const int64_t taken = f->left < size ? f->left : size;
-    f->left = static_cast<int32_t>(f->left - taken);
-    *done = f->left == 0;
-    return taken;
-  }
   if (size > INT32_MAX) return FOLLOW_BAD;
   int64_t from = 0;
   if (f->cut_length > 0) {
@@ -271,4 +273,16 @@ int64_t http_follow_body(http_body_follower *f, std::string_view bytes, bool *do
   // The walker waits for the rest of an item that began in these bytes.
   if (!keep_cut(f, bytes.substr(static_cast<size_t>(end)))) return FOLLOW_BAD;
   return size;
+}
+
+}  // namespace
+
+int64_t http_follow_body(http_body_follower *f, std::string_view bytes, bool *done) {
+  *done = false;
+  if (f->mode == HTTP_BODY_CHUNKED) return follow_chunks(f, bytes, done);
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  const int64_t taken = f->left < size ? f->left : size;
+  f->left = static_cast<int32_t>(f->left - taken);
+  *done = f->left == 0;
+  return taken;
 }

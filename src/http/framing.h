@@ -70,8 +70,8 @@ struct http_request_framing {
 struct http_body_follower {
   // Chunked: the start of the item cut by the last read, `cut_length` bytes.
   malloc_ptr<char> cut;
-  // HTTP_BODY_LENGTH: bytes still to come (a length is HTTP_FRAME_LENGTH_MAX
-  // at most).
+  // HTTP_BODY_LENGTH: bytes still to come (a framed length is
+  // HTTP_FRAME_LENGTH_MAX at most).
   int32_t left = 0;
   // Chunked: where the walk stands between reads (http_chunk_walk, whose
   // `scan` is an offset into one read's bytes).
@@ -87,7 +87,8 @@ inline constexpr int FOLLOW_LINE_MAX = HTTP_FRAME_TRAILERS_MAX;
 static_assert(FOLLOW_LINE_MAX <= INT16_MAX);
 
 // Starts following a body of `mode` (`content_length` bytes for
-// HTTP_BODY_LENGTH; HTTP_BODY_NONE is an empty body).
+// HTTP_BODY_LENGTH, HTTP_FRAME_LENGTH_MAX at most; HTTP_BODY_NONE is an
+// empty body).
 void http_follow_start(http_body_follower *follower, http_body_mode mode, int64_t content_length);
 // Takes the next relayed bytes (fewer than 2 GiB): how many of them belong to
 // the body (all of them while it goes on), with `*done` set when the body

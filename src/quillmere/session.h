@@ -16,6 +16,7 @@
 #include "adblock/adblock.h"
 #include "common/buffers.h"
 #include "common/c_ptr.h"
+#include "common/log.h"
 #include "http/filter_request.h"
 #include "http/framing.h"
 #include "http/http_message.h"
@@ -153,16 +154,15 @@ struct message {
   // Bytes of the body memory budget this message holds.
   int64_t budget_held = 0;
 
-  // The message's first byte (null without a buffer).
-  char *data() { return buf ? buf.get() + start : nullptr; }
-  const char *data() const { return buf ? buf.get() + start : nullptr; }
+  // The message's first byte (null without a buffer: `start` and `len` are
+  // 0 then).
+  char *data() { return buf.get() + start; }
+  const char *data() const { return buf.get() + start; }
   // The bytes gathered so far.
-  std::string_view bytes() const {
-    return {buf ? buf.get() + start : "", static_cast<size_t>(buf ? len : 0)};
-  }
+  std::string_view bytes() const { return {data(), static_cast<size_t>(len)}; }
   // Whether the record holds a message to send (gathered, or a reply), not
   // only the next message's first bytes.
-  bool holds_bytes() const { return buf != nullptr && (len > 0 || next_len == 0); }
+  bool holds_bytes() const { return len > 0 || (buf != nullptr && next_len == 0); }
   // Bytes the buffer has room for from the message's start, its zero byte
   // included.
   int32_t room() const { return buf ? cap + 1 - start : 0; }
@@ -170,7 +170,15 @@ struct message {
   // a buffer of that size is made, or the message is moved to the front of
   // its buffer, which grows to `size` bytes when that is not enough. No next
   // message's bytes may be waiting.
-  void reserve(int32_t size);
+  void reserve(int32_t size) {
+    if (buf) {
+      move_or_grow(size);
+      return;
+    }
+    buf = malloc_array<char>(static_cast<size_t>(size));
+    QM_ASSERT(buf != nullptr, SRC_PROXY);
+    cap = size - 1;
+  }
   // Replaces the bytes with a private copy of `bytes` (which may lie in the
   // buffer itself), followed by a zero byte; empty when memory ran out. What
   // followed in the buffer goes with them.
@@ -184,9 +192,18 @@ struct message {
   std::string_view next_view() const {
     return {buf ? buf.get() + next_at : "", static_cast<size_t>(next_len)};
   }
-  // The message ends `end` bytes from its start; `next`, bytes of the buffer
-  // after that end (empty: none), begins the next message, where it lies.
-  void end_at(int32_t end, std::string_view next);
+  // The message ends `end` bytes from its start (a zero byte after it);
+  // `next`, bytes of the buffer after that end (empty: none), begins the
+  // next message, where it lies.
+  void end_at(int32_t end, std::string_view next) {
+    if (!next.empty()) {
+      end_before_next(end, next);
+      return;
+    }
+    drop_next();
+    len = end;
+    data()[end] = 0;
+  }
   // Whether `bytes` lie in the buffer.
   bool in_buffer(std::string_view bytes) const {
     return buf && bytes.data() >= buf.get() && bytes.data() + bytes.size() <= buf.get() + cap;
@@ -204,6 +221,8 @@ struct message {
     next_at = 0;
     next_len = 0;
   }
+  // Gives the buffer up (no next message's bytes may be waiting in it).
+  void release_buffer() { buf.reset(); }
   // For proxy_reset_message: the buffer, when the next message's bytes are
   // in it, and then the record that starts with them.
   struct next_start {
@@ -216,6 +235,9 @@ struct message {
   void begin_with(next_start next);
 
  private:
+  void move_or_grow(int32_t size);
+  void end_before_next(int32_t end, std::string_view next);
+
   malloc_ptr<char> buf;
 };
 
