@@ -59,7 +59,8 @@ enum http_chunk_status : int {
 
 // Walks `bytes` from walk->scan. The data of each chunk is handed to
 // `on_data` once, when it is there whole with the CRLF after it (or in
-// pieces, with `data_in_pieces`).
+// pieces, with `data_in_pieces`). A size line or chunk end that no later
+// byte could make right is refused at once, before its line has ended.
 [[nodiscard]] http_chunk_status http_chunk_step(
     http_chunk_walk *walk, std::string_view bytes, const http_chunk_rules &rules,
     void (*on_data)(void *context, std::string_view data) = nullptr, void *context = nullptr);

@@ -1115,6 +1115,33 @@ TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain)
   EXPECT_EQ(w.s->response.response_done, 1);
 }
 
+// A rewritten response is rebuilt with the next response's bytes, received
+// behind it, kept after it: that one is then read and rewritten in turn.
+TEST_F(PipelineTest, ARewrittenResponseKeepsTheNextOneBehindIt) {
+  wired_session w;
+  for (int i = 0; i < 2; ++i) {
+    put(w.client_far, get("late.example", "/page"));
+    ASSERT_EQ(w.read_request(), READ_FORWARD);
+    proxy_reset_message(&w.s->request);
+    w.s->request.state = PROXY_NEW;
+  }
+  const std::string page = "<html><head></head><body><div class=\"ad\">x</div></body></html>";
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                               std::to_string(page.size()) + "\r\n\r\n" + page;
+  put(w.upstream_far, response + response);
+  for (uint32_t n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(testing::Message() << "response " << n);
+    ASSERT_EQ(w.read_response(), READ_FORWARD);
+    const std::string out(w.s->response.msg.bytes());
+    EXPECT_NE(out.find("display: none"), std::string::npos) << out;
+    EXPECT_EQ(std::string(w.s->response.msg.next_view()), n == 1 ? response : "");
+    proxy_reset_message(&w.s->response);
+    w.s->response.state = PROXY_NEW;
+    w.s->response.response_done = 0;
+    w.s->pipeline.completed = n;
+  }
+}
+
 TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
   wired_session w;
   put(w.client_far, get("late.example", "/lib") + get("blocked.example", "/a.gif"));
