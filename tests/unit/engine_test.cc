@@ -1514,6 +1514,34 @@ TEST_F(WriterTest, BulkRelayGrowsItsReceivesAndShrinksThemForASlowDestination) {
   EXPECT_GE(response->pipe.capacity, RECV_BUF_SIZE);
 }
 
+// The next response's bytes, received with the one before, go out before
+// anything read after them, also once the half relays directly with receives
+// large enough for its pipe (the request half made the connection direct).
+TEST_F(PipelineTest, TheNextMessagesBytesGoBeforeAPipeMove) {
+  wired_session w;
+  proxy *response = &w.s->response;
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+  put(w.client_far, get("late.example", "/a") + get("late.example", "/b"));
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  proxy_reset_message(&w.s->request);
+  w.s->request.state = PROXY_NEW;
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  put(w.upstream_far, first + next);
+  ASSERT_EQ(w.read_response(), READ_FORWARD);
+  ASSERT_EQ(response->msg.next_size(), static_cast<int>(next.size()));
+  proxy_reset_message(response);
+  response->response_done = 0;
+  // Written; meanwhile the connection went direct, after a bulk transfer
+  // had grown its receives.
+  response->state = PROXY_DIRECT;
+  response->relay_size = RELAY_BUF_MAX;
+  put(w.upstream_far, "body");
+  ASSERT_EQ(w.read_response(), READ_FORWARD);
+  EXPECT_EQ(response->out.piped, 0) << "nothing moved past them";
+  EXPECT_EQ(std::string(response->msg.bytes()), next) << "the bytes that came first go first";
+}
+
 TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {
   wired_session w(false);
   ASSERT_EQ(arm_read(w.s, HALF_REQUEST, w.s->client.fd, EPOLL_OP_ADD), 0);
