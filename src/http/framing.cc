@@ -236,16 +236,17 @@ int64_t finish_cut(http_body_follower *f, std::string_view bytes, bool *done) {
 }  // namespace
 
 void http_follow_start(http_body_follower *f, http_body_mode mode, int64_t content_length) {
-  // Only a body abandoned inside a cut item leaves one behind.
-  if (f->cut) [[unlikely]]
-    drop_cut(f);
+  const int64_t length =
+      content_length < HTTP_FRAME_LENGTH_MAX ? content_length : HTTP_FRAME_LENGTH_MAX;
+  f->left = mode == HTTP_BODY_LENGTH ? static_cast<int32_t>(length) : 0;
   f->chunk_left = 0;
   f->trailer_bytes = 0;
   f->phase = 0;
   f->mode = mode;
-  const int64_t length =
-      content_length < HTTP_FRAME_LENGTH_MAX ? content_length : HTTP_FRAME_LENGTH_MAX;
-  f->left = mode == HTTP_BODY_LENGTH ? static_cast<int32_t>(length) : 0;
+  // Only a body abandoned inside a cut item leaves one behind (a cut
+  // length goes with it, 0 otherwise).
+  if (f->cut) [[unlikely]]
+    drop_cut(f);
 }
 
 namespace {
