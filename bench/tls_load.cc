@@ -2,8 +2,9 @@
 // requests, each on a new TLS connection with a full handshake (or, with
 // "resume", offering the session its thread was given last), THREADS at a
 // time, certificates not checked, X25519 offered first as browsers do.
-// Prints the transfers that got a 200, the elapsed time and the client's own
-// CPU time, so that the benchmark can show the client is not the limit.
+// Prints the transfers that got a 200, the elapsed time, the client's own
+// CPU time, so that the benchmark can show whether the client is the limit,
+// and how many handshakes resumed a session.
 //
 //   qm-tls-load ADDRESS PORT SERVER_NAME PATH TRANSFERS THREADS [resume]
 #include <arpa/inet.h>
@@ -35,6 +36,7 @@ struct options {
 
 std::atomic<int> next_transfer{0};
 std::atomic<int> good{0};
+std::atomic<int> resumed{0};
 
 // One transfer; `kept` is the thread's session to offer (and to replace).
 bool transfer(SSL_CTX *ctx, const options &o, SSL_SESSION **kept) {
@@ -50,6 +52,7 @@ bool transfer(SSL_CTX *ctx, const options &o, SSL_SESSION **kept) {
     if (o.resume && *kept != nullptr) SSL_set_session(ssl, *kept);
     if (SSL_connect(ssl) == 1 &&
         SSL_write(ssl, o.request.data(), static_cast<int>(o.request.size())) > 0) {
+      if (SSL_session_reused(ssl) == 1) resumed.fetch_add(1);
       char buffer[16384];
       std::string head;
       int n;
@@ -118,8 +121,8 @@ int main(int argc, char **argv) {
   for (std::thread &t : pool) t.join();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  printf("transfers %d ok %d seconds %.3f cpu %.3f\n", o.transfers, good.load(), seconds,
-         cpu_seconds());
+  printf("transfers %d ok %d seconds %.3f cpu %.3f resumed %d\n", o.transfers, good.load(), seconds,
+         cpu_seconds(), resumed.load());
   SSL_CTX_free(ctx);
   return good.load() == o.transfers ? 0 : 1;
 }

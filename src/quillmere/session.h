@@ -81,10 +81,10 @@ struct tls_side {
   // The last TLS receive stopped at "want read": the socket is empty (the
   // reader of this peer only).
   uint8_t drained = 1;
-  // The peer's close-notify came behind the bytes of the last TLS receive:
-  // the next receive ends the stream, and no socket edge will say so (the
-  // reader of this peer only).
-  uint8_t end_queued = 0;
+  // The library holds what the next TLS receive finds (records it read
+  // ahead, or the peer's close-notify behind the bytes of the last one), and
+  // no socket edge will say so (the reader of this peer only).
+  uint8_t queued = 0;
 
   bool up(std::memory_order order = std::memory_order_seq_cst) const {
     return state.load(order) == TLS_SIDE_UP;

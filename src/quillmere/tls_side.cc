@@ -31,7 +31,7 @@ void tls_release_upstream(session *s) {
   side.state.store(TLS_SIDE_RELEASED);
   side.write_wait.store(0);
   side.drained = 1;
-  side.end_queued = 0;
+  side.queued = 0;
   side.context.take();
 }
 
@@ -42,6 +42,7 @@ void tls_session_end(session *s) {
     // An end the other side did not sign is not passed on as a clean one.
     peer *other = p == &s->client ? &s->upstream : &s->client;
     if (tls_ended_unclean(other->tls.context.peek())) continue;
+    if (!tls_close_notify_due(p->tls.context.peek())) continue;
     // A connection about to be reset (what a failure on the other side
     // becomes) must not look like a clean end.
     linger hard{};

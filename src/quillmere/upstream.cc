@@ -47,7 +47,7 @@ bool half_at_rest(const proxy *half) {
 
 bool peer_at_rest(peer *p) {
   tls_context *c = p->tls.context.peek();
-  return c != nullptr && p->tls.end_queued == 0 && tls_bytes_avail(c) == 0 &&
+  return c != nullptr && p->tls.queued == 0 && !tls_holds_bytes(c) &&
          !socket_has_bytes(p->fd.load());
 }
 
