@@ -187,16 +187,11 @@ int prefix_equal_nocase(const char *literal, const char *bytes, int count) {
   const size_t literal_len = strlen(literal);
   size_t k = count > 0 ? static_cast<size_t>(count) : 0;
   if (k > literal_len) k = literal_len;
-  char small[64];
-  std::string large;
-  char *tmp = small;
-  if (k >= sizeof small) {
-    large.resize(k + 1);
-    tmp = large.data();
-  }
-  memcpy(tmp, bytes, k);
-  tmp[k] = 0;
-  return strcasecmp(literal, tmp);
+  // As strcasecmp of the literal against the first k bytes: a NUL among
+  // them ends the bytes, and a literal longer than k sorts after them.
+  const int order = strncasecmp(literal, bytes, k);
+  if (order != 0 || k == literal_len) return order;
+  return static_cast<unsigned char>(literal[k]);
 }
 
 malloc_ptr<char> copy_span(const char *bytes, int count) {

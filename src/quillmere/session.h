@@ -163,10 +163,10 @@ struct message {
 
   // The message's first byte (null without a buffer: `start` and `len` are
   // 0 then).
-  char *data() { return buf.get() + start; }
-  const char *data() const { return buf.get() + start; }
+  char *chars() { return buf.get() + start; }
+  const char *chars() const { return buf.get() + start; }
   // The bytes gathered so far.
-  std::string_view bytes() const { return {data(), static_cast<size_t>(len)}; }
+  std::string_view bytes() const { return {chars(), static_cast<size_t>(len)}; }
   // Whether the record holds a message to send (gathered, or a reply), not
   // only the next message's first bytes.
   bool holds_bytes() const { return len > 0 || (buf != nullptr && next_len == 0); }
@@ -209,7 +209,7 @@ struct message {
     }
     drop_next();
     len = end;
-    data()[end] = 0;
+    chars()[end] = 0;
   }
   // Whether `bytes` lie in the buffer.
   bool in_buffer(std::string_view bytes) const {

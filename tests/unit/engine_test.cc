@@ -665,14 +665,14 @@ TEST_F(EngineTest, QueuedCannedReplyReplacesPendingOutput) {
   const std::string_view reply = canned_reply_bytes(REPLY_IMAGE);
   queue_canned_reply(&half, reply.data(), static_cast<int>(reply.size()));
   ASSERT_TRUE(half.msg.holds_bytes());
-  EXPECT_NE(half.msg.data(), reply.data()) << "a private copy";
+  EXPECT_NE(half.msg.chars(), reply.data()) << "a private copy";
   EXPECT_EQ(half.msg.bytes(), reply);
-  EXPECT_EQ(half.msg.data()[half.msg.len], 0);
+  EXPECT_EQ(half.msg.chars()[half.msg.len], 0);
   EXPECT_EQ(half.out.sent, 5) << "the send progress is the writer's";
   EXPECT_EQ(half.state.load(), PROXY_SEND);
 
   // Queued again from its own pending bytes: the copy is taken before the release.
-  queue_canned_reply(&half, half.msg.data(), half.msg.len);
+  queue_canned_reply(&half, half.msg.chars(), half.msg.len);
   EXPECT_EQ(half.msg.bytes(), reply);
 }
 
@@ -1044,7 +1044,7 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   w.s->request.state = PROXY_NEW;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
   EXPECT_EQ(std::string(w.s->request.msg.bytes()), second);
-  EXPECT_EQ(w.s->request.msg.data(), second_at) << "read where it lay, not copied";
+  EXPECT_EQ(w.s->request.msg.chars(), second_at) << "read where it lay, not copied";
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
@@ -1202,7 +1202,7 @@ TEST_F(PipelineTest, APipelinedRequestCutByAReadGoesOnWhereItLies) {
   for (int i = 0; i < 8 && r == READ_WAIT; ++i) r = w.read_request();
   ASSERT_EQ(r, READ_FORWARD);
   EXPECT_EQ(std::string(w.s->request.msg.bytes()), second);
-  EXPECT_EQ(w.s->request.msg.data()[w.s->request.msg.len - 1], 'p');
+  EXPECT_EQ(w.s->request.msg.chars()[w.s->request.msg.len - 1], 'p');
   EXPECT_EQ(std::string(w.s->request.msg.next_view()), third);
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
