@@ -113,7 +113,7 @@ void session_destroy(session *s, const proxy *handled) {
   close_session_socket(s->upstream.fd.exchange(0), s->request.out.registered != 0);
   close_session_socket(s->retired_upstream.exchange(0));
   close_session_socket(s->client.fd.exchange(0), s->response.out.registered != 0);
-  // A listen thread paused for want of descriptors may accept again.
+  // Accepting paused for want of descriptors may resume.
   listener_descriptor_freed();
   tls_session_free(s);
   s->filter_request.take();

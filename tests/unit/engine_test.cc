@@ -159,7 +159,7 @@ TEST_F(EngineTest, ConnectToListenerStartsNonBlockingWithOptions) {
   close(listener);
 }
 
-// The listen thread sets no option on an accepted socket: the kernel hands
+// Accepting sets no option on an accepted socket: the kernel hands
 // the listener's own to it.
 TEST_F(EngineTest, AcceptedSocketsCarryKeepAliveAndNoDelayFromTheListener) {
   int listener = socket_listen("127.0.0.1", 0);
@@ -187,7 +187,7 @@ TEST_F(EngineTest, ListenOnAPortInUseFailsToBind) {
   glog.level = LEVEL_ERROR;
   int first = socket_listen("127.0.0.1", 0);
   ASSERT_GE(first, 0);
-  EXPECT_FALSE(fcntl(first, F_GETFL) & O_NONBLOCK) << "left blocking for the listen thread";
+  EXPECT_FALSE(fcntl(first, F_GETFL) & O_NONBLOCK) << "left blocking until the engine starts";
   const int before = open_descriptor_count();
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(socket_listen("127.0.0.1", bound_port(first)), -1);
