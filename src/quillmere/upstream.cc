@@ -13,7 +13,9 @@ namespace {
 
 // Whether a connect that was under way has completed by now: a nearby
 // upstream often answers before connect() even returns. A failure is left to
-// the write set, which reports it.
+// the write set, which reports it. Only a TLS upstream is asked: its writer
+// starts with the handshake, which must know. A plain upstream's first send
+// tells as much for no call of its own (write_worker.cc).
 bool connected_meanwhile(int fd) {
   pollfd p{fd, POLLOUT, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) == 0 && (p.revents & POLLOUT);
@@ -42,15 +44,20 @@ int upstream_connect(session *s, proxy *half) {
   if (rc == CONNECT_IN_PROGRESS) {
     log_printf(LEVEL_INFO, "%s:%d connect to %s:%d inprogress. total conn:%d\n", half->src->addr,
                half->src->port, half->dst->addr, half->dst->port, live_count());
-    // Otherwise the write set reports the outcome to a write worker.
-    if (!connected_meanwhile(fd)) {
+    // Otherwise the first send, or the write set, reports the outcome.
+    if (!s->upstream.tls.handshaking() || !connected_meanwhile(fd)) {
       s->connect_since.store(engine_clock_now(), std::memory_order_relaxed);
       return 0;
     }
   }
+  return upstream_connected(s, half);
+}
+
+int upstream_connected(session *s, proxy *half) {
   log_printf(LEVEL_INFO, "%s:%d connect to %s:%d success. total conn:%d\n", half->src->addr,
              half->src->port, half->dst->addr, half->dst->port, live_count());
   half->connected.store(1);
+  s->connect_since.store(0, std::memory_order_relaxed);
   // An upstream that starts with its TLS handshake is read once the
   // handshake's first step has been written (tls_write_step).
   if (s->upstream.tls.handshaking()) return 0;
