@@ -39,7 +39,7 @@ void close_session_socket(int fd, bool in_write_set) {
   close(fd);
 }
 
-session *session_create(int fd, const sockaddr *address) {
+session *session_create(int fd, const sockaddr *address, bool read_now) {
   session *s = session_new();
   if (s == nullptr) {
     close(fd);
@@ -70,7 +70,9 @@ session *session_create(int fd, const sockaddr *address) {
   // Once armed, a worker may end the session at any moment; nothing here
   // touches it afterwards. A session that cannot be armed would never be
   // served: it ends at once.
-  if (arm_read(s, HALF_REQUEST, fd, EPOLL_OP_ADD) != 0) {
+  const int registered = read_now ? register_read_disarmed(s, HALF_REQUEST, fd)
+                                  : arm_read(s, HALF_REQUEST, fd, EPOLL_OP_ADD);
+  if (registered != 0) {
     s->refcount.store(1);
     session_release(s, true, &s->request);
     return nullptr;

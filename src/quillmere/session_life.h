@@ -10,8 +10,10 @@
 struct sockaddr;
 
 // Creates the session of an accepted socket and arms it for reading; null when
-// it could not be created (the socket is then closed).
-session *session_create(int fd, const sockaddr *address);
+// it could not be created (the socket is then closed). With `read_now` the
+// socket is registered with its reader not armed: the caller reads it at
+// once, as the worker of its first event would (worker.h, serve_accepted).
+session *session_create(int fd, const sockaddr *address, bool read_now = false);
 // Ends a session: closes its sockets (after taking them out of the event
 // sets), releases everything it owns and hands the record to the reclaimer.
 void session_destroy(session *s, const proxy *handled);
