@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/spawn_guard.h"
 #include "quillmere/accept_pause.h"
 #include "quillmere/config.h"
 #include "quillmere/event_sets.h"
@@ -34,6 +35,22 @@ int live_count() { return gconfig.total_conn.load(std::memory_order_relaxed); }
 
 void close_session_socket(int fd, bool in_write_set) {
   if (fd <= 0) return;
+  // Closing a socket's last descriptor takes it out of every event set
+  // within close() itself (the kernel drops its registrations as the socket
+  // is released, before close returns): no wait that starts afterwards can
+  // report it, and a wait that fetched an event for it before is one the
+  // reclaim of the session record already waits out (reclaim.h). Nothing
+  // else holds a session socket's descriptor: workers touch a socket only
+  // under a reference of its session, and the session ends when the last
+  // reference goes. A descriptor number that a new connection gets next is
+  // a new socket with registrations of its own. The one copy there can be
+  // is a child process's, between its spawn and its exec (spawn_guard.h):
+  // then the registrations go first, explicitly, as before.
+  if (close_alone_begin()) {
+    close(fd);
+    close_alone_end();
+    return;
+  }
   event_set_remove(gengine.read_epoll, fd);
   if (in_write_set) event_set_remove(gengine.write_epoll, fd);
   close(fd);
@@ -110,8 +127,8 @@ void session_destroy(session *s, const proxy *handled) {
              handled->src->port, handled->dst->addr, handled->dst->port, live);
 
   tls_session_end(s);
-  // Out of the event sets before closing: a descriptor number reused by a new
-  // connection must never carry this session's registrations.
+  // Out of the event sets with their closing (close_session_socket), before
+  // the record goes to the reclaimer.
   close_session_socket(s->upstream.fd.exchange(0), s->request.out.registered != 0);
   close_session_socket(s->retired_upstream.exchange(0));
   close_session_socket(s->client.fd.exchange(0), s->response.out.registered != 0);

@@ -40,6 +40,8 @@ void retire_upstream(session *s);
 // Releases the half's message state (context, header texts, body, the
 // request being judged) and zeroes it for the next message.
 void proxy_reset_message(proxy *half);
-// Closes a session socket after taking it out of the read set (and the write
-// set, with `in_write_set`); 0 is no socket.
+// Closes a session socket, which takes it out of the event sets; while a
+// child process may hold a copy of it (spawn_guard.h) it is taken out of the
+// read set (and the write set, with `in_write_set`) explicitly first. 0 is no
+// socket.
 void close_session_socket(int fd, bool in_write_set = true);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +26,10 @@
 #include "adblock/adblock.h"
 #include "common/ks_string.h"
 #include "common/settings.h"
+#include "common/spawn_guard.h"
 #include "http/filter_request.h"
 #include "http/replies.h"
+#include "quillmere/accept_pause.h"
 #include "quillmere/config.h"
 #include "quillmere/direct.h"
 #include "quillmere/event_sets.h"
@@ -1150,9 +1153,9 @@ TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
 // bytes arrive: its end beyond the bound, in the first read or in a later
 // one, makes the rest of the connection relayed untouched.
 TEST_F(PipelineTest, AResponseHeaderOverTheBoundIsUnframedWhateverItsSegments) {
-  const std::string head = "HTTP/1.1 200 OK\r\nX-Long: " +
-                           std::string(HEADER_MAX_WITHOUT_END + 4000, 'b') +
-                           "\r\nContent-Length: 4\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nX-Long: " + std::string(HEADER_MAX_WITHOUT_END + 4000, 'b') +
+      "\r\nContent-Length: 4\r\n\r\n";
   for (const size_t first : {head.size() + 4, size_t{4000}}) {
     SCOPED_TRACE(first);
     wired_session w;
@@ -1620,6 +1623,109 @@ TEST_F(EngineTest, PendingConnectionsWaitWhenOutOfDescriptors) {
   close(back[0]);
   close(back[1]);
   close(listener);
+}
+
+TEST_F(WriterTest, AcceptPauseTakesTheListenerOutUntilADescriptorFreesOrThePauseEnds) {
+  int listener = socket_listen("127.0.0.1", 0);
+  ASSERT_GE(listener, 0);
+  socket_set_nonblock(listener);
+  gengine.listen_fd = listener;
+  ASSERT_EQ(listen_register(listener), 0);
+  const auto connect_client = [port = bound_port(listener)] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    return fd;
+  };
+  const auto now_us = [] {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  };
+  // Either way out of the pause: a session's end, or the time passing.
+  for (const bool by_time : {false, true}) {
+    SCOPED_TRACE(by_time ? "pause over" : "descriptor freed");
+    pause_accepting(listener);
+    ASSERT_TRUE(accept_paused());
+    EXPECT_EQ(accept_pause_wait_ms(QUIESCENT_POLL_MS), ACCEPT_PAUSE_MS) << "the waits end in time";
+    accept_pause_tick(now_us());
+    EXPECT_TRUE(accept_paused()) << "the pause has only begun";
+    const int client = connect_client();
+    EXPECT_EQ(next_read_event(20), 0u) << "paused: the client waits in the queue";
+    if (by_time) {
+      accept_pause_tick(now_us() + int64_t{ACCEPT_PAUSE_MS} * 1000);
+    } else {
+      listener_descriptor_freed();
+    }
+    EXPECT_FALSE(accept_paused());
+    uint64_t data = 1;
+    EXPECT_TRUE(next_read_event(1000, &data) & EPOLLIN) << "back in the set, the queue is reported";
+    EXPECT_EQ(data, EVENT_LISTEN);
+    sockaddr_storage from{};
+    const int accepted = socket_accept(listener, &from);
+    EXPECT_GE(accepted, 0);
+    close(accepted);
+    close(client);
+  }
+  EXPECT_EQ(accept_pause_wait_ms(QUIESCENT_POLL_MS), QUIESCENT_POLL_MS);
+  gengine.listen_fd = -1;
+  close(listener);
+}
+
+// A closed socket leaves the event sets with its last descriptor. A child
+// process's copy would keep it there, so while one may exist the socket is
+// taken out explicitly. The last row is why: a copy no guard announced keeps
+// reporting the closed socket.
+TEST_F(WriterTest, ClosedSocketLeavesTheSetsEvenWhileAChildMayHoldACopy) {
+  struct {
+    bool child_copy;
+    bool guarded;
+    bool still_reported;
+  } const cases[] = {{false, false, false}, {true, true, false}, {true, false, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "copy " << c.child_copy << " guarded " << c.guarded);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = 0x40;
+    ASSERT_EQ(epoll_ctl(gengine.read_epoll, EPOLL_CTL_ADD, pair[0], &ev), 0);
+    const int copy = c.child_copy ? dup(pair[0]) : -1;
+    {
+      std::optional<spawn_guard> guard;
+      if (c.guarded) guard.emplace();
+      close_session_socket(pair[0]);
+    }
+    // With no copy left the peer's send fails: nothing can be reported.
+    EXPECT_EQ(send(pair[1], "x", 1, MSG_NOSIGNAL), c.child_copy ? 1 : -1);
+    EXPECT_EQ(next_read_event(50) != 0, c.still_reported);
+    if (copy >= 0) close(copy);
+    close(pair[1]);
+  }
+}
+
+TEST(SpawnGuard, WaitsForACloseUnderWayAndTurnsTheNextOnesExplicit) {
+  ASSERT_TRUE(close_alone_begin());
+  std::atomic<bool> guarded{false}, release{false};
+  std::thread spawner([&] {
+    const spawn_guard guard;
+    guarded = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(guarded) << "the close under way saw no child: the spawn waits for it";
+  close_alone_end();
+  for (int i = 0; i < 2000 && !guarded; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(guarded);
+  EXPECT_FALSE(close_alone_begin()) << "a child may hold copies now";
+  release = true;
+  spawner.join();
+  EXPECT_TRUE(close_alone_begin()) << "the child has been waited for";
+  close_alone_end();
 }
 
 }  // namespace
