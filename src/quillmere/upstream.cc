@@ -34,6 +34,7 @@ int upstream_connect(session *s, proxy *half) {
   // An intercepted session's next upstream gets a handshake of its own.
   if (tls_renew_upstream(s) != 0) return -1;
   int fd = 0;
+  s->upstream.keepalive.store(0, std::memory_order_relaxed);
   const connect_result rc = socket_connect(half->dst->addr, half->dst->port, &fd);
   if (rc == CONNECT_FAILED) {
     log_printf(LEVEL_INFO, "%s:%d connect to %s:%d failed. total conn:%d\n", half->src->addr,

@@ -145,10 +145,9 @@ TEST_F(EngineTest, ConnectToListenerStartsNonBlockingWithOptions) {
   ASSERT_GT(fd, 0);
   EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
   EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_TTL), 17);
-  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), KEEPALIVE_IDLE_S);
-  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), KEEPALIVE_INTERVAL_S);
-  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), KEEPALIVE_PROBES);
+  EXPECT_NE(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 0)
+      << "given once the connection outlives its first response";
   close(fd);
 
   // TTL mode 0 leaves the system's default alone.
@@ -1622,6 +1621,36 @@ TEST_F(EngineTest, PendingConnectionsWaitWhenOutOfDescriptors) {
   close(sync[1]);
   close(back[0]);
   close(back[1]);
+  close(listener);
+}
+
+// An upstream socket gets keep-alive the first time its reader waits on it
+// again, unless the upstream has hung up already; registering it is not a
+// wait.
+TEST_F(WriterTest, UpstreamGetsKeepAliveWhenItsReaderFirstWaitsOnItOpen) {
+  int listener = socket_listen("127.0.0.1", 0);
+  ASSERT_GE(listener, 0);
+  for (const bool hung_up : {false, true}) {
+    SCOPED_TRACE(hung_up ? "hung up" : "open");
+    wired_session w(false);
+    int fd = -1;
+    ASSERT_GE(socket_connect("127.0.0.1", bound_port(listener), &fd), 0);
+    w.s->upstream.fd = fd;
+    w.s->request.connected = 1;
+    ASSERT_EQ(arm_read(w.s, HALF_RESPONSE, fd, EPOLL_OP_ADD), 0);
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+    if (hung_up) w.s->response.gate.hangup = 1;
+    ASSERT_EQ(arm_read(w.s, HALF_RESPONSE, fd, EPOLL_OP_MOD), 0);
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), hung_up ? 0 : 1);
+    if (!hung_up) {
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), KEEPALIVE_IDLE_S);
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), KEEPALIVE_INTERVAL_S);
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), KEEPALIVE_PROBES);
+    }
+    sockaddr_storage from{};
+    const int accepted = socket_accept(listener, &from);
+    if (accepted >= 0) close(accepted);
+  }
   close(listener);
 }
 
