@@ -72,7 +72,11 @@ session *session_create(int fd, const sockaddr *address, bool read_now) {
     reclaim_session(s);
     return nullptr;
   }
-  if (addressed_to_proxy(fd, s->upstream.addr, s->upstream.port)) {
+  // A connection addressed to the proxy itself has the listening port as its
+  // destination: any other port was redirected, and needs no look at the
+  // local address.
+  if (s->upstream.port == gconfig.port &&
+      addressed_to_proxy(fd, s->upstream.addr, s->upstream.port)) {
     log_printf(LEVEL_WARNING, "%s:%d accepted, but it was not redirected. total conn:%d\n",
                s->client.addr, s->client.port, live_count());
     close(s->client.fd.exchange(0));
