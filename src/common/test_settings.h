@@ -22,6 +22,10 @@ struct test_settings {
   // of their expiry).
   // (a word, so that 32-bit processors need no libatomic)
   std::atomic<int32_t> upstream_session_age_s{0};
+  // QM_TEST_UPSTREAM_RELEASE_S: the quiet spell after which an idle
+  // intercepted connection gives its upstream back, in seconds (0: the
+  // engine's own, UPSTREAM_RELEASE_QUIET_S), so that a test waits a second.
+  std::atomic<int32_t> upstream_release_quiet_s{0};
 };
 extern test_settings g_test_settings;
 

@@ -61,6 +61,10 @@ enum tls_side_state : uint8_t {
   TLS_SIDE_CERT_WAIT = 2,  // its context waits for the certificate queue
   TLS_SIDE_HANDSHAKE = 3,  // its context is in the handshake
   TLS_SIDE_UP = 4,         // handshake done: the peer's bytes go through the library
+  // The upstream of an intercepted connection, given back after a quiet
+  // spell (upstream.h): no context and no socket; the next request connects
+  // again with a handshake of its own.
+  TLS_SIDE_RELEASED = 5,
 };
 const char *tls_side_state_name(int state);
 
@@ -106,10 +110,13 @@ struct peer {
   // The TLS server name: SERVER_NAME_SIZE bytes of room, made when the
   // connection's first bytes begin a TLS hello (make_name_room), so that a
   // plain connection, idle above all, holds none; "" until then. Written by
-  // the TLS flow only after that.
+  // the TLS flow only after that. The upstream's name is the client's: it
+  // reads the client's room (share_name_room) rather than a copy.
   char *server_name = no_server_name;
 
   void make_name_room();
+  // Names `owner`'s room (made already) as this peer's, which owns none.
+  void share_name_room(const peer &owner) { server_name = owner.server_name; }
 
  private:
   malloc_ptr<char> name_room;

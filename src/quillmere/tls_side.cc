@@ -8,7 +8,9 @@
 #include "quillmere/session.h"
 
 int tls_renew_upstream(session *s) {
-  if (!s->client.tls.up() || s->upstream.tls.context.peek() == nullptr || !s->upstream.tls.up())
+  const bool released = s->upstream.tls.state.load() == TLS_SIDE_RELEASED;
+  if (!s->client.tls.up() ||
+      (!released && (s->upstream.tls.context.peek() == nullptr || !s->upstream.tls.up())))
     return 0;
   tls_context_ptr fresh;
   if (tls_prepare_client(&fresh, {&s->upstream.fd, s->upstream.addr, s->upstream.port},
@@ -19,6 +21,18 @@ int tls_renew_upstream(session *s) {
   s->upstream.tls.context.put(std::move(fresh));
   s->response.state.store(PROXY_HANDSHAKE);
   return 0;
+}
+
+void tls_release_upstream(session *s) {
+  tls_side &side = s->upstream.tls;
+  // Signed, so that the origin sees a clean end and the session it gave
+  // stays good for the resumption.
+  tls_close_notify(side.context.peek());
+  side.state.store(TLS_SIDE_RELEASED);
+  side.write_wait.store(0);
+  side.drained = 1;
+  side.end_queued = 0;
+  side.context.take();
 }
 
 void tls_session_end(session *s) {

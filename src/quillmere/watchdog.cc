@@ -13,6 +13,7 @@
 #include "quillmere/reclaim.h"
 #include "quillmere/session.h"
 #include "quillmere/session_life.h"
+#include "quillmere/upstream.h"
 
 namespace {
 
@@ -53,7 +54,10 @@ void limits_sweep(int index) {
   const uint32_t now = engine_clock_now();
   if (now == t_last_sweep || !session_table_ready()) return;
   t_last_sweep = now;
-  if (index == 0) (void)limits_trim_after_burst(gconfig.total_conn.load(std::memory_order_relaxed));
+  if (index == 0) {
+    (void)limits_trim_after_burst(gconfig.total_conn.load(std::memory_order_relaxed));
+    (void)limits_trim_after_release(now);
+  }
   const int high = session_table_high();
   const int workers = limits_worker_count();
   for (int fd = index % workers; fd < high; fd += workers) {
@@ -62,11 +66,15 @@ void limits_sweep(int index) {
     const proxy *which = nullptr;
     int seconds = 0;
     const char *limit = limit_reached(s, now, &which, &seconds);
-    if (limit != nullptr) {
+    bool end = limit != nullptr;
+    if (end) {
       log_printf(LEVEL_INFO, QM_HALF_FMT " %s time limit of %d s reached, close\n",
                  QM_HALF_ARGS(which), limit, seconds);
+    } else {
+      // A quiet intercepted session keeps its client's side only.
+      end = upstream_release_when_quiet(s, now) < 0;
     }
-    session_release(s, limit != nullptr, which);
+    session_release(s, end, which);
   }
 }
 

@@ -1255,3 +1255,181 @@ def test_named_setting_after_a_restart_intercepts_only_the_named_hosts(qmtls):
     assert res.returncode == 0, res.stderr
     assert res.stdout == b"GIF89a-the-real-ad", "relayed untouched, the origin answered"
     qmtls.proxy.wait_log("sni checked is not advertise, go with direct mode [www.unnamed.test]")
+
+
+class KeepAliveOrigin:
+    """A keep-alive TLS origin on SERVER_ADDR:443 with the shop's certificate:
+    each response's body is its request's path ("/slow" answered after
+    SLOW_S, "/pic" as an image, which the rules block by its type). Each
+    connection is noted with whether its handshake resumed a session and
+    whether its peer ended it."""
+
+    SLOW_S = 2.5
+
+    def __init__(self, lab, root):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(str(root / "origin.crt"), str(root / "origin.key"))
+        self.sock = lab.socket_in(lab.server)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((labnet.SERVER_ADDR, 443))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.conns = []  # {"reused": bool, "ended": bool}, in the order accepted
+        self.raws = []
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stopping.is_set():
+            try:
+                raw, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.raws.append(raw)
+            threading.Thread(target=self._serve, args=(raw,), daemon=True).start()
+
+    def _serve(self, raw):
+        raw.settimeout(30)
+        note = {"reused": None, "ended": False}
+        try:
+            conn = self.ctx.wrap_socket(raw, server_side=True)
+            note["reused"] = conn.session_reused
+            with self.lock:
+                self.conns.append(note)
+            buf = b""
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    data = conn.recv(65536)
+                    if not data:
+                        note["ended"] = True
+                        return
+                    buf += data
+                head, _, buf = buf.partition(b"\r\n\r\n")
+                path = head.split(b" ")[1]
+                if path == b"/slow":
+                    time.sleep(self.SLOW_S)
+                kind = b"image/png" if path == b"/pic" else b"text/plain"
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: %s\r\n"
+                             b"Content-Length: %d\r\n\r\n%s" % (kind, len(path), path))
+        except (OSError, ssl.SSLError):
+            note["ended"] = True
+
+    def stop_listening(self):
+        self.stopping.set()
+        self.thread.join(timeout=5)
+        self.sock.close()
+
+    def close(self):
+        self.stop_listening()
+        for c in self.raws:
+            c.close()
+
+    def wait_ended(self, count, timeout_s=10):
+        deadline = time.monotonic() + timeout_s
+        while sum(c["ended"] for c in self.conns) < count:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
+
+def ask(t, path, timeout_s=10):
+    """One request on `t`: the response's body, or None when the connection ended first."""
+    t.settimeout(timeout_s)
+    t.sendall(b"GET %s HTTP/1.1\r\nHost: www.shop.test\r\n\r\n" % path)
+    got = b""
+    while True:
+        head, sep, body = got.partition(b"\r\n\r\n")
+        if sep:
+            length = int(re.search(rb"(?i)content-length:\s*(\d+)", head).group(1))
+            if len(body) >= length:
+                return body[:length]
+        try:
+            data = t.recv(65536)
+        except (ConnectionResetError, ssl.SSLError):
+            return None
+        if not data:
+            return None
+        got += data
+
+
+# The quiet spell after which an idle intercepted connection gives its
+# upstream back, for these tests (QM_TEST_UPSTREAM_RELEASE_S).
+RELEASE_SPELL_S = 1
+
+
+def test_a_quiet_intercepted_connection_gives_its_upstream_back(tls, tmp_path):
+    """Past the quiet spell, the upstream of an idle intercepted keep-alive
+    connection is closed (the origin sees its end) while the client's stays;
+    the client's next request is answered over a new upstream that resumed
+    the session. Requests sent around the moment of the release are all
+    answered, a response still due is never cut, and a reconnect that fails
+    ends the client's connection cleanly."""
+    data = write_datadir(tmp_path / "data", RULES,
+                         {"certs/trusted-roots.pem": (tls.root / "root.crt").read_bytes()})
+    assert run([str(binary_dir() / "quillmere-ca"), "-b", str(data)]).returncode == 0
+    (tmp_path / "lab").mkdir()
+    env = _make_env(tmp_path / "lab", tls.binary)
+    origin = None
+    try:
+        env.lab.add_redirect(dport=443)
+        origin = KeepAliveOrigin(env.lab, tls.root)
+        p = env.start_proxy(datadir=data, level=1, name="release",
+                            env={"QM_TEST_UPSTREAM_RELEASE_S": str(RELEASE_SPELL_S)})
+        env.ca = data / "certs" / "ca.crt"
+        probe_python(env)
+        ctx = ssl.create_default_context(cafile=str(env.ca))
+
+        def client():
+            return ctx.wrap_socket(env.lab.connect(labnet.SERVER_ADDR, 443),
+                                   server_hostname="www.shop.test")
+
+        def released(c):
+            return f":{c.getsockname()[1]} upstream {labnet.SERVER_ADDR}:443 released after"
+
+        t = client()
+        assert ask(t, b"/one") == b"/one"
+        assert origin.wait_ended(1), ("the upstream was kept", origin.conns, p.output_tail())
+        p.wait_log(released(t))
+        assert ask(t, b"/two") == b"/two", p.output_tail()
+        assert [c["reused"] for c in origin.conns] == [False, True], origin.conns
+        assert ask(t, b"/three") == b"/three", "the new upstream serves on"
+
+        # An upstream shut down after a response blocked by its type keeps
+        # its TLS side until the next request: released too.
+        t2 = client()
+        blocked = ask(t2, b"/pic")
+        assert blocked not in (None, b"/pic"), blocked
+        assert origin.wait_ended(3), origin.conns
+        p.wait_log(released(t2))
+        assert ask(t2, b"/after") == b"/after", p.output_tail()
+        t2.close()
+
+        # A response due for longer than the spell is never cut.
+        assert ask(t, b"/slow") == b"/slow", p.output_tail()
+
+        # Requests at and around the moment of the release: none is lost.
+        others = [client() for _ in range(3)]
+        for pause in (0.6, 0.9, 1.1, 1.4, 1.7, 2.0, 2.3):
+            for i, c in enumerate(others):
+                assert ask(c, b"/p%d" % i) == b"/p%d" % i, (pause, p.output_tail())
+            time.sleep(pause)
+        for c in others:
+            c.close()
+
+        # Released, and the origin gone: the client's connection ends
+        # cleanly (a close-notify, no reset), so that it asks again anew.
+        assert origin.wait_ended(len(origin.conns)), origin.conns
+        origin.stop_listening()
+        t.settimeout(10)
+        t.sendall(b"GET /four HTTP/1.1\r\nHost: www.shop.test\r\n\r\n")
+        assert t.recv(65536) == b"", "the client's connection ended with a close-notify"
+        t.close()
+        assert p.alive(), p.output_tail()
+    finally:
+        if origin is not None:
+            origin.close()
+        reports = env.close()
+    assert not reports, "\n".join(reports)

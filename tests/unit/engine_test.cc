@@ -1536,6 +1536,33 @@ TEST_F(WriterTest, ReadGateLosesNoEdgeAndLetsNoSecondWorkerRead) {
   EXPECT_TRUE(next_read_event(1000) & EPOLLIN) << "the end of the stream is reported again";
 }
 
+// The sweep takes an idle half's read gate to work on the session: only from
+// a reader that is armed, and an edge that comes meanwhile is neither read
+// nor lost.
+TEST_F(WriterTest, ReadGateTakenOutsideAnEventHoldsItsEdgeForTheNextArming) {
+  wired_session w;
+  ASSERT_EQ(arm_read(w.s, HALF_REQUEST, w.s->client.fd, EPOLL_OP_ADD), 0);
+  uint64_t data = 0;
+  ASSERT_TRUE(take_armed_reader(w.s, HALF_REQUEST));
+  EXPECT_FALSE(take_armed_reader(w.s, HALF_REQUEST)) << "taken once";
+  put(w.client_far, "request");
+  uint32_t events = next_read_event(1000, &data);
+  ASSERT_TRUE(events & EPOLLIN);
+  handle_event(0, gengine.read_epoll, events, data);
+  EXPECT_EQ(drain(w.upstream_far), "") << "no worker reads a half whose gate is taken";
+  EXPECT_EQ(w.s->request.gate.bits.load(), READ_GATE_PENDING);
+  EXPECT_FALSE(take_armed_reader(w.s, HALF_REQUEST)) << "an edge waits: not idle";
+  ASSERT_EQ(arm_read(w.s, HALF_REQUEST, w.s->client.fd, EPOLL_OP_MOD), 0);
+  events = next_read_event(1000, &data);
+  ASSERT_TRUE(events & EPOLLIN) << "the edge comes back with the gate";
+  handle_event(0, gengine.read_epoll, events, data);
+  EXPECT_EQ(drain(w.upstream_far), "request");
+
+  // A reader at work (its gate taken by its event) is never taken from.
+  w.s->request.gate.bits = 0;
+  EXPECT_FALSE(take_armed_reader(w.s, HALF_REQUEST));
+}
+
 // --- accept loop -----------------------------------------------------------------
 
 TEST_F(EngineTest, PendingConnectionsWaitWhenOutOfDescriptors) {
