@@ -43,6 +43,7 @@
 #include "quillmere/session.h"
 #include "quillmere/session_life.h"
 #include "quillmere/socket.h"
+#include "quillmere/upstream.h"
 #include "quillmere/worker.h"
 #include "quillmere/write_worker.h"
 
@@ -1648,6 +1649,43 @@ TEST_F(EngineTest, PendingConnectionsWaitWhenOutOfDescriptors) {
   close(sync[1]);
   close(back[0]);
   close(back[1]);
+  close(listener);
+}
+
+// A plain upstream's connect under way is settled by the request's first
+// send: the bytes go out, the half is connected, and the upstream is read.
+TEST_F(WriterTest, ConnectUnderWayIsSettledByTheFirstSend) {
+  int listener = socket_listen("127.0.0.1", 0);
+  ASSERT_GE(listener, 0);
+  wired_session w(false);
+  ASSERT_EQ(arm_read(w.s, HALF_REQUEST, w.s->client.fd, EPOLL_OP_ADD), 0);
+  put(w.client_far, "SSH-2.0-not http\r\n");
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  strcpy(w.s->upstream.addr, "127.0.0.1");
+  w.s->upstream.port = bound_port(listener);
+  ASSERT_EQ(upstream_connect(w.s, &w.s->request), 0);
+  ASSERT_GT(w.s->upstream.fd.load(), 0);
+  ASSERT_EQ(output_forward(w.s, &w.s->request), WRITE_OK);
+  EXPECT_EQ(w.s->request.connected.load(), 1);
+  EXPECT_EQ(w.s->connect_since.load(), 0u) << "no connect time limit runs any more";
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  sockaddr_storage from{};
+  const int far = socket_accept(listener, &from);
+  ASSERT_GE(far, 0);
+  std::string got;
+  for (int i = 0; i < 200 && got.size() < 18; ++i) {
+    got += drain(far);
+    if (got.size() < 18) usleep(1000);
+  }
+  EXPECT_EQ(got, "SSH-2.0-not http\r\n");
+  // The response half reads the new upstream.
+  put(far, "SSH-2.0-server\r\n");
+  uint64_t data = 0;
+  EXPECT_TRUE(next_read_event(1000, &data) & EPOLLIN);
+  EXPECT_EQ(event_session(data), w.s);
+  EXPECT_EQ(event_direction(data), HALF_RESPONSE);
+  close(far);
   close(listener);
 }
 
