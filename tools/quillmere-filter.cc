@@ -128,16 +128,19 @@ void usage(FILE *to) {
           "  --timing  also prints load and per-request figures on standard error\n");
 }
 
+// One input line's fields, as views into the line's own text (which
+// outlives them), each followed there by a NUL: the requests of a run lie in
+// one block in input order, as a proxy's header lies in its buffer.
 struct request_line {
   int input_line = 0;
   std::string error;  // why the line cannot be decided ("" when it can)
   bool https = false;
-  std::string host;
-  std::string target;
-  std::string referer;
-  std::string agent;
+  std::string_view host;
+  std::string_view target;
+  std::string_view referer;
+  std::string_view agent;
   bool has_content_type = false;
-  std::string content_type;
+  std::string_view content_type;  // NUL-terminated in the line's text
 };
 
 // The request decision of an https URL refused at the TLS hello, and of one
@@ -172,11 +175,16 @@ bool starts_nocase(std::string_view text, std::string_view prefix) {
          strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-request_line parse_request_line(std::string_view text, int input_line) {
+// Parses the line at `text` (its `length` bytes, which may end in '\r',
+// followed by a NUL); its tabs become NULs, so that every field ends in one.
+request_line parse_request_line(char *text, size_t length, int input_line) {
   request_line r;
   r.input_line = input_line;
-  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  const std::vector<std::string_view> fields = split_tabs(text);
+  if (length > 0 && text[length - 1] == '\r') text[--length] = 0;
+  const std::vector<std::string_view> fields = split_tabs(std::string_view(text, length));
+  for (size_t i = 0; i < length; i++) {
+    if (text[i] == '\t') text[i] = 0;
+  }
   std::string_view url = fields[0];
   if (url.empty()) {
     r.error = "no URL";
@@ -197,7 +205,7 @@ request_line parse_request_line(std::string_view text, int input_line) {
     r.error = "no host in the URL";
     return r;
   }
-  r.target = end_of_host == std::string_view::npos ? "/" : std::string(url.substr(end_of_host));
+  r.target = end_of_host == std::string_view::npos ? "/" : url.substr(end_of_host);
   if (fields.size() > 1) r.referer = fields[1];
   if (fields.size() > 2) r.agent = fields[2];
   if (fields.size() > 3 && fields[3] != "-") {
@@ -234,7 +242,7 @@ verdict decide(const adblock_filter *filter, const request_line &r) {
   http_fill_filter_request(&request, r.https, r.host, r.target, r.agent, r.referer);
   v.request = filter_should_block(filter, &request);
   if (v.request == FILTER_DEFER) {
-    http_classify_content_type(&request, r.has_content_type ? r.content_type.c_str() : nullptr);
+    http_classify_content_type(&request, r.has_content_type ? r.content_type.data() : nullptr);
     v.response = filter_should_block(filter, &request);
   }
   v.line = request.line;
@@ -422,22 +430,34 @@ int main(int argc, char **argv) {
   const long rss = resident_kib();
 
   std::vector<request_line> requests;
+  // With --timing, every line is kept, each followed by a NUL, in one block
+  // parsed once all are read (the block no longer moves then).
+  std::string lines;
+  std::vector<std::pair<size_t, size_t>> line_spans;  // offset and length in `lines`
   int input_line = 0;
   char *buffer = nullptr;
   size_t capacity = 0;
   ssize_t n;
   while ((n = getline(&buffer, &capacity, stdin)) >= 0) {
-    std::string_view line(buffer, static_cast<size_t>(n));
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    request_line r = parse_request_line(line, ++input_line);
+    size_t length = static_cast<size_t>(n);
+    if (length > 0 && buffer[length - 1] == '\n') buffer[--length] = 0;
+    ++input_line;
     if (!timing) {
+      const request_line r = parse_request_line(buffer, length, input_line);
       print_verdict(out, decide_or_report(filter, r, true), filter, &texts);
       fflush(out);
     } else {
-      requests.push_back(std::move(r));
+      line_spans.emplace_back(lines.size(), length);
+      lines.append(buffer, length);
+      lines.push_back('\0');
     }
   }
   free(buffer);
+  requests.reserve(line_spans.size());
+  for (size_t i = 0; i < line_spans.size(); i++) {
+    requests.push_back(parse_request_line(lines.data() + line_spans[i].first, line_spans[i].second,
+                                          static_cast<int>(i) + 1));
+  }
 
   if (timing) {
     for (const request_line &r : requests) (void)decide_or_report(filter, r, false);  // warm-up

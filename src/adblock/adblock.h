@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -132,6 +133,13 @@ class request_text {
     s_[n] = 0;
     return s_;
   }
+  // A copy of `text`; false (and empty) when out of memory.
+  bool assign(std::string_view text) {
+    char *out = reset(static_cast<uint32_t>(text.size()));
+    if (out == nullptr) return false;
+    if (!text.empty()) memcpy(out, text.data(), text.size());
+    return true;
+  }
   void clear() {
     s_ = inline_;
     l = 0;
@@ -139,6 +147,7 @@ class request_text {
   }
   void release() {
     clear();
+    if (heap_ == nullptr) return;  // the common case: no call at all
     free(heap_);
     heap_ = nullptr;
     heap_size_ = 0;
@@ -154,6 +163,7 @@ class request_text {
 };
 
 inline constexpr int REQUEST_GRAM_WORDS = 32;
+inline constexpr uint32_t REQUEST_AGENT_INLINE = 160;
 inline constexpr int REQUEST_KEY_HITS = 64;
 inline constexpr int REQUEST_GRAM_HITS = 128;
 
@@ -165,8 +175,10 @@ struct adblock_request {
   // The URL lower-cased (adblock_request_prepare), for the pre-checks, which
   // compare caselessly as the URL expressions do.
   request_text<256> url_lower;
-  ks_string agent;
-  ks_string refer;
+  // In the record up to a size, as most User-Agent values and page hosts
+  // are: a request costs no allocation for them.
+  request_text<REQUEST_AGENT_INLINE> agent;
+  request_text<64> refer;
   int32_t result = FILTER_NEW;
   int32_t is_https = 0;
   request_text<64> host;

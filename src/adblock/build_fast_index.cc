@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,35 @@ uint64_t key_hash(std::string_view key) {
   return h;
 }
 
+// Whether every URL holds the piece: it lies within "http://" or "https://",
+// which every URL the matcher sees begins with. A rule filed under such a
+// piece, or pre-checked by its bit, would be tried for every request.
+bool every_url_holds(uint32_t gram) {
+  // The pieces of "http://" and "https://" ("http" is in both), and which
+  // low bytes they have: most pieces are told apart by that byte alone.
+  struct scheme_pieces {
+    std::array<uint32_t, 8> all{};
+    std::array<bool, 256> low{};
+    scheme_pieces() {
+      size_t n = 0;
+      const std::string_view http = "http://";
+      const std::string_view https = "https://";
+      for (size_t k = 0; k + QUICK_GRAM <= http.size(); k++) all[n++] = gram_of(http.data() + k);
+      for (size_t k = 1; k + QUICK_GRAM <= https.size(); k++) all[n++] = gram_of(https.data() + k);
+      for (const uint32_t piece : all) low[piece & 0xff] = true;
+    }
+  };
+  static const scheme_pieces pieces;
+  if (!pieces.low[gram & 0xff]) return false;
+  for (const uint32_t piece : pieces.all) {
+    if (piece == gram) return true;
+  }
+  return false;
+}
+
 // Gives each rule the subject gram bit of the piece of its literals whose bit
-// the fewest rules share.
+// the fewest rules share, passing over the pieces every URL holds while it
+// has others.
 void choose_gram_bits(adblock_filter *filter) {
   std::vector<uint32_t> popularity(SUBJECT_GRAM_BITS, 0);
   const auto for_each_bit = [](const quick_pattern &q, auto &&fn) {
@@ -42,8 +70,18 @@ void choose_gram_bits(adblock_filter *filter) {
   }
   for (const auto &rule : filter->rules) {
     uint32_t best = SUBJECT_GRAM_BITS;
-    for_each_bit(rule->quick, [&](uint32_t bit) {
-      if (best == SUBJECT_GRAM_BITS || popularity[bit] < popularity[best]) best = bit;
+    bool best_universal = false;
+    quick_for_each_literal(rule->quick, [&](std::string_view lit) {
+      for (size_t k = 0; k + QUICK_GRAM <= lit.size(); k++) {
+        const uint32_t gram = gram_of(lit.data() + k);
+        const uint32_t bit = subject_gram_bit(gram);
+        const bool universal = every_url_holds(gram);
+        if (best == SUBJECT_GRAM_BITS || (best_universal && !universal) ||
+            (best_universal == universal && popularity[bit] < popularity[best])) {
+          best = bit;
+          best_universal = universal;
+        }
+      }
     });
     rule->quick.gram_bit = best == SUBJECT_GRAM_BITS ? 0 : static_cast<uint16_t>(best + 1);
   }
@@ -166,7 +204,8 @@ void gram_table::build(std::vector<std::pair<uint32_t, uint32_t>> filed) {
   const uint32_t size = table_size_for(distinct);
   mask = size - 1;
   slots.assign(size, slot{});
-  // About 16 bits a piece: with two bits each, some 1.5% of absent pieces pass.
+  // 16 to 32 bits a piece: with one bit each, some 3 to 6% of absent pieces pass
+  // (3.6% with EasyList and EasyPrivacy), at one test a piece.
   uint32_t words = 2;
   while (words * 4 < distinct && words < (1u << 20)) words <<= 1;
   bloom_shift = 64 - static_cast<uint32_t>(__builtin_ctz(words));
@@ -177,7 +216,7 @@ void gram_table::build(std::vector<std::pair<uint32_t, uint32_t>> filed) {
     const uint32_t offset = static_cast<uint32_t>(postings.size());
     for (; i < filed.size() && filed[i].first == g; i++) postings.push_back(filed[i].second);
     const uint64_t h = gram_hash(g);
-    bloom[h >> bloom_shift] |= bloom_bits(h);
+    bloom[h >> bloom_shift] |= bloom_bit(h);
     uint32_t at = static_cast<uint32_t>(h >> 32) & mask;
     while (slots[at].count != 0) at = (at + 1) & mask;
     slots[at] = {g, offset, static_cast<uint32_t>(postings.size()) - offset};
@@ -273,9 +312,15 @@ void fast_index_build(adblock_filter *filter) {
       const uint32_t list = posting >> POSTING_SHIFT;
       const row_index &ri = filter->groups[list / 2].fast->rows[list % 2];
       rule_grams(ri.keyless[posting & POSTING_MASK], &grams);
+      // The rarest piece, one that not every URL holds if there is one.
       uint32_t best = grams[0];
       for (uint32_t gr : grams) {
-        if (frequency(gr) < frequency(best)) best = gr;
+        const bool universal = every_url_holds(gr);
+        const bool best_universal = every_url_holds(best);
+        if ((best_universal && !universal) ||
+            (best_universal == universal && frequency(gr) < frequency(best))) {
+          best = gr;
+        }
       }
       filed.emplace_back(best, posting);
     }

@@ -109,22 +109,17 @@ struct gram_table {
   };
   std::vector<slot> slots;
   std::vector<uint32_t> postings;
-  // Two bits a piece in one word: a URL's pieces are mostly filed under no
-  // rule, and most of them stop here. The word comes from the top bits of the
-  // piece's gram_hash, the bits from bits 32 to 43 (its low bits follow the
+  // One bit a piece: a URL's pieces are mostly filed under no rule, and most
+  // of them stop here, at one test. The word comes from the top bits of the
+  // piece's gram_hash, the bit from bits 32 to 37 (its low bits follow the
   // piece's first bytes alone).
   std::vector<uint64_t> bloom = std::vector<uint64_t>(2, 0);
   uint32_t mask = 0;
   uint32_t bloom_shift = 63;  // 64 - log2(bloom words), at most 63
 
-  static uint64_t bloom_bits(uint64_t h) {
-    return (uint64_t{1} << ((h >> 32) & 63)) | (uint64_t{1} << ((h >> 38) & 63));
-  }
+  static uint64_t bloom_bit(uint64_t h) { return uint64_t{1} << ((h >> 32) & 63); }
   // False when no rule is filed under the piece (h: its gram_hash).
-  bool may_hold(uint64_t h) const {
-    const uint64_t bits = bloom_bits(h);
-    return (bloom[h >> bloom_shift] & bits) == bits;
-  }
+  bool may_hold(uint64_t h) const { return (bloom[h >> bloom_shift] >> ((h >> 32) & 63)) & 1; }
 
   // `filed` pairs a gram with a posting (build_fast_index.cc).
   void build(std::vector<std::pair<uint32_t, uint32_t>> filed);

@@ -28,6 +28,18 @@ struct separator_set {
 };
 constexpr separator_set KEY_SEPARATORS;
 
+// The same characters, and '*', for the scan of a URL's host.
+struct key_scan_table {
+  static constexpr uint8_t SEPARATOR = 1;
+  static constexpr uint8_t STAR = 2;
+  uint8_t of[256] = {};
+  constexpr key_scan_table() {
+    for (int c = 0; c < 256; c++) of[c] = KEY_SEPARATORS.is[c] ? SEPARATOR : 0;
+    of[static_cast<unsigned char>('*')] = STAR;
+  }
+};
+constexpr key_scan_table KEY_SCAN;
+
 size_t scanned_length(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && !KEY_SEPARATORS.is[static_cast<unsigned char>(text[i])]) i++;
@@ -63,12 +75,19 @@ std::string_view suffix_key_text(std::string_view text) {
   } else if (starts_lower(text.substr(i), "https://")) {
     i += 8;
   }
-  // The scanned part, and the text after its last '*'.
-  size_t start = i;
+  return suffix_key_scan(text.substr(i));
+}
+
+std::string_view suffix_key_scan(std::string_view text) {
+  // The scanned part, and the text after its last '*': one look-up a byte
+  // tells both.
+  size_t start = 0;
+  size_t i = 0;
   for (; i < text.size(); i++) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (KEY_SEPARATORS.is[c]) break;
-    if (c == '*') start = i + 1;
+    const uint8_t what = KEY_SCAN.of[static_cast<unsigned char>(text[i])];
+    if (what == 0) continue;
+    if (what == KEY_SCAN.SEPARATOR) break;
+    start = i + 1;
   }
   return text.substr(start, i - start);
 }

@@ -17,6 +17,9 @@ void rule_keys(std::string_view text, ks_string *prefix_key, ks_string *suffix_k
 // The text whose reversal rule_keys gives as the suffix key ("" when it
 // gives none), without building either key.
 std::string_view suffix_key_text(std::string_view text);
+// The same for a text whose anchors and scheme are already skipped: the text
+// before its first separator, after its last '*'.
+std::string_view suffix_key_scan(std::string_view text);
 
 // Removes a port ("8080:" at the start of a reversed host): keys and the
 // hosts they are looked up by are host names.

@@ -27,7 +27,33 @@ uint64_t lower_eight(uint64_t w) {
   return w | (capital >> 2);
 }
 
+// The length of the URL's scheme, "http://" (7) or "https://" (8), compared
+// caselessly; 0 for any other. Eight bytes at once when there are eight.
+size_t url_scheme_length(std::string_view url) {
+  if (url.size() < 8) return starts_lower(url, "http://") ? 7 : 0;
+  struct scheme_words {
+    uint64_t http = 0;
+    uint64_t first_seven = 0;
+    uint64_t https = 0;
+    scheme_words() {
+      memcpy(&http, "http://", 8);  // its terminator as the eighth byte, masked off
+      memcpy(&first_seven, "\xff\xff\xff\xff\xff\xff\xff", 8);
+      memcpy(&https, "https://", 8);
+    }
+  };
+  static const scheme_words words;
+  uint64_t w;
+  memcpy(&w, url.data(), 8);
+  w = lower_eight(w);
+  if ((w & words.first_seven) == (words.http & words.first_seven)) return 7;
+  return w == words.https ? 8 : 0;
+}
+
 const char *or_none(const ks_string &s) { return s.l > 0 ? s.s : "none"; }
+template <uint32_t N>
+const char *or_none(const request_text<N> &s) {
+  return s.l > 0 ? s.c_str() : "none";
+}
 
 void lower_url(adblock_request *request) {
   const std::string_view url = request->url.view();
@@ -40,9 +66,53 @@ void lower_url(adblock_request *request) {
     w = lower_eight(w);
     memcpy(out + i, &w, 8);
   }
+  if (i < url.size() && url.size() >= 8) {
+    // The last bytes as the last eight, over some already done.
+    uint64_t w;
+    memcpy(&w, url.data() + url.size() - 8, 8);
+    w = lower_eight(w);
+    memcpy(out + url.size() - 8, &w, 8);
+    return;
+  }
   for (; i < url.size(); i++) {
     const char c = url[i];
     out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+}
+
+// The page's host and each parent of it (the text after each dot before its
+// last), in that order, with their string_set hashes. That hash is a sum of
+// each byte times a power of 31 by its distance from the end, so one pass
+// from the end gives every suffix's; a host of more labels than noted here
+// hashes each name on its own.
+void add_refer_domains(adblock_request *request) {
+  const std::string_view refer = request->refer.view();
+  if (refer.empty()) return;
+  const size_t last_dot = refer.rfind('.');
+  constexpr size_t MAX_NOTED = 32;
+  uint32_t parent_hash[MAX_NOTED];
+  size_t parents = 0;
+  bool noted = true;
+  uint32_t h = 0;
+  uint32_t power = 1;
+  for (size_t i = refer.size(); i > 0; i--) {
+    const size_t at = i - 1;
+    if (refer[at] == '.' && at < last_dot) {
+      if (parents == MAX_NOTED) {
+        noted = false;
+        break;
+      }
+      parent_hash[parents++] = h;  // of refer.substr(at + 1)
+    }
+    h += static_cast<unsigned char>(refer[at]) * power;
+    power *= 31;
+  }
+  request->refer_domains.add(refer, noted ? h : string_set::hash(refer));
+  size_t next = parents;  // parent_hash runs from the end: the first parent is last
+  for (size_t i = 0; last_dot != std::string_view::npos && i < last_dot; i++) {
+    if (refer[i] != '.') continue;
+    const std::string_view parent = refer.substr(i + 1);
+    request->refer_domains.add(parent, noted ? parent_hash[--next] : string_set::hash(parent));
   }
 }
 
@@ -118,7 +188,10 @@ void adblock_request_prepare(adblock_request *request) {
     log_printf(LEVEL_ERROR, "req->url is NULL\n");
     return;
   }
-  std::string_view host = suffix_key_text(request->url.view());
+  // The scheme, looked at once for the host's scan and the request's half.
+  const std::string_view url = request->url.view();
+  const size_t scheme = url_scheme_length(url);
+  std::string_view host = scheme != 0 ? suffix_key_scan(url.substr(scheme)) : suffix_key_text(url);
   if (host.empty()) {
     request->host_rev.clear();
     request->host.clear();
@@ -143,15 +216,22 @@ void adblock_request_prepare(adblock_request *request) {
     log_printf(LEVEL_ERROR, "no memory for the host of req->url\n");
     return;
   }
-  for (size_t i = 0; i < host.size(); i++) {
-    forward[i] = host[i];
-    reversed[host.size() - 1 - i] = host[i];
+  memcpy(forward, host.data(), host.size());
+  // Backwards eight bytes at a time: the last eight, byte-swapped, first.
+  const size_t n = host.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, host.data() + n - i - 8, 8);
+    w = __builtin_bswap64(w);
+    memcpy(reversed + i, &w, 8);
   }
+  for (; i < n; i++) reversed[i] = host[n - 1 - i];
 
   request->result = FILTER_NEW;
-  if (starts_lower(request->url.view(), "https://")) {
+  if (scheme == 8) {
     request->is_https = 1;
-  } else if (!starts_lower(request->url.view(), "http://")) {
+  } else if (scheme == 0) {
     request->result = FILTER_ERROR;
     log_printf(LEVEL_ERROR, "req->url=%s not support\n", request->url.c_str());
     return;
@@ -160,16 +240,7 @@ void adblock_request_prepare(adblock_request *request) {
   request->scanned_by = nullptr;
   lower_url(request);
 
-  const std::string_view refer = request->refer.view();
-  if (!refer.empty()) {
-    request->refer_domains.add(refer, string_set::hash(refer));
-    const size_t last_dot = refer.rfind('.');
-    for (size_t i = 0; last_dot != std::string_view::npos && i < last_dot; i++) {
-      if (refer[i] != '.') continue;
-      const std::string_view parent = refer.substr(i + 1);
-      request->refer_domains.add(parent, string_set::hash(parent));
-    }
-  }
+  add_refer_domains(request);
 }
 
 void adblock_request_release(adblock_request *request) {

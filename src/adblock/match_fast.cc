@@ -102,28 +102,43 @@ void request_scan(const adblock_filter *filter, adblock_request *request) {
   request->subject_dots = -1;
   uint64_t *bits = request->subject_grams;
   for (uint32_t i = 0; i < SUBJECT_GRAM_WORDS; i++) bits[i] = 0;
-  request->gram_hit_count = 0;
-  request->gram_hit_lists = 0;
   const gram_table &grams = index.grams;
-  for (size_t i = 0; i + QUICK_GRAM <= subject.size(); i++) {
-    const uint32_t g = gram_of(subject.data() + i);
+  const char *const text = subject.data();
+  const size_t pieces = subject.size() >= QUICK_GRAM ? subject.size() - QUICK_GRAM + 1 : 0;
+  int32_t hit_count = 0;
+  uint32_t hit_lists = 0;
+  size_t i = 0;
+  for (; i < pieces; i++) {
+    const uint32_t g = gram_of(text + i);
     const uint64_t h = gram_hash(g);
     const uint32_t bit = static_cast<uint32_t>(h >> 53);
     bits[bit >> 6] |= uint64_t{1} << (bit & 63);
-    if (request->gram_hit_count < 0 || !grams.may_hold(h)) continue;
+    if (!grams.may_hold(h)) continue;
     uint32_t count = 0;
     const uint32_t *postings = grams.find(g, h, &count);
     if (postings == nullptr) continue;
-    if (request->gram_hit_count + static_cast<int32_t>(count) > REQUEST_GRAM_HITS) {
-      request->gram_hit_count = -1;
-      continue;
+    if (hit_count + static_cast<int32_t>(count) > REQUEST_GRAM_HITS) {
+      hit_count = -1;
+      i++;
+      break;
     }
     for (uint32_t k = 0; k < count; k++) {
-      request->gram_hit_lists |= 1u << (postings[k] >> POSTING_SHIFT);
-      request->gram_hits[request->gram_hit_count++] = postings[k];
+      hit_lists |= 1u << (postings[k] >> POSTING_SHIFT);
+      request->gram_hits[hit_count++] = postings[k];
     }
   }
+  // More postings than the record holds: the rest of the pieces for their
+  // bits alone (the rows look their postings up again).
+  for (; i < pieces; i++) {
+    const uint32_t bit = static_cast<uint32_t>(gram_hash(gram_of(text + i)) >> 53);
+    bits[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
+  request->gram_hit_count = hit_count;
+  request->gram_hit_lists = hit_lists;
 }
+
+// The rows of fast_match_group past its first test.
+bool match_rows(const rule_group *group, adblock_request *request, int row);
 
 inline bool gram_present(const adblock_request *request, uint16_t gram_bit) {
   if (gram_bit == 0) return true;
@@ -135,6 +150,20 @@ inline bool gram_present(const adblock_request *request, uint16_t gram_bit) {
 
 bool fast_match_group(const rule_group *group, adblock_request *request, int row) {
   request_scan(request->filter, request);
+  // A row where the request found no bucket and that has no keyless rule
+  // applies nothing: most rows of most requests, told before any set-up.
+  if (request->key_hit_count >= 0 && group->fast->rows[row].keyless.empty()) {
+    const uint32_t vectors = (1u << vector_id(group->kind, 2 * row)) |
+                             (1u << vector_id(group->kind, 2 * row + 1));
+    if (!(request->key_hit_vectors & vectors)) return false;
+  }
+  return match_rows(group, request, row);
+}
+
+namespace {
+
+__attribute__((noinline)) bool match_rows(const rule_group *group, adblock_request *request,
+                                          int row) {
   const group_fast_index &fast = *group->fast;
   bool applied = false;
   const auto visit = [&](const key_bucket &bucket, int index) {
@@ -248,6 +277,8 @@ bool fast_match_group(const rule_group *group, adblock_request *request, int row
   }
   return applied;
 }
+
+}  // namespace
 
 bool fast_css_build(const adblock_filter *filter, adblock_request *request) {
   request_scan(filter, request);

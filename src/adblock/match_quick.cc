@@ -25,6 +25,22 @@ constexpr separator_table SEPARATORS;
 
 enum start_mode { START_ANY, START_ZERO, START_DOMAIN };
 
+// Whether n bytes are equal: eight at a time, then one by one (the literals
+// here are mostly host names, which do match once their first byte does).
+inline bool same_bytes(const char *a, const char *b, size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x;
+    uint64_t y;
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (size_t k = 0; k < n; k++) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 // memmem for the short subjects and literals here: the library's sets up
 // tables that cost more than the search.
 const char *find_literal(const char *s, size_t n, const char *lit, size_t m) {
@@ -35,9 +51,7 @@ const char *find_literal(const char *s, size_t n, const char *lit, size_t m) {
   for (;;) {
     p = static_cast<const char *>(memchr(p, lit[0], static_cast<size_t>(last - p) + 1));
     if (p == nullptr) return nullptr;
-    size_t k = 1;
-    while (k < m && p[k] == lit[k]) k++;
-    if (k == m) return p;
+    if (same_bytes(p + 1, lit + 1, m - 1)) return p;
     if (p == last) return nullptr;
     p++;
   }
@@ -63,16 +77,14 @@ struct segment {
   bool has_sep = false;
 
   explicit segment(std::string_view t) : tok(t.data()), count(t.size()) {
-    bool leading = true;
-    for (char c : t) {
-      if (c == '^') {
-        has_sep = true;
-        leading = false;
-      } else {
-        min_len++;
-        if (leading) lead++;
-      }
-    }
+    // Most segments hold no "^": one search tells.
+    const auto *sep =
+        t.empty() ? nullptr : static_cast<const char *>(memchr(t.data(), '^', t.size()));
+    lead = sep == nullptr ? t.size() : static_cast<size_t>(sep - t.data());
+    min_len = lead;
+    if (sep == nullptr) return;
+    has_sep = true;
+    for (size_t i = lead; i < t.size(); i++) min_len += t[i] != '^';
   }
 };
 
@@ -166,6 +178,24 @@ bool wildcard_may_match(const quick_pattern &q, const subject &sub) {
 
   const start_mode first_mode =
       q.lltype == ANCHOR_START ? START_ZERO : (q.lltype == ANCHOR_HOST ? START_DOMAIN : START_ANY);
+  if (q.literal) {
+    // One segment of literal tokens: it matches where the literal lies at an
+    // allowed start (at the subject's end, for a pattern that ends there).
+    const size_t m = body.size();
+    if (sub.n < m) return false;
+    if (q.end) {
+      const size_t p = sub.n - m;
+      return start_allowed(first_mode, sub, p) && same_bytes(sub.s + p, body.data(), m);
+    }
+    if (first_mode == START_ZERO) return same_bytes(sub.s, body.data(), m);
+    for (size_t p = 0; p + m <= sub.n; p++) {
+      const char *hit = find_literal(sub.s + p, sub.n - p, body.data(), m);
+      if (hit == nullptr) return false;
+      p = static_cast<size_t>(hit - sub.s);
+      if (start_allowed(first_mode, sub, p)) return true;
+    }
+    return false;
+  }
   size_t start = 0;
   size_t pos = 0;
   for (;;) {

@@ -169,6 +169,7 @@ bool regex_required_literals(std::string_view x, std::string *out_packed) {
 
 void quick_pattern_build(quick_pattern *quick, std::string_view text, const url_translation &tr) {
   quick->kind = QUICK_ALWAYS;
+  quick->literal = 0;
   quick->release();
   quick->length = 0;
   std::string packed;
@@ -184,12 +185,16 @@ void quick_pattern_build(quick_pattern *quick, std::string_view text, const url_
     quick->kind = QUICK_WILDCARD;
     quick->lltype = static_cast<uint8_t>(form.lltype);
     quick->end = form.end ? 1 : 0;
-    quick->sure = form.body.find('*') == std::string_view::npos &&
-                          std::count(form.body.begin(), form.body.end(), '^') <=
-                              static_cast<long>(QUICK_SURE_MAX_SEPARATORS) &&
+    const bool star = form.body.find('*') != std::string_view::npos;
+    const long separators = star ? -1 : std::count(form.body.begin(), form.body.end(), '^');
+    quick->sure = !star && separators <= static_cast<long>(QUICK_SURE_MAX_SEPARATORS) &&
                           form.body.size() <= QUICK_SURE_MAX_BODY
                       ? 1
                       : 0;
+    quick->literal = !star && separators == 0 && !form.body.empty() &&
+                             form.body.size() <= QUICK_MAX_SEGMENT_TOKENS
+                         ? 1
+                         : 0;
     data = form.body;
   }
   if (!data.empty()) {

@@ -51,6 +51,9 @@ struct quick_pattern {
   // 1: the text is borrowed from the filter's text store (set_borrowed),
   // else owned (from malloc, in a text block slot of its own).
   uint8_t borrowed : 1 = 0;
+  // 1: a wildcard body that is one literal (no "*", no "^", not empty and
+  // at most QUICK_MAX_SEGMENT_TOKENS long), which the check looks for alone.
+  uint8_t literal : 1 = 0;
 
   std::string_view view() const { return {text_at(ref_), length}; }
   // Storage for `length` bytes of its own, null when out of memory (or when
@@ -92,6 +95,7 @@ struct quick_pattern {
     end = other->end;
     sure = other->sure;
     borrowed = other->borrowed;
+    literal = other->literal;
     gram_bit = other->gram_bit;
     other->ref_ = 0;
     other->borrowed = 0;

@@ -3,27 +3,19 @@
 #include <strings.h>
 
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "adblock/adblock.h"
+#include "common/log.h"
 
 namespace {
 
 // The type bits the browser's fetch metadata replaces (all but TYPE_TEXT).
 constexpr uint32_t TYPE_KINDS_TOLD = TYPE_ALL & ~(TYPE_DOMAINS | TYPE_THIRD_PARTY | TYPE_TEXT);
 
-// Content-Type values longer than this are searched in place, more slowly.
-constexpr size_t LOWERED_MAX = 255;
-
-bool contains_nocase(const char *text, const char *needle) {
-  const size_t n = strlen(needle);
-  for (const char *p = text; *p != 0; p++) {
-    if (strncasecmp(p, needle, n) == 0) return true;
-  }
-  return false;
-}
-
 struct content_class {
-  const char *needles[3];
+  std::string_view needles[3];
   uint32_t bits;
 };
 
@@ -38,6 +30,49 @@ constexpr content_class CONTENT_CLASSES[] = {
     {{"json", "xml", "plain"}, TYPE_TEXT},
 };
 
+constexpr std::string_view HTML = "text/html";
+
+struct lower_ascii {
+  char of[256];
+  constexpr lower_ascii() : of() {
+    for (int c = 0; c < 256; c++) of[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+};
+constexpr lower_ascii LOWER_ASCII;
+
+// Every needle above and HTML, numbered in that order; for each byte, the
+// needles that begin with it in either case, so that one walk over a value
+// finds them all.
+struct needle_table {
+  static constexpr size_t MAX = 16;
+  std::string_view needles[MAX] = {};
+  uint32_t class_mask[std::size(CONTENT_CLASSES)] = {};
+  uint32_t html_mask = 0;
+  uint16_t starting[256] = {};
+  size_t count = 0;
+  needle_table() {
+    for (size_t c = 0; c < std::size(CONTENT_CLASSES); c++) {
+      for (size_t n = 0; n < std::size(CONTENT_CLASSES[c].needles); n++) {
+        const std::string_view needle = CONTENT_CLASSES[c].needles[n];
+        if (needle.empty()) continue;
+        class_mask[c] |= 1u << count;
+        add(needle);
+      }
+    }
+    html_mask = 1u << count;
+    add(HTML);
+  }
+  void add(std::string_view needle) {
+    QM_FATAL_CHECK(count < MAX && !needle.empty());  // a needle's bit fits `starting`
+    const auto first = static_cast<unsigned char>(needle[0]);
+    const uint16_t bit = static_cast<uint16_t>(1u << count);
+    starting[first] |= bit;
+    if (first >= 'a' && first <= 'z') starting[first - 32] |= bit;  // and its capital
+    needles[count++] = needle;
+  }
+};
+const needle_table NEEDLES;
+
 }  // namespace
 
 void http_classify_content_type(adblock_request *request, const char *content_type) {
@@ -45,30 +80,26 @@ void http_classify_content_type(adblock_request *request, const char *content_ty
     request->flags |= TYPE_TEXT;
     return;
   }
-  // Lower-case a bounded copy once, so each needle is one plain search.
-  char lowered[LOWERED_MAX + 1];
-  const size_t length = strlen(content_type);
-  const bool short_value = length <= LOWERED_MAX;
-  if (short_value) {
-    for (size_t i = 0; i <= length; i++) {
-      const char c = content_type[i];
-      lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  // The needles the value holds, ignoring case, from one walk over it.
+  uint32_t found = 0;
+  const auto *value = reinterpret_cast<const unsigned char *>(content_type);
+  for (size_t i = 0; value[i] != 0; i++) {
+    uint32_t m = NEEDLES.starting[value[i]];
+    for (; m != 0; m &= m - 1) {
+      const int k = __builtin_ctz(m);
+      const std::string_view needle = NEEDLES.needles[k];
+      size_t j = 1;  // the value's terminator differs from every needle byte
+      while (j < needle.size() && LOWER_ASCII.of[value[i + j]] == needle[j]) j++;
+      if (j == needle.size()) found |= 1u << k;
     }
   }
-  auto contains = [&](const char *needle) {
-    return short_value ? strstr(lowered, needle) != nullptr : contains_nocase(content_type, needle);
-  };
-  for (const content_class &c : CONTENT_CLASSES) {
-    bool hit = false;
-    for (const char *needle : c.needles) {
-      if (needle != nullptr && contains(needle)) hit = true;
-    }
-    if (hit) {
-      request->flags |= c.bits;
+  for (size_t c = 0; c < std::size(CONTENT_CLASSES); c++) {
+    if (found & NEEDLES.class_mask[c]) {
+      request->flags |= CONTENT_CLASSES[c].bits;
       break;
     }
   }
-  if (contains("text/html")) request->is_html = 1;
+  if (found & NEEDLES.html_mask) request->is_html = 1;
   if (request->fetch_type != 0) {
     // The browser's word on the type over the server's: only whether the
     // body is text to rewrite comes from the Content-Type.

@@ -62,7 +62,7 @@ void http_fill_filter_request(adblock_request *request, bool https, std::string_
 void http_fill_filter_request(adblock_request *request, bool https, std::string_view host,
                               std::string_view target, std::string_view user_agent,
                               std::string_view referer, const fetch_metadata &fetch) {
-  if (!user_agent.empty()) ks_append(&request->agent, user_agent);
+  if (!user_agent.empty()) request->agent.assign(user_agent);
 
   // The party: the Referer's host against the request's; without a Referer
   // the browser's Sec-Fetch-Site, else the Origin's host.
@@ -76,7 +76,7 @@ void http_fill_filter_request(adblock_request *request, bool https, std::string_
         url_host_span(page.data(), static_cast<int>(page.size()), &refer_start);
     if (refer_length > 0) {
       const std::string_view refer_host(refer_start, static_cast<size_t>(refer_length));
-      ks_append(&request->refer, refer_host);
+      request->refer.assign(refer_host);
       third_party = !equal_nocase(refer_host, host);
     }
   }
@@ -89,18 +89,32 @@ void http_fill_filter_request(adblock_request *request, bool https, std::string_
 
   const std::string_view scheme =
       https ? std::string_view("https://") : std::string_view("http://");
-  ks_resize(&request->url, static_cast<uint32_t>(request->url.l + scheme.size() + host.size() +
-                                                 target.size() + 1));
-  ks_append(&request->url, scheme);
-  ks_append(&request->url, host);
-  ks_append(&request->url, target);
+  const uint64_t url_size = uint64_t{request->url.l} + scheme.size() + host.size() + target.size();
+  ks_string &url = request->url;
+  if (url_size < UINT32_MAX) ks_resize(&url, static_cast<uint32_t>(url_size + 1));
+  if (url_size < UINT32_MAX && url.m > url_size) {
+    // Room for the three parts at once: copied in place.
+    char *out = url.s + url.l;
+    for (const std::string_view part : {scheme, host, target}) {
+      if (!part.empty()) memcpy(out, part.data(), part.size());
+      out += part.size();
+    }
+    url.l = static_cast<uint32_t>(url_size);
+    url.s[url.l] = 0;
+  } else {  // out of memory: what fits, as an append keeps
+    ks_append(&url, scheme);
+    ks_append(&url, host);
+    ks_append(&url, target);
+  }
 
   adblock_request_prepare(request);
 }
 
 adblock_request *http_build_filter_request(http_header *header, std::string_view dst_addr,
                                            uint16_t dst_port, bool https) {
-  auto request = std::make_unique<adblock_request>();
+  // Default-initialised: the scan writes its tables before it reads them, and
+  // zeroing the record would cost more than filling it.
+  auto request = std::make_unique_for_overwrite<adblock_request>();
 
   if (header->host.view().empty()) {
     ks_string text;

@@ -108,8 +108,8 @@ struct request_input {
 // response time after a defer.
 void fill_request(adblock_request *r, const request_input &input) {
   ks_append(&r->url, input.url);
-  ks_append(&r->refer, input.refer);
-  ks_append(&r->agent, input.agent);
+  r->refer.assign(input.refer);
+  r->agent.assign(input.agent);
   r->flags = TYPE_DOMAINS;
   if (!input.refer.empty() && strcasecmp(input.refer.c_str(), host_of(input.url).c_str()) != 0) {
     r->flags |= TYPE_THIRD_PARTY;
@@ -769,7 +769,7 @@ TEST_F(AdblockTest, RefusesWholeHostBlockedNames) {
 TEST_F(AdblockTest, RequestPreparation) {
   adblock_request r;
   ks_append(&r.url, "https://www.Example.com:8443/a.b/c?x.js");
-  ks_append(&r.refer, "a.b.example.com");
+  r.refer.assign("a.b.example.com");
   adblock_request_prepare(&r);
   EXPECT_EQ(r.result, FILTER_NEW);
   EXPECT_EQ(r.is_https, 1);
@@ -796,10 +796,67 @@ TEST_F(AdblockTest, RequestPreparation) {
 
   adblock_request single;
   ks_append(&single.url, "http://x.com/");
-  ks_append(&single.refer, "localhost");
+  single.refer.assign("localhost");
   adblock_request_prepare(&single);
   ASSERT_EQ(single.refer_domains.size(), 1u) << "a referer without a dot is its only domain";
   EXPECT_EQ(text_of(single.refer_domains[0]), "localhost");
+
+  // The scheme in any case, at every length around the eight bytes read at
+  // once; anything else is refused.
+  struct scheme_case {
+    const char *url;
+    int result;
+    int is_https;
+    const char *host;  // null: not looked at (the request is refused)
+  };
+  const scheme_case schemes[] = {
+      {"HTTP://a.b/", FILTER_NEW, 0, "a.b"},
+      {"HtTpS://a.b/", FILTER_NEW, 1, "a.b"},
+      {"http://a", FILTER_NEW, 0, "a"},
+      {"https://a", FILTER_NEW, 1, "a"},
+      {"http://", FILTER_ERROR, 0, ""},
+      {"https:/a.b/", FILTER_ERROR, 0, nullptr},
+      {"httpx://a.b/", FILTER_ERROR, 0, nullptr},
+      {"http:\x2f/a.b/", FILTER_NEW, 0, "a.b"},
+      {"\xc8ttp://a.b/", FILTER_ERROR, 0, nullptr},
+  };
+  for (const scheme_case &c : schemes) {
+    SCOPED_TRACE(c.url);
+    adblock_request r2;
+    ks_append(&r2.url, c.url);
+    adblock_request_prepare(&r2);
+    EXPECT_EQ(r2.result, c.result);
+    EXPECT_EQ(r2.is_https, c.is_https);
+    if (c.host != nullptr) {
+      EXPECT_EQ(text_of(r2.host), c.host);
+    }
+  }
+
+  // The page's domains with the hash the rules' domain sets are looked up
+  // by, for hosts of odd shapes and for one of more labels than the record
+  // notes in one pass.
+  std::string many_labels;
+  for (int i = 0; i < 40; i++) many_labels += "l" + std::to_string(i) + ".";
+  many_labels += "example.com";
+  for (const std::string &refer :
+       std::vector<std::string>{"a.b.example.com", "x..y.com", ".lead.com", "trail.com.", "..",
+                                "\xc3\xa9t\xc3\xa9.example.com", many_labels}) {
+    SCOPED_TRACE(refer);
+    adblock_request page;
+    ks_append(&page.url, "http://x.com/");
+    page.refer.assign(refer);
+    adblock_request_prepare(&page);
+    std::vector<std::string> want = {refer};
+    const size_t last_dot = refer.rfind('.');
+    for (size_t i = 0; i < last_dot; i++) {
+      if (refer[i] == '.') want.push_back(refer.substr(i + 1));
+    }
+    ASSERT_EQ(page.refer_domains.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      EXPECT_EQ(text_of(page.refer_domains[i]), want[i]);
+      EXPECT_EQ(page.refer_domains.get(i).hash, string_set::hash(want[i])) << want[i];
+    }
+  }
 
   struct bad_case {
     std::string url;
@@ -1980,7 +2037,7 @@ TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
   const std::string pattern_chars = "abB./-^*|%";
   const std::string subject_chars = "abAB./-%_:?|";
   const char *prefixes[] = {"", "|", "||", "http://", "|http://", "||http://"};
-  int positives = 0, sure = 0;
+  int positives = 0, sure = 0, literal_positives = 0;
   for (int i = 0; i < 30000; i++) {
     std::string text = prefixes[rng() % 6];
     const size_t n = 1 + rng() % 7;
@@ -2002,6 +2059,7 @@ TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
       const bool expected =
           re_is_match(re.get(), s.data(), static_cast<int>(s.size()), 0, RE_SOURCE_RULE) > 0;
       positives += expected;
+      literal_positives += expected && q.literal;
       const quick_result got = quick_on(q, s);
       ASSERT_EQ(got != QUICK_NO, expected)
           << "pattern " << text << " regex " << tr.regex << " subject " << s;
@@ -2010,6 +2068,7 @@ TEST_F(AdblockTest, QuickMatchAgreesWithExpressions) {
     }
   }
   EXPECT_GT(positives, 10000);
+  EXPECT_GT(literal_positives, 1000) << "bodies of one literal take a walk of their own";
   EXPECT_GT(sure, positives / 2) << "most matches need no confirmation";
 }
 

@@ -390,6 +390,7 @@ TEST(UrlHostSpan, Table) {
 // ---- content types, service address, reply choice ----
 
 TEST(HttpClassifyContentType, Table) {
+  const std::string long_value = std::string(300, 'a') + "IMAGE/png; x=Text/Html";
   struct row {
     const char *content_type;
     uint32_t flags;
@@ -413,6 +414,14 @@ TEST(HttpClassifyContentType, Table) {
       {"plain", TYPE_TEXT, 0},
       {"application/octet-stream", 0, 0},
       {"", 0, 0},
+      // A needle that starts inside a false start of one, at the very end,
+      // and the class order over the order in the value.
+      {"tetext/htmlx", TYPE_TEXT, 1},
+      {"a/jsojson", TYPE_TEXT, 0},
+      {"x/json+flv", TYPE_OBJECT, 0},
+      {"x/ima", 0, 0},
+      // Longer than the lowered copy: searched in place.
+      {long_value.c_str(), TYPE_IMAGE, 1},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(text_or_null(r.content_type));
