@@ -63,7 +63,9 @@ void skip_blanks(std::string_view line, size_t *i) {
 // "1a", "1a;name=v", "1a ; name = \"v\"": the chunk size, or -1. The
 // extensions are checked and ignored (RFC 9112, section 7.1.1); blanks at
 // the line's end are let pass, since they cannot change the size read.
-int64_t chunk_size(std::string_view line) {
+// `loose`: what follows the digits is not read, once it starts with ';' or
+// a blank.
+int64_t chunk_size(std::string_view line, bool loose) {
   while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
   size_t i = 0;
   int64_t size = 0;
@@ -72,6 +74,7 @@ int64_t chunk_size(std::string_view line) {
     if (size > HTTP_CHUNK_SIZE_MAX) return -1;
   }
   if (i == 0) return -1;
+  if (loose) return i == line.size() || line[i] == ';' || is_blank(line[i]) ? size : -1;
   while (i < line.size()) {
     skip_blanks(line, &i);
     if (i == line.size() || line[i] != ';') return -1;
@@ -86,6 +89,21 @@ int64_t chunk_size(std::string_view line) {
       return -1;
   }
   return size;
+}
+
+// Whether the start of a size line whose end has not come yet can still be
+// one: hex digits of a size within the bound, then ';', a blank or the CR.
+// A line that can no longer be right is refused now rather than once its
+// end arrives, which may be never.
+bool size_line_start_ok(std::string_view start) {
+  size_t i = 0;
+  int64_t size = 0;
+  for (; i < start.size() && hex_value(start[i]) >= 0; ++i) {
+    size = size * 16 + hex_value(start[i]);
+    if (size > HTTP_CHUNK_SIZE_MAX) return false;
+  }
+  if (i == start.size()) return true;
+  return i > 0 && (start[i] == ';' || start[i] == '\r' || is_blank(start[i]));
 }
 
 bool trailer_ok(std::string_view line, bool strict) {
@@ -111,10 +129,14 @@ http_chunk_status http_chunk_step(http_chunk_walk *w, std::string_view bytes,
       case PHASE_SIZE: {
         int64_t line_end = 0;
         const line_result r = find_line(bytes, w->scan, rules.size_line_max, &line_end);
-        if (r == LINE_MORE) return HTTP_CHUNK_AGAIN;
+        if (r == LINE_MORE) {
+          return size_line_start_ok(bytes.substr(static_cast<size_t>(w->scan))) ? HTTP_CHUNK_AGAIN
+                                                                                : HTTP_CHUNK_BAD;
+        }
         if (r == LINE_BAD) return HTTP_CHUNK_BAD;
         const int64_t chunk = chunk_size(
-            bytes.substr(static_cast<size_t>(w->scan), static_cast<size_t>(line_end - w->scan)));
+            bytes.substr(static_cast<size_t>(w->scan), static_cast<size_t>(line_end - w->scan)),
+            rules.loose_lines);
         if (chunk < 0) return HTTP_CHUNK_BAD;
         w->scan = static_cast<int32_t>(line_end + 2);
         w->chunk_left = static_cast<int32_t>(chunk);
@@ -132,9 +154,10 @@ http_chunk_status http_chunk_step(http_chunk_walk *w, std::string_view bytes,
           w->chunk_left = static_cast<int32_t>(w->chunk_left - piece);
         }
         // The data and the CRLF after it, all of them (only the CRLF when
-        // the data went in pieces).
-        if (size < int64_t{w->scan} + w->chunk_left + 2) return HTTP_CHUNK_AGAIN;
+        // the data went in pieces). A CR that is not there is missed at once.
         const int64_t at = int64_t{w->scan} + w->chunk_left;
+        if (size < at + 2)
+          return size == at + 1 && bytes[at] != '\r' ? HTTP_CHUNK_BAD : HTTP_CHUNK_AGAIN;
         if (bytes[at] != '\r' || bytes[at + 1] != '\n') return HTTP_CHUNK_BAD;
         if (on_data != nullptr) {
           on_data(context,
@@ -158,7 +181,7 @@ http_chunk_status http_chunk_step(http_chunk_walk *w, std::string_view bytes,
         }
         const std::string_view line =
             bytes.substr(static_cast<size_t>(w->scan), static_cast<size_t>(line_end - w->scan));
-        if (!trailer_ok(line, rules.strict_trailers)) return HTTP_CHUNK_BAD;
+        if (!rules.loose_lines && !trailer_ok(line, rules.strict_trailers)) return HTTP_CHUNK_BAD;
         w->trailer_bytes += static_cast<int32_t>(line_end + 2 - w->scan);
         w->scan = static_cast<int32_t>(line_end + 2);
         break;

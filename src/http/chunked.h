@@ -9,6 +9,7 @@
 // extensions (";" name ["=" token or quoted string], blanks allowed around
 // ";" and "="), then CRLF; chunk data is followed by CRLF; trailer lines are
 // field lines; the empty line ends the body. No bare CR or LF, no NUL.
+// A walk may read extensions and trailers loosely (`loose_lines`).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,11 @@ struct http_chunk_rules {
   // once the whole chunk and its CRLF are there (for bodies streamed through
   // a small buffer).
   bool data_in_pieces = false;
+  // Of a size line's extensions and of trailer lines only the line ends are
+  // checked: after the size's digits a ';' or a blank starts what is not
+  // read, and a trailer line may hold anything. For a body relayed as it
+  // came, whose end alone matters.
+  bool loose_lines = false;
 };
 
 // Largest chunk size that is walked (a longer body cannot be held by a
@@ -53,7 +59,8 @@ enum http_chunk_status : int {
 
 // Walks `bytes` from walk->scan. The data of each chunk is handed to
 // `on_data` once, when it is there whole with the CRLF after it (or in
-// pieces, with `data_in_pieces`).
+// pieces, with `data_in_pieces`). A size line or chunk end that no later
+// byte could make right is refused at once, before its line has ended.
 [[nodiscard]] http_chunk_status http_chunk_step(
     http_chunk_walk *walk, std::string_view bytes, const http_chunk_rules &rules,
     void (*on_data)(void *context, std::string_view data) = nullptr, void *context = nullptr);

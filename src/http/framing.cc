@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/text.h"
@@ -158,97 +159,131 @@ http_frame_status http_frame_request(http_request_framing *f, std::string_view b
 
 namespace {
 
-enum follow_phase : int8_t {
-  FOLLOW_SIZE = 0,  // hex digits of a chunk size
-  FOLLOW_EXT,       // the rest of a size line (extensions)
-  FOLLOW_SIZE_LF,   // the LF ending a size line
-  FOLLOW_DATA,      // chunk data
-  FOLLOW_DATA_CR,   // the CRLF after chunk data
-  FOLLOW_DATA_LF,
-  FOLLOW_LINE,     // the start of a trailer line, or the final empty line
-  FOLLOW_TRAILER,  // inside a trailer line
-  FOLLOW_TRAILER_LF,
-  FOLLOW_END_LF,  // the LF of the final empty line
+// The chunked framing of a relayed response: the engine's bounds for a size
+// line and the trailers, extensions and trailer lines read only for their
+// line ends (the body is not ours to judge, only its end), data taken in
+// pieces as it goes by.
+constexpr http_chunk_rules FOLLOW_CHUNKS = {
+    .size_line_max = HTTP_FRAME_CHUNK_LINE_MAX,
+    .trailer_line_max = HTTP_FRAME_TRAILERS_MAX,
+    .trailers_max = HTTP_FRAME_TRAILERS_MAX,
+    .strict_trailers = false,
+    .data_in_pieces = true,
+    .loose_lines = true,
 };
+static_assert(FOLLOW_LINE_MAX >= FOLLOW_CHUNKS.size_line_max &&
+              FOLLOW_LINE_MAX >= FOLLOW_CHUNKS.trailer_line_max);
+
+constexpr int64_t FOLLOW_BAD = -1;
+
+// One walk over `bytes` from `from`, on from where the walk stood after the
+// last read: `*end` is where it stopped.
+http_chunk_status walk_from(http_body_follower *f, std::string_view bytes, int32_t from,
+                            int32_t *end) {
+  http_chunk_walk walk{.scan = from,
+                       .chunk_left = f->chunk_left,
+                       .trailer_bytes = f->trailer_bytes,
+                       .phase = f->phase};
+  const http_chunk_status status = http_chunk_step(&walk, bytes, FOLLOW_CHUNKS);
+  f->chunk_left = walk.chunk_left;
+  f->trailer_bytes = walk.trailer_bytes;
+  f->phase = walk.phase;
+  *end = walk.scan;
+  return status;
+}
+
+// Keeps `bytes` (the start of an item the walker waits to see whole) after
+// what was kept already; false when memory ran out.
+bool keep_cut(http_body_follower *f, std::string_view bytes) {
+  if (bytes.empty()) return true;
+  const size_t total = static_cast<size_t>(f->cut_length) + bytes.size();
+  if (f->cut ? !malloc_resize(f->cut, total) : !(f->cut = malloc_array<char>(total))) return false;
+  memcpy(f->cut.get() + f->cut_length, bytes.data(), bytes.size());
+  f->cut_length = static_cast<int16_t>(total);
+  return true;
+}
+
+[[gnu::noinline]] void drop_cut(http_body_follower *f) {
+  f->cut.reset();
+  f->cut_length = 0;
+}
+
+// Completes the item cut by the last read from the first bytes of this one:
+// those up to its first LF (no more than an item may have) go after it, and
+// the walker reads the kept bytes alone. How many of `bytes` it took, or
+// FOLLOW_BAD; `*done` when the body ended there.
+int64_t finish_cut(http_body_follower *f, std::string_view bytes, bool *done) {
+  const size_t lf = bytes.find('\n');
+  const size_t room = static_cast<size_t>(FOLLOW_LINE_MAX - f->cut_length);
+  const size_t taken = std::min(lf == std::string_view::npos ? bytes.size() : lf + 1, room);
+  if (!keep_cut(f, bytes.substr(0, taken))) return FOLLOW_BAD;
+  const std::string_view kept(f->cut.get(), static_cast<size_t>(f->cut_length));
+  int32_t end = 0;
+  const http_chunk_status status = walk_from(f, kept, 0, &end);
+  if (status == HTTP_CHUNK_BAD) return FOLLOW_BAD;
+  if (end < f->cut_length) {
+    // Still inside the item: no LF came in this read, and it is still
+    // shorter than its bound (the walker would have refused it).
+    memmove(f->cut.get(), f->cut.get() + end, static_cast<size_t>(f->cut_length - end));
+    f->cut_length = static_cast<int16_t>(f->cut_length - end);
+    return static_cast<int64_t>(taken);
+  }
+  drop_cut(f);
+  *done = status == HTTP_CHUNK_DONE;
+  return static_cast<int64_t>(taken);
+}
 
 }  // namespace
 
 void http_follow_start(http_body_follower *f, http_body_mode mode, int64_t content_length) {
-  *f = http_body_follower{};
+  const int64_t length =
+      content_length < HTTP_FRAME_LENGTH_MAX ? content_length : HTTP_FRAME_LENGTH_MAX;
+  f->left = mode == HTTP_BODY_LENGTH ? static_cast<int32_t>(length) : 0;
+  f->chunk_left = 0;
+  f->trailer_bytes = 0;
+  f->phase = 0;
   f->mode = mode;
-  f->left = mode == HTTP_BODY_LENGTH ? content_length : 0;
+  // Only a body abandoned inside a cut item leaves one behind (a cut
+  // length goes with it, 0 otherwise).
+  if (f->cut) [[unlikely]]
+    drop_cut(f);
 }
+
+namespace {
+
+// Kept apart from the length-delimited case, which is taken on every
+// keep-alive response.
+[[gnu::noinline]] int64_t follow_chunks(http_body_follower *f, std::string_view bytes, bool *done) {
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  if (size > INT32_MAX) return FOLLOW_BAD;
+  int64_t from = 0;
+  if (f->cut_length > 0) {
+    from = finish_cut(f, bytes, done);
+    if (from < 0 || *done || f->cut_length > 0) return from;
+  }
+  int32_t end = 0;
+  switch (walk_from(f, bytes, static_cast<int32_t>(from), &end)) {
+    case HTTP_CHUNK_BAD:
+      return FOLLOW_BAD;
+    case HTTP_CHUNK_DONE:
+      *done = true;
+      return end;
+    case HTTP_CHUNK_AGAIN:
+      break;
+  }
+  // The walker waits for the rest of an item that began in these bytes.
+  if (!keep_cut(f, bytes.substr(static_cast<size_t>(end)))) return FOLLOW_BAD;
+  return size;
+}
+
+}  // namespace
 
 int64_t http_follow_body(http_body_follower *f, std::string_view bytes, bool *done) {
   *done = false;
+  if (f->mode == HTTP_BODY_CHUNKED) return follow_chunks(f, bytes, done);
   const int64_t size = static_cast<int64_t>(bytes.size());
-  if (f->mode != HTTP_BODY_CHUNKED) {
-    const int64_t taken = f->left < size ? f->left : size;
-    f->left -= taken;
-    *done = f->left == 0;
-    return taken;
-  }
-  for (int64_t i = 0; i < size; ++i) {
-    const char c = bytes[i];
-    switch (f->phase) {
-      case FOLLOW_DATA: {
-        const int64_t taken = f->left < size - i ? f->left : size - i;
-        f->left -= taken;
-        i += taken - 1;
-        if (f->left == 0) f->phase = FOLLOW_DATA_CR;
-        continue;
-      }
-      case FOLLOW_DATA_CR:
-        if (c != '\r') return -1;
-        f->phase = FOLLOW_DATA_LF;
-        continue;
-      case FOLLOW_DATA_LF:
-        if (c != '\n') return -1;
-        f->phase = FOLLOW_SIZE;
-        f->bytes = 0;
-        continue;
-      case FOLLOW_SIZE_LF:
-        if (c != '\n') return -1;
-        f->phase = f->left == 0 ? FOLLOW_LINE : FOLLOW_DATA;
-        f->bytes = 0;
-        continue;
-      case FOLLOW_TRAILER_LF:
-        if (c != '\n') return -1;
-        f->phase = FOLLOW_LINE;
-        continue;
-      case FOLLOW_END_LF:
-        if (c != '\n') return -1;
-        *done = true;
-        return i + 1;
-      default:
-        break;
-    }
-    // Inside a line: a NUL or a bare LF makes the body unframeable.
-    if (c == 0 || c == '\n') return -1;
-    if (f->phase == FOLLOW_SIZE || f->phase == FOLLOW_EXT) {
-      if (++f->bytes > HTTP_FRAME_CHUNK_LINE_MAX) return -1;
-      const int digit = f->phase == FOLLOW_SIZE ? hex_value(c) : -1;
-      if (digit >= 0) {
-        f->left = f->left * 16 + digit;  // the size, while its line is read
-        if (f->left > HTTP_FRAME_LENGTH_MAX) return -1;
-      } else if (f->bytes == 1) {
-        return -1;  // a size line starts with a digit
-      } else if (c == '\r') {
-        f->phase = FOLLOW_SIZE_LF;
-      } else if (f->phase == FOLLOW_SIZE && c != ';' && !is_blank(c)) {
-        return -1;
-      } else {
-        f->phase = FOLLOW_EXT;
-      }
-      continue;
-    }
-    // A trailer line, or the empty line that ends the body.
-    if (++f->bytes > HTTP_FRAME_TRAILERS_MAX) return -1;
-    if (c == '\r') {
-      f->phase = f->phase == FOLLOW_LINE ? FOLLOW_END_LF : FOLLOW_TRAILER_LF;
-    } else {
-      f->phase = FOLLOW_TRAILER;
-    }
-  }
-  return size;
+  const int64_t taken = f->left < size ? f->left : size;
+  f->left = static_cast<int32_t>(f->left - taken);
+  *done = f->left == 0;
+  return taken;
 }

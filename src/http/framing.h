@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/c_ptr.h"
 #include "common/result.h"
 #include "http/chunked.h"
 #include "http/frame_fields.h"
@@ -61,22 +62,37 @@ struct http_request_framing {
 
 // Follows a body through bytes relayed as they arrive, without keeping them:
 // where a response relayed directly ends, so that what follows it is known
-// to be the next response. Zeroed (or started again) for every message.
+// to be the next response. Zeroed (or started again) for every message. A
+// chunked body is walked by the chunked walker over each read's bytes, its
+// data in pieces; a size line or trailer line cut by the end of a read (or
+// the CRLF after chunk data) is kept, at most FOLLOW_LINE_MAX bytes, until the
+// read that completes it.
 struct http_body_follower {
+  // Chunked: the start of the item cut by the last read, `cut_length` bytes.
+  malloc_ptr<char> cut;
+  // HTTP_BODY_LENGTH: bytes still to come (a framed length is
+  // HTTP_FRAME_LENGTH_MAX at most).
+  int32_t left = 0;
+  // Chunked: where the walk stands between reads (http_chunk_walk, whose
+  // `scan` is an offset into one read's bytes).
+  int32_t chunk_left = 0;
+  int32_t trailer_bytes = 0;
+  int16_t cut_length = 0;
+  int8_t phase = 0;
   http_body_mode mode = HTTP_BODY_NONE;
-  int8_t phase = 0;  // chunked: where in a size line, chunk or trailer
-  // Chunked: bytes of the size line being read, or of the trailers so far.
-  int32_t bytes = 0;
-  // HTTP_BODY_LENGTH: bytes still to come; chunked: data bytes left in the
-  // current chunk (the size being read, in a size line).
-  int64_t left = 0;
 };
 
+// The longest item kept across reads: a trailer line (a size line is shorter).
+inline constexpr int FOLLOW_LINE_MAX = HTTP_FRAME_TRAILERS_MAX;
+static_assert(FOLLOW_LINE_MAX <= INT16_MAX);
+
 // Starts following a body of `mode` (`content_length` bytes for
-// HTTP_BODY_LENGTH; HTTP_BODY_NONE is an empty body).
+// HTTP_BODY_LENGTH, HTTP_FRAME_LENGTH_MAX at most; HTTP_BODY_NONE is an
+// empty body).
 void http_follow_start(http_body_follower *follower, http_body_mode mode, int64_t content_length);
-// Takes the next relayed bytes: how many of them belong to the body (all of
-// them while it goes on), with `*done` set when the body ended with the last
-// of those; -1 when a chunked body is malformed (its end cannot be known).
+// Takes the next relayed bytes (fewer than 2 GiB): how many of them belong to
+// the body (all of them while it goes on), with `*done` set when the body
+// ended with the last of those; -1 when a chunked body is malformed (its end
+// cannot be known).
 [[nodiscard]] int64_t http_follow_body(http_body_follower *follower, std::string_view bytes,
                                        bool *done);

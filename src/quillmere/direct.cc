@@ -103,7 +103,7 @@ uint32_t half_mode(const proxy *half) {
   if (half->pipe.is_open()) mode |= MODE_PIPED;
   if (half->msg.modify) mode |= MODE_REWRITE;
   if (s != nullptr && s->pipeline.held_reply.peek() != nullptr) mode |= MODE_HELD_REPLY;
-  if (half->next.size() > 0) mode |= MODE_PIPELINED;
+  if (half->msg.next_size() > 0) mode |= MODE_PIPELINED;
   return mode;
 }
 

@@ -16,6 +16,7 @@
 #include "adblock/adblock.h"
 #include "common/buffers.h"
 #include "common/c_ptr.h"
+#include "common/log.h"
 #include "http/filter_request.h"
 #include "http/framing.h"
 #include "http/http_message.h"
@@ -135,33 +136,118 @@ struct session;
 
 // The message a half is gathering or following. It owns its buffer and its
 // share of the body memory budget (limits.h); proxy_reset_message releases
-// the share and makes the record anew, whole.
+// the share and makes the record anew, whole, keeping only the buffer when
+// the next message's first bytes lie in it.
+//
+// Positions are offsets into the buffer: this message's `len` bytes begin at
+// `start`; the next message's `next_len` bytes (received with this one:
+// pipelining) at `next_at`, after them, left where they are. A zero byte
+// follows the last bytes received while gathering.
 struct message {
-  malloc_ptr<char> buf;  // followed by a zero byte while gathering
+  int32_t start = 0;
   int32_t len = 0;
-  int32_t cap = 0;
+  int32_t cap = 0;  // bytes of the buffer, its zero byte not counted
+  int32_t next_at = 0;
+  int32_t next_len = 0;
+  service_kind service = SERVICE_NONE;
   // The filter request a response is being judged with, taken out of the
   // pipeline when the response header arrived (response half only).
   filter_request_ptr judged;
   http_header header;
   http_body body;
-  int32_t until_close = 0;
-  service_kind service = SERVICE_NONE;
-  uint8_t modify = 0;
   filter_decision decision = FILTER_NEW;
+  uint8_t until_close = 0;
+  uint8_t modify = 0;
   // Where the request being gathered ends (request half only).
   http_request_framing framing;
   // Bytes of the body memory budget this message holds.
   int64_t budget_held = 0;
 
+  // The message's first byte (null without a buffer: `start` and `len` are
+  // 0 then).
+  char *data() { return buf.get() + start; }
+  const char *data() const { return buf.get() + start; }
   // The bytes gathered so far.
-  std::string_view bytes() const {
-    return {buf ? buf.get() : "", static_cast<size_t>(buf ? len : 0)};
+  std::string_view bytes() const { return {data(), static_cast<size_t>(len)}; }
+  // Whether the record holds a message to send (gathered, or a reply), not
+  // only the next message's first bytes.
+  bool holds_bytes() const { return len > 0 || (buf != nullptr && next_len == 0); }
+  // Bytes the buffer has room for from the message's start, its zero byte
+  // included.
+  int32_t room() const { return buf ? cap + 1 - start : 0; }
+  // Room for `size` bytes from the message's start, its zero byte included:
+  // a buffer of that size is made, or the message is moved to the front of
+  // its buffer, which grows to `size` bytes when that is not enough. No next
+  // message's bytes may be waiting.
+  void reserve(int32_t size) {
+    if (buf) {
+      move_or_grow(size);
+      return;
+    }
+    buf = malloc_array<char>(static_cast<size_t>(size));
+    QM_ASSERT(buf != nullptr, SRC_PROXY);
+    cap = size - 1;
   }
-  bool holds_bytes() const { return buf != nullptr; }
   // Replaces the bytes with a private copy of `bytes` (which may lie in the
-  // buffer itself), followed by a zero byte; empty when memory ran out.
+  // buffer itself), followed by a zero byte; empty when memory ran out. What
+  // followed in the buffer goes with them.
   void assign(std::string_view bytes);
+  // Replaces the message by `header` and then `body`, the next message's
+  // bytes kept after them.
+  void rebuild(std::string_view header, std::string_view body);
+
+  // The next message's first bytes.
+  int32_t next_size() const { return next_len; }
+  std::string_view next_view() const {
+    return {buf ? buf.get() + next_at : "", static_cast<size_t>(next_len)};
+  }
+  // The message ends `end` bytes from its start (a zero byte after it);
+  // `next`, bytes of the buffer after that end (empty: none), begins the
+  // next message, where it lies.
+  void end_at(int32_t end, std::string_view next) {
+    if (!next.empty()) {
+      end_before_next(end, next);
+      return;
+    }
+    drop_next();
+    len = end;
+    data()[end] = 0;
+  }
+  // Whether `bytes` lie in the buffer.
+  bool in_buffer(std::string_view bytes) const {
+    return buf && bytes.data() >= buf.get() && bytes.data() + bytes.size() <= buf.get() + cap;
+  }
+  // The next message's first bytes lie only in memory that is not the
+  // half's (a worker's receive buffer): they are copied, once, into the
+  // buffer the next message goes on in, made `size` bytes large (at least
+  // their count and a zero byte) when the record holds no message.
+  void keep_next(std::string_view bytes, int32_t size);
+  // The next message's bytes become this (fresh) record's first bytes, where
+  // they lie: returns them.
+  char *take_next();
+  // Gives the next message's bytes up.
+  void drop_next() {
+    next_at = 0;
+    next_len = 0;
+  }
+  // Gives the buffer up (no next message's bytes may be waiting in it).
+  void release_buffer() { buf.reset(); }
+  // For proxy_reset_message: the buffer, when the next message's bytes are
+  // in it, and then the record that starts with them.
+  struct next_start {
+    malloc_ptr<char> buf;
+    int32_t cap = 0;
+    int32_t at = 0;
+    int32_t length = 0;
+  };
+  next_start leave_next();
+  void begin_with(next_start next);
+
+ private:
+  void move_or_grow(int32_t size);
+  void end_before_next(int32_t end, std::string_view next);
+
+  malloc_ptr<char> buf;
 };
 
 // The output slot of a half: what its writer sends to `dst`. Owned by
@@ -217,27 +303,6 @@ struct relay_pipe {
   }
 };
 
-// Bytes received after the end of the message just handled: the start of the
-// next one (pipelining). The half's reader takes them before it receives
-// again; while they wait, its arming asks for an event at once.
-class next_bytes {
- public:
-  int32_t size() const { return length; }
-  std::string_view view() const { return {data.get(), static_cast<size_t>(length)}; }
-  // Keeps a copy of `bytes` (none when empty); what was kept before is gone.
-  void keep(std::string_view bytes);
-  // Moves them to `out` (room for size() bytes) and returns how many.
-  int32_t take(char *out);
-  void release() {
-    data.reset();
-    length = 0;
-  }
-
- private:
-  malloc_ptr<char> data;
-  int32_t length = 0;
-};
-
 struct proxy {
   int32_t kind = HALF_REQUEST;
   std::atomic<uint8_t> connected{0};      // shared
@@ -248,12 +313,12 @@ struct proxy {
   message msg;
   // The bytes of the last receive. They lie in the receiving worker's buffer
   // and are valid only while that worker handles the event; what has to wait
-  // for the writer is copied (`out.held`).
+  // for the writer is copied (`out.held`). The next message's bytes taken
+  // from the message's buffer are read there (they are the message's then).
   char *recv_buf = nullptr;
   int32_t recv_len = 0;
   int32_t relay_size = RECV_BUF_SIZE;  // bytes asked for per receive when direct
   relay_pipe pipe;
-  next_bytes next;
   // Body bytes of a request forwarded ahead of its body (Expect:
   // 100-continue) still to be relayed as they arrive.
   int64_t stream_left = 0;

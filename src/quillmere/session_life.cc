@@ -142,11 +142,11 @@ void session_destroy(session *s, const proxy *handled) {
   s->filter_request.take();
   s->pipeline.release_all();
   for (proxy *half : {&s->request, &s->response}) {
+    half->msg.drop_next();
     proxy_reset_message(half);
     half->out.reply.take();
     half->out.owned.reset();
     half->out.held.reset();
-    half->next.release();
     half->pipe.release();
   }
   reclaim_session(s);
@@ -210,13 +210,31 @@ void retire_upstream(session *s) {
   s->request.connected.store(0);
 }
 
+namespace {
+
+// The record made anew around the next message's bytes, which stay in its
+// buffer: they begin the next message where they lie. Apart from the reset
+// of every keep-alive message, which has none.
+[[gnu::noinline]] void renew_keeping_next(message *m) {
+  message::next_start next = m->leave_next();
+  std::destroy_at(m);
+  std::construct_at(m);
+  m->begin_with(std::move(next));
+}
+
+}  // namespace
+
 void proxy_reset_message(proxy *half) {
   body_budget_release(half);
   // The record is made anew in place: its destructor releases what it owns,
   // the buffer first (an assignment from a fresh one would move every part
   // and destroy the temporary too, on every keep-alive request).
   message &m = half->msg;
-  m.buf.reset();
+  if (m.next_size() > 0) {
+    renew_keeping_next(&m);
+    return;
+  }
+  m.release_buffer();
   std::destroy_at(&m);
   std::construct_at(&m);
 }

@@ -41,7 +41,7 @@ bool may_release(const session *s, uint32_t now) {
 }
 
 bool half_at_rest(const proxy *half) {
-  return half->state.load() == PROXY_NEW && half->msg.len == 0 && half->next.size() == 0 &&
+  return half->state.load() == PROXY_NEW && half->msg.len == 0 && half->msg.next_size() == 0 &&
          half->out.writer_bits() == 0 && half->out.reply.peek() == nullptr &&
          half->gate.hangup.load(std::memory_order_relaxed) == 0 &&
          half->gate.drained.load(std::memory_order_relaxed) != 0;

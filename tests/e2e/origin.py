@@ -261,6 +261,12 @@ class Origin:
         elif "notmod" in path:
             sock.sendall(b"HTTP/1.1 304 Not Modified\r\nETag: \"qm-lab\"\r\n\r\n")
             return keep
+        elif "bigclose" in path:
+            # A body without a length: it ends with the connection.
+            body = big_bytes(query_int(target, "n", 4 << 20))
+            sock.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
+                         + (b"" if head_only else body))
+            return False
         elif "bigpage" in path:
             body, ctype = big_page(query_int(target, "n", 2_000_000)), "text/html"
         elif "big" in path:

@@ -26,6 +26,14 @@ BINARY_POST_BYTES = 200_000
 HEADER_LIMIT_BYTES = 8192
 TLS_PORT = 443
 TLS_HOST = "tls.example.net"
+SINK_PORT = 9000
+# A client that first reads nothing for half a second, then 16 KiB every
+# 2 ms (8 MiB/s), with a 64 KiB receive buffer: a 6 MiB body takes under
+# two seconds and spends them mostly waiting in the proxy.
+SLOW_CLIENT_RCVBUF = 64 << 10
+SLOW_CLIENT_PIECE = 16 << 10
+SLOW_CLIENT_PAUSE_S = 0.002
+SLOW_CLIENT_STALL_S = 0.5
 
 
 def echo_of(raw):
@@ -78,6 +86,110 @@ def test_large_body_streams_unchanged(qm, tmp_path):
     assert res.returncode == 0, res.stderr
     assert res.stdout == b"200"
     assert rawhttp.sha256(out.read_bytes()) == rawhttp.sha256(big_bytes(LARGE_BODY_BYTES))
+
+
+def slow_client(lab, rcvbuf=SLOW_CLIENT_RCVBUF):
+    """A client connection with a small receive buffer: what the proxy relays
+    to it waits in the proxy's pipes while the client reads."""
+    sock = lab.client_socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.settimeout(10)
+    sock.connect((SERVER_ADDR, 80))
+    return sock
+
+
+def read_slowly(sock, until_close, want=None, timeout_s=30):
+    """Reads in small pieces with pauses, to the close or to `want` bytes."""
+    data = bytearray()
+    deadline = time.monotonic() + timeout_s
+    while want is None or len(data) < want:
+        assert time.monotonic() < deadline, f"only {len(data)} bytes came"
+        piece = sock.recv(SLOW_CLIENT_PIECE)
+        if not piece:
+            assert until_close, f"closed after {len(data)} bytes"
+            break
+        data += piece
+        time.sleep(SLOW_CLIENT_PAUSE_S)
+    return bytes(data)
+
+
+@pytest.mark.parametrize("path, ends_with_close", [
+    # A body of known length, followed to its end: the next response on the
+    # connection is read after it.
+    (f"/big?n={LARGE_BODY_BYTES}", False),
+    # A body that ends with the origin's close: the close comes while the
+    # proxy still holds bytes for the client, which all go out before it.
+    (f"/bigclose?n={LARGE_BODY_BYTES}", True),
+])
+def test_bulk_to_a_slow_client_arrives_whole(qm, path, ends_with_close):
+    expected = big_bytes(LARGE_BODY_BYTES)
+    with slow_client(qm.lab) as sock:
+        sock.sendall(rawhttp.request("GET", "files.example.com", path))
+        head = b""
+        while b"\r\n\r\n" not in head:
+            piece = sock.recv(1)
+            assert piece, "closed before the response header"
+            head += piece
+        assert head.startswith((b"HTTP/1.1 200", b"HTTP/1.0 200")), head
+        # Nothing is read for a while: the body backs up through the proxy,
+        # and what does not fit waits in the origin, which closes (when the
+        # body ends with its close) once the last byte left it.
+        time.sleep(SLOW_CLIENT_STALL_S)
+        body = read_slowly(sock, ends_with_close,
+                           want=None if ends_with_close else len(expected))
+        assert len(body) == len(expected)
+        assert rawhttp.sha256(body) == rawhttp.sha256(expected)
+        if not ends_with_close:
+            with rawhttp.Conn(sock) as c:
+                assert c.exchange(rawhttp.request("GET", "files.example.com", "/next")).body \
+                    == b"ok GET /next\n", "the connection carries on after the relayed body"
+    assert qm.proxy.wait_idle(), "every session ended"
+
+
+@pytest.fixture
+def byte_sink(qm):
+    """A server on port 9000 that reads to the end of the stream as slowly
+    as the slow client, then answers with the count and digest of what it
+    read and closes. Meanwhile what the client sent backs up in the proxy."""
+    listener = qm.lab.socket_in(qm.lab.server)
+    listener.bind((SERVER_ADDR, SINK_PORT))
+    listener.listen(4)
+    listener.settimeout(10)
+
+    def serve():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(30)
+            time.sleep(SLOW_CLIENT_STALL_S)
+            got = bytearray()
+            while piece := conn.recv(SLOW_CLIENT_PIECE):
+                got += piece
+                time.sleep(SLOW_CLIENT_PAUSE_S)
+            conn.sendall(echo_of(bytes(got)))
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    qm.lab.add_redirect(dport=SINK_PORT)
+    yield
+    qm.lab.remove_redirect(dport=SINK_PORT)
+    listener.close()
+    t.join(timeout=10)
+
+
+def test_bulk_upload_then_half_close_arrives_whole(qm, byte_sink):
+    """A connection that is not HTTP, relayed untouched: a large upload, then
+    the client ends its side. The upstream sees every byte before the end,
+    and its answer still comes back."""
+    upload = b"\x00\x01not http\r\n" + big_bytes(LARGE_BODY_BYTES)
+    sock = qm.lab.connect(SERVER_ADDR, SINK_PORT, timeout_s=30)
+    with rawhttp.Conn(sock) as c:
+        c.send(upload)
+        sock.shutdown(socket.SHUT_WR)
+        assert c.read_until_close(timeout_s=30) == echo_of(upload)
+    assert qm.proxy.wait_idle(), "every session ended"
 
 
 def test_header_too_big_is_forwarded_unchanged(qm):

@@ -626,9 +626,7 @@ TEST_F(EngineTest, RetirementsAcrossTheEpochWrapWaitForEveryWorker) {
 TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
   session *s = bare_session();
   proxy *half = &s->response;
-  half->msg.buf = malloc_array<char>(100);
-  half->msg.len = 10;
-  half->msg.cap = 99;
+  half->msg.assign("0123456789");
   half->msg.header.length = 5;
   half->msg.header.parsed = 1;
   half->msg.header.host = owned_text::copy("a.b", 3);
@@ -642,7 +640,8 @@ TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
   half->msg.judged.reset(
       http_build_filter_request(&s->request.msg.header, s->upstream.addr, 80, false));
   proxy_reset_message(half);
-  EXPECT_EQ(half->msg.buf, nullptr);
+  EXPECT_EQ(half->msg.room(), 0) << "no buffer kept";
+  EXPECT_FALSE(half->msg.holds_bytes());
   EXPECT_EQ(half->msg.len, 0);
   EXPECT_EQ(half->msg.cap, 0);
   EXPECT_EQ(half->msg.header.host.get(), nullptr);
@@ -662,25 +661,22 @@ TEST_F(EngineTest, ResetMessageReleasesEverythingAndZeroes) {
 
 TEST_F(EngineTest, QueuedCannedReplyReplacesPendingOutput) {
   proxy half;
-  half.msg.buf = malloc_array<char>(64);
-  strcpy(half.msg.buf.get(), "previous pending output");
-  half.msg.len = 23;
-  half.msg.cap = 63;
+  half.msg.assign("previous pending output");
   half.out.sent = 5;
   half.state = PROXY_HTTP;
 
   const std::string_view reply = canned_reply_bytes(REPLY_IMAGE);
   queue_canned_reply(&half, reply.data(), static_cast<int>(reply.size()));
-  ASSERT_NE(half.msg.buf, nullptr);
-  EXPECT_NE(half.msg.buf.get(), reply.data()) << "a private copy";
-  EXPECT_EQ(std::string_view(half.msg.buf.get(), half.msg.len), reply);
-  EXPECT_EQ(half.msg.buf.get()[half.msg.len], 0);
+  ASSERT_TRUE(half.msg.holds_bytes());
+  EXPECT_NE(half.msg.data(), reply.data()) << "a private copy";
+  EXPECT_EQ(half.msg.bytes(), reply);
+  EXPECT_EQ(half.msg.data()[half.msg.len], 0);
   EXPECT_EQ(half.out.sent, 5) << "the send progress is the writer's";
   EXPECT_EQ(half.state.load(), PROXY_SEND);
 
   // Queued again from its own pending bytes: the copy is taken before the release.
-  queue_canned_reply(&half, half.msg.buf.get(), half.msg.len);
-  EXPECT_EQ(std::string_view(half.msg.buf.get(), half.msg.len), reply);
+  queue_canned_reply(&half, half.msg.data(), half.msg.len);
+  EXPECT_EQ(half.msg.bytes(), reply);
 }
 
 // --- read worker -------------------------------------------------------------
@@ -765,7 +761,7 @@ TEST_F(EngineTest, FirstBytesDecideWhatTheConnectionCarries) {
     EXPECT_STREQ(proxy_state_name(w.s->request.state), proxy_state_name(c.request_state));
     EXPECT_STREQ(proxy_state_name(w.s->response.state), proxy_state_name(c.response_state));
     if (c.result == READ_FORWARD) {
-      EXPECT_EQ(w.s->request.msg.buf, nullptr) << "relayed from the receive buffer";
+      EXPECT_FALSE(w.s->request.msg.holds_bytes()) << "relayed from the receive buffer";
       EXPECT_EQ(std::string(w.s->request.recv_buf, w.s->request.recv_len), c.first);
     }
   }
@@ -825,7 +821,7 @@ TEST_F(EngineTest, HeaderWithoutEndPast8192BytesGoesDirectWithWhatWasGathered) {
   EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
   EXPECT_EQ(w.s->response.state, PROXY_NEW) << "only this half";
   ASSERT_EQ(w.s->request.msg.len, 8193);
-  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), 8193), start.substr(0, 8193));
+  EXPECT_EQ(std::string(w.s->request.msg.bytes().substr(0, 8193)), start.substr(0, 8193));
 }
 
 TEST_F(EngineTest, NegativeContentLengthIsNotTakenAsABodySize) {
@@ -1014,8 +1010,7 @@ TEST_F(PipelineTest, RequestTimeOutcomes) {
     EXPECT_EQ(w.s->pipeline.forwarded, c.request_state == PROXY_SEND ? 1u : 0u);
     EXPECT_EQ(w.s->upstream.fd, 0) << "nothing was connected";
     if (c.result == READ_FORWARD && c.request_state == PROXY_SEND) {
-      EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), c.request)
-          << "forwarded as received";
+      EXPECT_EQ(std::string(w.s->request.msg.bytes()), c.request) << "forwarded as received";
     }
   }
 
@@ -1044,18 +1039,20 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   wired_session w;
   put(w.client_far, first + second + third);
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), first);
-  EXPECT_EQ(w.s->request.next.size(), static_cast<int>(second.size() + third.size()));
+  EXPECT_EQ(std::string(w.s->request.msg.bytes()), first);
+  EXPECT_EQ(w.s->request.msg.next_size(), static_cast<int>(second.size() + third.size()));
+  const char *const second_at = w.s->request.msg.next_view().data();
   // The writer sent it; the next read takes the pipelined bytes first.
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), second);
+  EXPECT_EQ(std::string(w.s->request.msg.bytes()), second);
+  EXPECT_EQ(w.s->request.msg.data(), second_at) << "read where it lay, not copied";
   proxy_reset_message(&w.s->request);
   w.s->request.state = PROXY_NEW;
   ASSERT_EQ(w.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), third);
-  EXPECT_EQ(w.s->request.next.size(), 0);
+  EXPECT_EQ(std::string(w.s->request.msg.bytes()), third);
+  EXPECT_EQ(w.s->request.msg.next_size(), 0);
 
   // A blocked request and the one after it: both judged, in turn.
   wired_session b(false);
@@ -1064,7 +1061,7 @@ TEST_F(PipelineTest, EachRequestIsFramedByItsOwnLength) {
   EXPECT_EQ(queued_reply_bytes(b.s), std::string(canned_reply_bytes(REPLY_BLOCKED_IMAGE)));
   proxy_reset_message(&b.s->request);
   ASSERT_EQ(b.read_request(), READ_FORWARD);
-  EXPECT_EQ(std::string(b.s->request.msg.buf.get(), b.s->request.msg.len), first);
+  EXPECT_EQ(std::string(b.s->request.msg.bytes()), first);
 }
 
 TEST_F(PipelineTest, RequestsThatCannotBeFramedGoDirectAtOnce) {
@@ -1086,8 +1083,7 @@ TEST_F(PipelineTest, RequestsThatCannotBeFramedGoDirectAtOnce) {
     EXPECT_EQ(w.read_request(), READ_FORWARD);
     EXPECT_EQ(w.s->request.state, PROXY_DIRECT);
     EXPECT_EQ(w.s->response.state, PROXY_DIRECT) << "the whole connection";
-    EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), c.bytes)
-        << "forwarded untouched";
+    EXPECT_EQ(std::string(w.s->request.msg.bytes()), c.bytes) << "forwarded untouched";
   }
 }
 
@@ -1107,9 +1103,9 @@ TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain)
   put(w.upstream_far, response + response);
   ASSERT_EQ(w.read_response(), READ_FORWARD);
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
-  EXPECT_EQ(std::string(w.s->response.msg.buf.get(), w.s->response.msg.len), response);
+  EXPECT_EQ(std::string(w.s->response.msg.bytes()), response);
   EXPECT_EQ(w.s->response.response_done, 1);
-  EXPECT_EQ(w.s->response.next.size(), static_cast<int>(response.size()));
+  EXPECT_EQ(w.s->response.msg.next_size(), static_cast<int>(response.size()));
   // Written and counted, as the worker does.
   proxy_reset_message(&w.s->response);
   w.s->response.state = PROXY_NEW;
@@ -1117,9 +1113,36 @@ TEST_F(PipelineTest, WhitelistedResponseIsRelayedAndTheNextRequestIsJudgedAgain)
   w.s->pipeline.completed = 1;
   // The second is judged with its own request, and rewritten.
   ASSERT_EQ(w.read_response(), READ_FORWARD);
-  const std::string out(w.s->response.msg.buf.get(), w.s->response.msg.len);
+  const std::string out(w.s->response.msg.bytes());
   EXPECT_NE(out.find("display: none"), std::string::npos) << out;
   EXPECT_EQ(w.s->response.response_done, 1);
+}
+
+// A rewritten response is rebuilt with the next response's bytes, received
+// behind it, kept after it: that one is then read and rewritten in turn.
+TEST_F(PipelineTest, ARewrittenResponseKeepsTheNextOneBehindIt) {
+  wired_session w;
+  for (int i = 0; i < 2; ++i) {
+    put(w.client_far, get("late.example", "/page"));
+    ASSERT_EQ(w.read_request(), READ_FORWARD);
+    proxy_reset_message(&w.s->request);
+    w.s->request.state = PROXY_NEW;
+  }
+  const std::string page = "<html><head></head><body><div class=\"ad\">x</div></body></html>";
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                               std::to_string(page.size()) + "\r\n\r\n" + page;
+  put(w.upstream_far, response + response);
+  for (uint32_t n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(testing::Message() << "response " << n);
+    ASSERT_EQ(w.read_response(), READ_FORWARD);
+    const std::string out(w.s->response.msg.bytes());
+    EXPECT_NE(out.find("display: none"), std::string::npos) << out;
+    EXPECT_EQ(std::string(w.s->response.msg.next_view()), n == 1 ? response : "");
+    proxy_reset_message(&w.s->response);
+    w.s->response.state = PROXY_NEW;
+    w.s->response.response_done = 0;
+    w.s->pipeline.completed = n;
+  }
 }
 
 TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
@@ -1144,9 +1167,50 @@ TEST_F(PipelineTest, ReplyWaitsForTheEarlierResponse) {
   put(w.upstream_far, "defHTTP/1.1");
   ASSERT_EQ(w.read_response(), READ_FORWARD);
   EXPECT_EQ(w.s->response.recv_len, 3) << "the body's end";
-  EXPECT_EQ(w.s->response.next.size(), 8) << "the next response";
+  EXPECT_EQ(w.s->response.msg.next_size(), 8) << "the next response";
   EXPECT_EQ(w.s->response.response_done, 1);
   EXPECT_EQ(w.s->response.state, PROXY_NEW);
+  // Its bytes were copied once, out of the worker's buffer, into the buffer
+  // the next response is gathered in.
+  EXPECT_FALSE(w.s->response.msg.holds_bytes()) << "the relayed chunk is no message";
+  const char *const next_at = w.s->response.msg.next_view().data();
+  w.s->response.recv_len = 0;  // the chunk was written
+  (void)w.read_response();
+  EXPECT_EQ(w.s->response.recv_buf, next_at) << "read where they lay";
+  EXPECT_EQ(w.s->response.recv_len, 8);
+}
+
+// A pipelined request cut by the end of a read goes on in the buffer it
+// started in, however much of it follows: the earlier request's bytes before
+// it are given up, and the buffer grows only when the request needs it.
+TEST_F(PipelineTest, APipelinedRequestCutByAReadGoesOnWhereItLies) {
+  const std::string first = "GET /a HTTP/1.1\r\nHost: www.example.org\r\n\r\n";
+  const std::string body(40000, 'p');
+  const std::string second = "POST /b HTTP/1.1\r\nHost: www.example.org\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string third = "GET /c HTTP/1.1\r\nHost: www.example.org\r\n\r\n";
+  const size_t cut = 20;
+  wired_session w;
+  put(w.client_far, first + second.substr(0, cut));
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  EXPECT_EQ(std::string(w.s->request.msg.bytes()), first);
+  proxy_reset_message(&w.s->request);
+  w.s->request.state = PROXY_NEW;
+  ASSERT_EQ(w.read_request(), READ_WAIT);
+  EXPECT_EQ(std::string(w.s->request.msg.bytes()), second.substr(0, cut));
+  EXPECT_EQ(w.s->request.msg.start, static_cast<int32_t>(first.size())) << "where it lay";
+  // The rest of it, and the next request, arrive over several reads.
+  put(w.client_far, second.substr(cut) + third);
+  read_result r = READ_WAIT;
+  for (int i = 0; i < 8 && r == READ_WAIT; ++i) r = w.read_request();
+  ASSERT_EQ(r, READ_FORWARD);
+  EXPECT_EQ(std::string(w.s->request.msg.bytes()), second);
+  EXPECT_EQ(w.s->request.msg.data()[w.s->request.msg.len - 1], 'p');
+  EXPECT_EQ(std::string(w.s->request.msg.next_view()), third);
+  proxy_reset_message(&w.s->request);
+  w.s->request.state = PROXY_NEW;
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  EXPECT_EQ(std::string(w.s->request.msg.bytes()), third);
 }
 
 // A response header longer than the bound is not followed, however its
@@ -1185,7 +1249,7 @@ TEST_F(PipelineTest, AtPipelineMaxTheClientWaitsUntilAResponseEnds) {
   EXPECT_EQ(w.s->request.state, PROXY_NEW);
   EXPECT_EQ(w.s->pipeline.client_parked, 1);
   EXPECT_EQ(w.s->pipeline.unframed, 0);
-  EXPECT_EQ(std::string(w.s->request.next.view()), request);
+  EXPECT_EQ(std::string(w.s->request.msg.next_view()), request);
   // One response ends and the client is armed again (unpark_client): the
   // request waiting in the half is judged and forwarded, still framed.
   w.s->pipeline.completed = 1;
@@ -1194,7 +1258,7 @@ TEST_F(PipelineTest, AtPipelineMaxTheClientWaitsUntilAResponseEnds) {
   EXPECT_EQ(w.s->request.state, PROXY_SEND);
   EXPECT_EQ(w.s->pipeline.forwarded, PIPELINE_MAX + 1);
   EXPECT_EQ(w.s->pipeline.unframed, 0);
-  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), request);
+  EXPECT_EQ(std::string(w.s->request.msg.bytes()), request);
   // A connection relayed untouched counts no responses: nothing waits there.
   wired_session u;
   u.s->pipeline.forwarded = PIPELINE_MAX;
@@ -1216,7 +1280,7 @@ TEST_F(PipelineTest, AHeadResponseHasNoBodyAndA101MakesATunnel) {
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
   EXPECT_EQ(w.s->response.responses_read, 1u);
   EXPECT_EQ(w.s->pipeline.unframed, 0);
-  EXPECT_EQ(std::string(w.s->response.msg.buf.get(), w.s->response.msg.len), head);
+  EXPECT_EQ(std::string(w.s->response.msg.bytes()), head);
 
   wired_session u;
   put(u.client_far, "GET /chat HTTP/1.1\r\nHost: late.example\r\nUpgrade: websocket\r\n\r\n");
@@ -1253,7 +1317,7 @@ TEST_F(PipelineTest, BodyInThreeSegmentsIsForwardedWhole) {
   EXPECT_NE(out.find(" request body received:300/1000\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" request body received:600/1000\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" request body received:1000\n"), std::string::npos) << out;
-  EXPECT_EQ(std::string(w.s->request.msg.buf.get(), w.s->request.msg.len), head + body);
+  EXPECT_EQ(std::string(w.s->request.msg.bytes()), head + body);
 }
 
 TEST_F(PipelineTest, ResponseIsJudgedWithTheRequestItAnswers) {
@@ -1286,8 +1350,7 @@ TEST_F(PipelineTest, ScriptBlockedAtResponseTimeClosesOnlyTheUpstream) {
   put(w.upstream_far,
       "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 9\r\n\r\n");
   EXPECT_EQ(w.read_response(), READ_FORWARD);
-  EXPECT_EQ(std::string(w.s->response.msg.buf.get(), w.s->response.msg.len),
-            canned_reply_bytes(REPLY_SCRIPT));
+  EXPECT_EQ(std::string(w.s->response.msg.bytes()), canned_reply_bytes(REPLY_SCRIPT));
   EXPECT_EQ(w.s->response.state, PROXY_SEND);
   EXPECT_EQ(w.s->upstream.fd, 0);
   EXPECT_EQ(w.s->request.connected, 0) << "the next forwarded request connects again";
@@ -1341,9 +1404,7 @@ TEST_F(WriterTest, ReplyQueuedWhileALongerOutputIsWrittenFollowsIt) {
   proxy *response = &w.s->response;
   std::string page(600000, 0);
   for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + i % 23);
-  response->msg.buf = malloc_array<char>(page.size() + 1);
-  memcpy(response->msg.buf.get(), page.data(), page.size());
-  response->msg.len = response->msg.cap = static_cast<int32_t>(page.size());
+  response->msg.assign(page);
   response->state = PROXY_SEND;
   ASSERT_EQ(output_forward(w.s, response), WRITE_OK);
   ASSERT_TRUE(response->out.writer & WRITER_ACTIVE) << "the page waits for the client";
@@ -1362,7 +1423,7 @@ TEST_F(WriterTest, ReplyQueuedWhileALongerOutputIsWrittenFollowsIt) {
   EXPECT_TRUE(got.compare(0, page.size(), page) == 0) << "the page arrives whole, first";
   EXPECT_EQ(got.substr(page.size()), blocked);
   EXPECT_EQ(response->out.writer.load(), 0u);
-  EXPECT_EQ(response->msg.buf, nullptr);
+  EXPECT_EQ(response->msg.room(), 0) << "no buffer kept";
   EXPECT_EQ(response->state, PROXY_NEW);
 }
 
@@ -1454,6 +1515,34 @@ TEST_F(WriterTest, BulkRelayGrowsItsReceivesAndShrinksThemForASlowDestination) {
   }
   EXPECT_TRUE(relayed == rest);
   EXPECT_GE(response->pipe.capacity, RECV_BUF_SIZE);
+}
+
+// The next response's bytes, received with the one before, go out before
+// anything read after them, also once the half relays directly with receives
+// large enough for its pipe (the request half made the connection direct).
+TEST_F(PipelineTest, TheNextMessagesBytesGoBeforeAPipeMove) {
+  wired_session w;
+  proxy *response = &w.s->response;
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+  put(w.client_far, get("late.example", "/a") + get("late.example", "/b"));
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  proxy_reset_message(&w.s->request);
+  w.s->request.state = PROXY_NEW;
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  put(w.upstream_far, first + next);
+  ASSERT_EQ(w.read_response(), READ_FORWARD);
+  ASSERT_EQ(response->msg.next_size(), static_cast<int>(next.size()));
+  proxy_reset_message(response);
+  response->response_done = 0;
+  // Written; meanwhile the connection went direct, after a bulk transfer
+  // had grown its receives.
+  response->state = PROXY_DIRECT;
+  response->relay_size = RELAY_BUF_MAX;
+  put(w.upstream_far, "body");
+  ASSERT_EQ(w.read_response(), READ_FORWARD);
+  EXPECT_EQ(response->out.piped, 0) << "nothing moved past them";
+  EXPECT_EQ(std::string(response->msg.bytes()), next) << "the bytes that came first go first";
 }
 
 TEST_F(WriterTest, ReplyToAnIdleClientIsSentAtOnceAndReadingResumes) {

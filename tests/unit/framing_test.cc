@@ -238,3 +238,112 @@ TEST(HttpFollowBody, MalformedChunksAreReported) {
 }
 
 }  // namespace
+
+namespace {
+
+enum follow_verdict { FOLLOW_ENDS, FOLLOW_GOES_ON, FOLLOW_MALFORMED };
+
+struct follow_outcome {
+  follow_verdict verdict;
+  int64_t end;  // bytes of the body, when it ends
+};
+
+// Follows a chunked body given in pieces that end at `cuts` (in order).
+follow_outcome follow_in_pieces(std::string_view body, std::vector<size_t> cuts) {
+  http_body_follower f;
+  http_follow_start(&f, HTTP_BODY_CHUNKED, 0);
+  cuts.push_back(body.size());
+  size_t at = 0;
+  int64_t taken = 0;
+  for (size_t cut : cuts) {
+    const std::string_view piece = body.substr(at, cut - at);
+    at = cut;
+    if (piece.empty()) continue;
+    bool done = false;
+    const int64_t n = http_follow_body(&f, piece, &done);
+    if (n < 0) return {FOLLOW_MALFORMED, taken};
+    taken += n;
+    if (done) return {FOLLOW_ENDS, taken};
+    EXPECT_EQ(n, static_cast<int64_t>(piece.size())) << "a body that goes on takes all";
+  }
+  return {FOLLOW_GOES_ON, taken};
+}
+
+struct follow_case {
+  const char *name;
+  std::string body;
+  follow_verdict verdict;
+  int64_t end;  // FOLLOW_ENDS: where the body ends
+};
+
+using namespace std::string_literals;
+
+const follow_case FOLLOW_CASES[] = {
+    {"chunks, then the next response", "3\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\nHTTP/1.1",
+     FOLLOW_ENDS, 28},
+    {"data holding CRLFs", "5\r\n\r\n\r\n\r\r\n0\r\n\r\n", FOLLOW_ENDS, 15},
+    {"leading zeros", "0003\r\nabc\r\n0\r\n\r\n", FOLLOW_ENDS, 16},
+    {"the largest size waits for its data", "7fffffff\r\nabc", FOLLOW_GOES_ON, 0},
+    {"extensions and trailers", "3;a=b;c=\"d e\"\r\nabc\r\n0\r\nT: v\r\nU: w\r\n\r\n", FOLLOW_ENDS,
+     37},
+    // Relayed, the body is read only for its end: what follows a size's
+    // digits after ';' or a blank, and what a trailer line holds, are not.
+    {"extension without a name", "3;=x\r\nabc\r\n0\r\n\r\n", FOLLOW_ENDS, 16},
+    {"words after the size", "3 more words\r\nabc\r\n0\r\n\r\n", FOLLOW_ENDS, 24},
+    {"trailer without a colon", "0\r\nno colon\r\n\r\n", FOLLOW_ENDS, 15},
+    {"last chunk waiting for its empty line", "0\r\n", FOLLOW_GOES_ON, 0},
+    {"inside the trailers", "0\r\nT: v\r\n", FOLLOW_GOES_ON, 0},
+    {"size line of the bound", "1;" + std::string(4092, 'e') + "\r\nz\r\n0\r\n\r\n", FOLLOW_ENDS,
+     4096 + 8},
+    {"trailers of the bound", "0\r\nT:" + std::string(8186, 'v') + "\r\n\r\n", FOLLOW_ENDS,
+     3 + 8192},
+    {"no digits", "x\r\n", FOLLOW_MALFORMED, 0},
+    {"a sign", "+3\r\nabc\r\n0\r\n\r\n", FOLLOW_MALFORMED, 0},
+    {"a letter after the digits", "3x\r\nabc\r\n", FOLLOW_MALFORMED, 0},
+    {"size past the bound", "80000000\r\n", FOLLOW_MALFORMED, 0},
+    // Refused as soon as no end of the line could make it right.
+    {"a letter after the digits, the line end not there yet", "3x", FOLLOW_MALFORMED, 0},
+    {"size past the bound, the line end not there yet", "80000000", FOLLOW_MALFORMED, 0},
+    {"data followed by no CR, the next byte not there yet", "3\r\nabcX", FOLLOW_MALFORMED, 0},
+    {"bare LF after the size", "3\nabc\r\n", FOLLOW_MALFORMED, 0},
+    {"bare CR in a size line", "3;x\ry\r\nabc\r\n", FOLLOW_MALFORMED, 0},
+    {"NUL in a size line", "3;\0\r\nabc\r\n"s, FOLLOW_MALFORMED, 0},
+    {"data without its CRLF", "3\r\nabcX\r\n", FOLLOW_MALFORMED, 0},
+    {"data ended by a bare LF", "3\r\nabc\n0\r\n\r\n", FOLLOW_MALFORMED, 0},
+    {"a chunk too long for its size", "3\r\nabc\r\n\r\n", FOLLOW_MALFORMED, 0},
+    {"NUL in a trailer", "0\r\nT\0: v\r\n\r\n"s, FOLLOW_MALFORMED, 0},
+    {"bare LF in the trailers", "0\r\nT: v\n\r\n", FOLLOW_MALFORMED, 0},
+    {"size line past the bound", "1;" + std::string(4093, 'e') + "\r\nz\r\n0\r\n\r\n",
+     FOLLOW_MALFORMED, 0},
+    {"trailers past the bound", "0\r\nT:" + std::string(8187, 'v') + "\r\n\r\n", FOLLOW_MALFORMED,
+     0},
+};
+
+// Whole, one byte at a time, and cut once anywhere: a body ends at the same
+// byte, or is found malformed, or goes on, whatever the reads that carry it.
+TEST(HttpFollowBody, SameEndAndVerdictHoweverTheBytesAreCut) {
+  for (const follow_case &c : FOLLOW_CASES) {
+    SCOPED_TRACE(c.name);
+    const follow_outcome whole = follow_in_pieces(c.body, {});
+    EXPECT_EQ(whole.verdict, c.verdict);
+    if (c.verdict == FOLLOW_ENDS) {
+      EXPECT_EQ(whole.end, c.end);
+    }
+    std::vector<size_t> bytewise;
+    for (size_t i = 1; i < c.body.size(); ++i) bytewise.push_back(i);
+    const follow_outcome one_by_one = follow_in_pieces(c.body, bytewise);
+    EXPECT_EQ(one_by_one.verdict, whole.verdict) << "a byte at a time";
+    if (whole.verdict == FOLLOW_ENDS) {
+      EXPECT_EQ(one_by_one.end, whole.end) << "a byte at a time";
+    }
+    for (size_t cut = 1; cut < c.body.size(); ++cut) {
+      const follow_outcome two = follow_in_pieces(c.body, {cut});
+      EXPECT_EQ(two.verdict, whole.verdict) << "cut at " << cut;
+      if (whole.verdict == FOLLOW_ENDS) {
+        EXPECT_EQ(two.end, whole.end) << "cut at " << cut;
+      }
+    }
+  }
+}
+
+}  // namespace
