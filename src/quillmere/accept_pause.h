@@ -1,21 +1,27 @@
-// Accepting paused for want of descriptors: the state the listen thread and
-// the end of a session share. While paused, the listen socket is out of the
-// listen set and its clients wait in the kernel's queue (never accepted only
-// to be reset); a session that closes its sockets meanwhile wakes the listen
-// thread through an eventfd, so that it looks at its queue again.
+// Accepting paused for want of descriptors: the state the accepting workers
+// and the end of a session share. While paused, the listen socket is out of
+// the read set and its clients wait in the kernel's queue (never accepted
+// only to be reset). Accepting resumes as soon as a session closes its
+// sockets, or once ACCEPT_PAUSE_MS have passed (any descriptor the process
+// freed some other way is then found), whichever comes first.
 #pragma once
 
-// Makes the wake-up descriptor: its number, or -1. Listen thread, once.
-int accept_wake_open();
-// Reads the wake-up away after it fired. Listen thread.
-void accept_wake_drain();
+#include <cstdint>
+
 [[nodiscard]] bool accept_paused();
-// Takes the listen socket out of the listen set (once). Listen thread.
+// Takes the listen socket out of the read set (once until the next resume).
+// Any worker.
 void pause_accepting(int listen_fd);
 // Puts the listen socket back: adding it reports the connections pending.
-// Listen thread.
+// Any thread.
 void resume_accepting(int listen_fd);
+// A worker's look at the pause after its wait: accepting resumes once the
+// pause has lasted ACCEPT_PAUSE_MS (`now_us`: the monotonic clock in us).
+void accept_pause_tick(int64_t now_us);
+// How long a worker may sleep so that accept_pause_tick runs in time: its
+// usual bound `wait_ms` while nothing is paused.
+[[nodiscard]] int accept_pause_wait_ms(int wait_ms);
 
-// A session closed its sockets: a paused listen thread looks at its queue
-// again. Any thread.
+// A session closed its sockets: a paused listen socket goes back into the
+// read set. Any thread.
 void listener_descriptor_freed();

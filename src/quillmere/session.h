@@ -105,6 +105,8 @@ struct peer {
   std::atomic<int32_t> fd{0};  // 0: no socket (shared)
   char addr[ADDR_TEXT_SIZE] = {};
   uint16_t port = 0;
+  // The upstream's current socket has its keep-alive options (event_sets.cc).
+  std::atomic<uint8_t> keepalive{0};
   tls_side tls;
   // The TLS server name: SERVER_NAME_SIZE bytes of room, made when the
   // connection's first bytes begin a TLS hello (make_name_room), so that a

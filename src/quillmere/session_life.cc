@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/spawn_guard.h"
 #include "quillmere/accept_pause.h"
 #include "quillmere/config.h"
 #include "quillmere/event_sets.h"
@@ -34,12 +35,28 @@ int live_count() { return gconfig.total_conn.load(std::memory_order_relaxed); }
 
 void close_session_socket(int fd, bool in_write_set) {
   if (fd <= 0) return;
+  // Closing a socket's last descriptor takes it out of every event set
+  // within close() itself (the kernel drops its registrations as the socket
+  // is released, before close returns): no wait that starts afterwards can
+  // report it, and a wait that fetched an event for it before is one the
+  // reclaim of the session record already waits out (reclaim.h). Nothing
+  // else holds a session socket's descriptor: workers touch a socket only
+  // under a reference of its session, and the session ends when the last
+  // reference goes. A descriptor number that a new connection gets next is
+  // a new socket with registrations of its own. The one copy there can be
+  // is a child process's, between its spawn and its exec (spawn_guard.h):
+  // then the registrations go first, explicitly, as before.
+  if (close_alone_begin()) {
+    close(fd);
+    close_alone_end();
+    return;
+  }
   event_set_remove(gengine.read_epoll, fd);
   if (in_write_set) event_set_remove(gengine.write_epoll, fd);
   close(fd);
 }
 
-session *session_create(int fd, const sockaddr *address) {
+session *session_create(int fd, const sockaddr *address, bool read_now) {
   session *s = session_new();
   if (s == nullptr) {
     close(fd);
@@ -55,7 +72,11 @@ session *session_create(int fd, const sockaddr *address) {
     reclaim_session(s);
     return nullptr;
   }
-  if (addressed_to_proxy(fd, s->upstream.addr, s->upstream.port)) {
+  // A connection addressed to the proxy itself has the listening port as its
+  // destination: any other port was redirected, and needs no look at the
+  // local address.
+  if (s->upstream.port == gconfig.port &&
+      addressed_to_proxy(fd, s->upstream.addr, s->upstream.port)) {
     log_printf(LEVEL_WARNING, "%s:%d accepted, but it was not redirected. total conn:%d\n",
                s->client.addr, s->client.port, live_count());
     close(s->client.fd.exchange(0));
@@ -70,7 +91,9 @@ session *session_create(int fd, const sockaddr *address) {
   // Once armed, a worker may end the session at any moment; nothing here
   // touches it afterwards. A session that cannot be armed would never be
   // served: it ends at once.
-  if (arm_read(s, HALF_REQUEST, fd, EPOLL_OP_ADD) != 0) {
+  const int registered = read_now ? register_read_disarmed(s, HALF_REQUEST, fd)
+                                  : arm_read(s, HALF_REQUEST, fd, EPOLL_OP_ADD);
+  if (registered != 0) {
     s->refcount.store(1);
     session_release(s, true, &s->request);
     return nullptr;
@@ -108,12 +131,12 @@ void session_destroy(session *s, const proxy *handled) {
              handled->src->port, handled->dst->addr, handled->dst->port, live);
 
   tls_session_end(s);
-  // Out of the event sets before closing: a descriptor number reused by a new
-  // connection must never carry this session's registrations.
+  // Out of the event sets with their closing (close_session_socket), before
+  // the record goes to the reclaimer.
   close_session_socket(s->upstream.fd.exchange(0), s->request.out.registered != 0);
   close_session_socket(s->retired_upstream.exchange(0));
   close_session_socket(s->client.fd.exchange(0), s->response.out.registered != 0);
-  // A listen thread paused for want of descriptors may accept again.
+  // Accepting paused for want of descriptors may resume.
   listener_descriptor_freed();
   tls_session_free(s);
   s->filter_request.take();

@@ -10,8 +10,10 @@
 struct sockaddr;
 
 // Creates the session of an accepted socket and arms it for reading; null when
-// it could not be created (the socket is then closed).
-session *session_create(int fd, const sockaddr *address);
+// it could not be created (the socket is then closed). With `read_now` the
+// socket is registered with its reader not armed: the caller reads it at
+// once, as the worker of its first event would (worker.h, serve_accepted).
+session *session_create(int fd, const sockaddr *address, bool read_now = false);
 // Ends a session: closes its sockets (after taking them out of the event
 // sets), releases everything it owns and hands the record to the reclaimer.
 void session_destroy(session *s, const proxy *handled);
@@ -38,6 +40,8 @@ void retire_upstream(session *s);
 // Releases the half's message state (context, header texts, body, the
 // request being judged) and zeroes it for the next message.
 void proxy_reset_message(proxy *half);
-// Closes a session socket after taking it out of the read set (and the write
-// set, with `in_write_set`); 0 is no socket.
+// Closes a session socket, which takes it out of the event sets; while a
+// child process may hold a copy of it (spawn_guard.h) it is taken out of the
+// read set (and the write set, with `in_write_set`) explicitly first. 0 is no
+// socket.
 void close_session_socket(int fd, bool in_write_set = true);

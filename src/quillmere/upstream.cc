@@ -15,7 +15,9 @@ namespace {
 
 // Whether a connect that was under way has completed by now: a nearby
 // upstream often answers before connect() even returns. A failure is left to
-// the write set, which reports it.
+// the write set, which reports it. Only a TLS upstream is asked: its writer
+// starts with the handshake, which must know. A plain upstream's first send
+// tells as much for no call of its own (write_worker.cc).
 bool connected_meanwhile(int fd) {
   pollfd p{fd, POLLOUT, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) == 0 && (p.revents & POLLOUT);
@@ -84,6 +86,7 @@ int upstream_connect(session *s, proxy *half) {
   // An intercepted session's next upstream gets a handshake of its own.
   if (tls_renew_upstream(s) != 0) return -1;
   int fd = 0;
+  s->upstream.keepalive.store(0, std::memory_order_relaxed);
   const connect_result rc = socket_connect(half->dst->addr, half->dst->port, &fd);
   if (rc == CONNECT_FAILED) {
     log_printf(LEVEL_INFO, "%s:%d connect to %s:%d failed. total conn:%d\n", half->src->addr,
@@ -94,15 +97,20 @@ int upstream_connect(session *s, proxy *half) {
   if (rc == CONNECT_IN_PROGRESS) {
     log_printf(LEVEL_INFO, "%s:%d connect to %s:%d inprogress. total conn:%d\n", half->src->addr,
                half->src->port, half->dst->addr, half->dst->port, live_count());
-    // Otherwise the write set reports the outcome to a write worker.
-    if (!connected_meanwhile(fd)) {
+    // Otherwise the first send, or the write set, reports the outcome.
+    if (!s->upstream.tls.handshaking() || !connected_meanwhile(fd)) {
       s->connect_since.store(engine_clock_now(), std::memory_order_relaxed);
       return 0;
     }
   }
+  return upstream_connected(s, half);
+}
+
+int upstream_connected(session *s, proxy *half) {
   log_printf(LEVEL_INFO, "%s:%d connect to %s:%d success. total conn:%d\n", half->src->addr,
              half->src->port, half->dst->addr, half->dst->port, live_count());
   half->connected.store(1);
+  s->connect_since.store(0, std::memory_order_relaxed);
   // An upstream that starts with its TLS handshake is read once the
   // handshake's first step has been written (tls_write_step).
   if (s->upstream.tls.handshaking()) return 0;

@@ -78,13 +78,6 @@ void limits_sweep(int index) {
   }
 }
 
-int listener_shed_idle(int wanted) {
-  reclaim_worker_enter(limits_worker_count());
-  const int ended = shed_idle_sessions(wanted);
-  reclaim_worker_enter(-1);
-  return ended;
-}
-
 int shed_idle_sessions(int wanted) {
   if (!session_table_ready() || wanted <= 0) return 0;
   struct candidate {

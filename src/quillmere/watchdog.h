@@ -11,9 +11,6 @@
 void limits_sweep(int index);
 
 // Ends up to `wanted` connections that can be shed (SHED_MIN_QUIET_S), in
-// that order. The caller must be bound to a reclaim slot. Returns how many
-// it ended.
+// that order. The caller must be bound to a reclaim slot (the accepting
+// worker is). Returns how many it ended.
 int shed_idle_sessions(int wanted);
-// The same from the listen thread, which binds the slot after the workers'
-// for the walk.
-int listener_shed_idle(int wanted);

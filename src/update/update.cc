@@ -20,6 +20,7 @@
 #include "common/c_ptr.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "common/spawn_guard.h"
 #include "https/ossl_owners.h"
 #include "https/trusted_roots.h"
 #include "update/http_client.h"
@@ -240,6 +241,8 @@ bool program_answers_version(const char *image) {
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   char *const args[] = {const_cast<char *>(image), const_cast<char *>("-v"), nullptr};
+  // The child holds the engine's sockets until it has been waited for below.
+  const spawn_guard guard;
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, image, &actions, &attributes, args, environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -261,6 +261,17 @@ def test_client_closing_early(qm):
     assert fetch(qm.lab, "www.example.org", "/after").body == b"ok GET /after\n"
 
 
+def test_connection_to_the_proxy_port_itself_is_closed(qm):
+    """Not redirected: forwarding it would make the proxy connect to itself,
+    again and again. A redirected connection is served as usual."""
+    with rawhttp.Conn(qm.lab.connect(labnet.ROUTER_CLIENT_ADDR, labnet.PROXY_PORT)) as c:
+        c.send(rawhttp.request("GET", "www.example.org", "/self"))
+        assert c.closed_by_peer(10), "closed, nothing forwarded"
+    qm.proxy.wait_log("accepted, but it was not redirected")
+    assert fetch(qm.lab, "www.example.org", "/after").body == b"ok GET /after\n"
+    assert qm.proxy.log_count("accepted, but it was not redirected") == 1
+
+
 def test_upstream_refusing_or_resetting(qm):
     with rawhttp.Conn(qm.lab.connect(SERVER_REFUSING_ADDR)) as c:
         c.send(rawhttp.request("GET", "www.example.org", "/refused"))

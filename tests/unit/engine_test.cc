@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +26,10 @@
 #include "adblock/adblock.h"
 #include "common/ks_string.h"
 #include "common/settings.h"
+#include "common/spawn_guard.h"
 #include "http/filter_request.h"
 #include "http/replies.h"
+#include "quillmere/accept_pause.h"
 #include "quillmere/config.h"
 #include "quillmere/direct.h"
 #include "quillmere/event_sets.h"
@@ -40,6 +43,7 @@
 #include "quillmere/session.h"
 #include "quillmere/session_life.h"
 #include "quillmere/socket.h"
+#include "quillmere/upstream.h"
 #include "quillmere/worker.h"
 #include "quillmere/write_worker.h"
 
@@ -142,10 +146,9 @@ TEST_F(EngineTest, ConnectToListenerStartsNonBlockingWithOptions) {
   ASSERT_GT(fd, 0);
   EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
   EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_TTL), 17);
-  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), KEEPALIVE_IDLE_S);
-  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), KEEPALIVE_INTERVAL_S);
-  EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), KEEPALIVE_PROBES);
+  EXPECT_NE(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 0)
+      << "given once the connection outlives its first response";
   close(fd);
 
   // TTL mode 0 leaves the system's default alone.
@@ -159,7 +162,7 @@ TEST_F(EngineTest, ConnectToListenerStartsNonBlockingWithOptions) {
   close(listener);
 }
 
-// The listen thread sets no option on an accepted socket: the kernel hands
+// Accepting sets no option on an accepted socket: the kernel hands
 // the listener's own to it.
 TEST_F(EngineTest, AcceptedSocketsCarryKeepAliveAndNoDelayFromTheListener) {
   int listener = socket_listen("127.0.0.1", 0);
@@ -187,7 +190,7 @@ TEST_F(EngineTest, ListenOnAPortInUseFailsToBind) {
   glog.level = LEVEL_ERROR;
   int first = socket_listen("127.0.0.1", 0);
   ASSERT_GE(first, 0);
-  EXPECT_FALSE(fcntl(first, F_GETFL) & O_NONBLOCK) << "left blocking for the listen thread";
+  EXPECT_FALSE(fcntl(first, F_GETFL) & O_NONBLOCK) << "left blocking until the engine starts";
   const int before = open_descriptor_count();
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(socket_listen("127.0.0.1", bound_port(first)), -1);
@@ -1736,6 +1739,176 @@ TEST_F(EngineTest, PendingConnectionsWaitWhenOutOfDescriptors) {
   close(back[0]);
   close(back[1]);
   close(listener);
+}
+
+// A plain upstream's connect under way is settled by the request's first
+// send: the bytes go out, the half is connected, and the upstream is read.
+TEST_F(WriterTest, ConnectUnderWayIsSettledByTheFirstSend) {
+  int listener = socket_listen("127.0.0.1", 0);
+  ASSERT_GE(listener, 0);
+  wired_session w(false);
+  ASSERT_EQ(arm_read(w.s, HALF_REQUEST, w.s->client.fd, EPOLL_OP_ADD), 0);
+  put(w.client_far, "SSH-2.0-not http\r\n");
+  ASSERT_EQ(w.read_request(), READ_FORWARD);
+  strcpy(w.s->upstream.addr, "127.0.0.1");
+  w.s->upstream.port = bound_port(listener);
+  ASSERT_EQ(upstream_connect(w.s, &w.s->request), 0);
+  ASSERT_GT(w.s->upstream.fd.load(), 0);
+  ASSERT_EQ(output_forward(w.s, &w.s->request), WRITE_OK);
+  EXPECT_EQ(w.s->request.connected.load(), 1);
+  EXPECT_EQ(w.s->connect_since.load(), 0u) << "no connect time limit runs any more";
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  sockaddr_storage from{};
+  const int far = socket_accept(listener, &from);
+  ASSERT_GE(far, 0);
+  std::string got;
+  for (int i = 0; i < 200 && got.size() < 18; ++i) {
+    got += drain(far);
+    if (got.size() < 18) usleep(1000);
+  }
+  EXPECT_EQ(got, "SSH-2.0-not http\r\n");
+  // The response half reads the new upstream.
+  put(far, "SSH-2.0-server\r\n");
+  uint64_t data = 0;
+  EXPECT_TRUE(next_read_event(1000, &data) & EPOLLIN);
+  EXPECT_EQ(event_session(data), w.s);
+  EXPECT_EQ(event_direction(data), HALF_RESPONSE);
+  close(far);
+  close(listener);
+}
+
+// An upstream socket gets keep-alive the first time its reader waits on it
+// again, unless the upstream has hung up already; registering it is not a
+// wait.
+TEST_F(WriterTest, UpstreamGetsKeepAliveWhenItsReaderFirstWaitsOnItOpen) {
+  int listener = socket_listen("127.0.0.1", 0);
+  ASSERT_GE(listener, 0);
+  for (const bool hung_up : {false, true}) {
+    SCOPED_TRACE(hung_up ? "hung up" : "open");
+    wired_session w(false);
+    int fd = -1;
+    ASSERT_GE(socket_connect("127.0.0.1", bound_port(listener), &fd), 0);
+    w.s->upstream.fd = fd;
+    w.s->request.connected = 1;
+    ASSERT_EQ(arm_read(w.s, HALF_RESPONSE, fd, EPOLL_OP_ADD), 0);
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+    if (hung_up) w.s->response.gate.hangup = 1;
+    ASSERT_EQ(arm_read(w.s, HALF_RESPONSE, fd, EPOLL_OP_MOD), 0);
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), hung_up ? 0 : 1);
+    if (!hung_up) {
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), KEEPALIVE_IDLE_S);
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), KEEPALIVE_INTERVAL_S);
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), KEEPALIVE_PROBES);
+    }
+    sockaddr_storage from{};
+    const int accepted = socket_accept(listener, &from);
+    if (accepted >= 0) close(accepted);
+  }
+  close(listener);
+}
+
+TEST_F(WriterTest, AcceptPauseTakesTheListenerOutUntilADescriptorFreesOrThePauseEnds) {
+  int listener = socket_listen("127.0.0.1", 0);
+  ASSERT_GE(listener, 0);
+  socket_set_nonblock(listener);
+  gengine.listen_fd = listener;
+  ASSERT_EQ(listen_register(listener), 0);
+  const auto connect_client = [port = bound_port(listener)] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    return fd;
+  };
+  const auto now_us = [] {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  };
+  // Either way out of the pause: a session's end, or the time passing.
+  for (const bool by_time : {false, true}) {
+    SCOPED_TRACE(by_time ? "pause over" : "descriptor freed");
+    pause_accepting(listener);
+    ASSERT_TRUE(accept_paused());
+    EXPECT_EQ(accept_pause_wait_ms(QUIESCENT_POLL_MS), ACCEPT_PAUSE_MS) << "the waits end in time";
+    accept_pause_tick(now_us());
+    EXPECT_TRUE(accept_paused()) << "the pause has only begun";
+    const int client = connect_client();
+    EXPECT_EQ(next_read_event(20), 0u) << "paused: the client waits in the queue";
+    if (by_time) {
+      accept_pause_tick(now_us() + int64_t{ACCEPT_PAUSE_MS} * 1000);
+    } else {
+      listener_descriptor_freed();
+    }
+    EXPECT_FALSE(accept_paused());
+    uint64_t data = 1;
+    EXPECT_TRUE(next_read_event(1000, &data) & EPOLLIN) << "back in the set, the queue is reported";
+    EXPECT_EQ(data, EVENT_LISTEN);
+    sockaddr_storage from{};
+    const int accepted = socket_accept(listener, &from);
+    EXPECT_GE(accepted, 0);
+    close(accepted);
+    close(client);
+  }
+  EXPECT_EQ(accept_pause_wait_ms(QUIESCENT_POLL_MS), QUIESCENT_POLL_MS);
+  gengine.listen_fd = -1;
+  close(listener);
+}
+
+// A closed socket leaves the event sets with its last descriptor. A child
+// process's copy would keep it there, so while one may exist the socket is
+// taken out explicitly. The last row is why: a copy no guard announced keeps
+// reporting the closed socket.
+TEST_F(WriterTest, ClosedSocketLeavesTheSetsEvenWhileAChildMayHoldACopy) {
+  struct {
+    bool child_copy;
+    bool guarded;
+    bool still_reported;
+  } const cases[] = {{false, false, false}, {true, true, false}, {true, false, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "copy " << c.child_copy << " guarded " << c.guarded);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = 0x40;
+    ASSERT_EQ(epoll_ctl(gengine.read_epoll, EPOLL_CTL_ADD, pair[0], &ev), 0);
+    const int copy = c.child_copy ? dup(pair[0]) : -1;
+    {
+      std::optional<spawn_guard> guard;
+      if (c.guarded) guard.emplace();
+      close_session_socket(pair[0]);
+    }
+    // With no copy left the peer's send fails: nothing can be reported.
+    EXPECT_EQ(send(pair[1], "x", 1, MSG_NOSIGNAL), c.child_copy ? 1 : -1);
+    EXPECT_EQ(next_read_event(50) != 0, c.still_reported);
+    if (copy >= 0) close(copy);
+    close(pair[1]);
+  }
+}
+
+TEST(SpawnGuard, WaitsForACloseUnderWayAndTurnsTheNextOnesExplicit) {
+  ASSERT_TRUE(close_alone_begin());
+  std::atomic<bool> guarded{false}, release{false};
+  std::thread spawner([&] {
+    const spawn_guard guard;
+    guarded = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(guarded) << "the close under way saw no child: the spawn waits for it";
+  close_alone_end();
+  for (int i = 0; i < 2000 && !guarded; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(guarded);
+  EXPECT_FALSE(close_alone_begin()) << "a child may hold copies now";
+  release = true;
+  spawner.join();
+  EXPECT_TRUE(close_alone_begin()) << "the child has been waited for";
+  close_alone_end();
 }
 
 }  // namespace
