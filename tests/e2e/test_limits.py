@@ -320,6 +320,8 @@ def test_a_burst_of_idle_connections_makes_room_without_resets(fresh_lab):
             sock.close()
 
 
+SHED_BATCH = 64  # connections closed per round of shedding (SHED_IDLE_BATCH)
+
 STALLED_STARTS = {
     "partial TLS hellos": b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(29),
     "partial request headers": b"GET /page.html HTTP/1.1\r\nHost: www.example.com\r\nUser-Ag",
@@ -333,16 +335,32 @@ def test_stalled_starts_are_shed_for_new_clients(fresh_lab, kind):
     client long before any time limit would."""
     proxy = fresh_lab.start_proxy(level=1, env=limits_env(open_files=256, **LONG))
     socks = open_many(fresh_lab.lab, 300)
-    try:
+
+    def stall(wave):
         time.sleep(1)
-        for sock in socks:
+        for sock in wave:
             try:
                 sock.send(STALLED_STARTS[kind])
             except OSError:
                 pass
         time.sleep(1)
+
+    try:
+        stall(socks)
         resp = fetch(fresh_lab.lab, "www.example.com", "/page.html", timeout_s=15)
         assert resp.status == 200
+        # The burst's own shedding closes whole batches of the connections
+        # that were idle then, and may leave room enough that the client
+        # above needed none. Further waves of stalled starts take that room,
+        # until a client finds nothing idle to close.
+        for _ in range(4):
+            if proxy.log_count("stalled for") > 0:
+                break
+            wave = open_many(fresh_lab.lab, SHED_BATCH)
+            socks += wave
+            stall(wave)
+            resp = fetch(fresh_lab.lab, "www.example.com", "/page.html", timeout_s=15)
+            assert resp.status == 200
         assert proxy.log_count("stalled for") > 0, proxy.output_tail()
     finally:
         for sock in socks:
